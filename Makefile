@@ -1,0 +1,39 @@
+# make run  - install what is missing, build, start the program in ./run
+# make test - install what is missing, build, run every test suite
+BUILD ?= build
+JOBS ?= $(shell nproc)
+export CTEST_OUTPUT_ON_FAILURE = 1
+
+.PHONY: run test setup frontend backend build test-backend test-frontend test-e2e clean
+
+run: build
+	mkdir -p run
+	cp $(BUILD)/quorvel.editor run/quorvel.editor
+	cd run && ./quorvel.editor
+
+test: build
+	$(MAKE) test-frontend test-backend test-e2e
+
+setup:
+	bash scripts/setup.sh
+
+frontend: setup
+	cd frontend && npm run build
+
+backend: frontend
+	cmake --preset default -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+build: backend
+
+test-frontend:
+	cd frontend && npm test
+
+test-backend:
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-e2e:
+	bash scripts/e2e.sh $(BUILD)/quorvel.editor
+
+clean:
+	rm -rf $(BUILD) frontend/dist

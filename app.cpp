@@ -1,0 +1,320 @@
+#include "app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-settings.h"
+#include "cmd/handlers/library_epoch.h"
+#include "cmd/handlers/static_files.h"
+#include "core/dotenv.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/httpserver/server.h"
+#include "internal/install/listen.h"
+#include "internal/platform/embedded.h"
+#include "internal/platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel::app {
+
+namespace {
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& p) {
+  fs::path parent = fs::path(p).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// A development run: the executable was built into a CMake build folder of
+// the source tree and the program was started from the tree's root.
+bool isDevelopmentRun(const std::string& exePath, const std::string& cwd) {
+  if (cwd.empty() || !entryExists(cwd + "/CMakePresets.json") || !entryExists(cwd + "/app.cpp"))
+    return false;
+  fs::path exeDir = fs::path(exePath).parent_path();
+  return exeDir.filename().string().starts_with("build") && exeDir.parent_path() == fs::path(cwd);
+}
+
+}  // namespace
+
+Status ensureInstallMarker(const std::string& dir) {
+  const std::string marker = dir + "/" + kMarkerName;
+  struct stat st;
+  if (::lstat(marker.c_str(), &st) == 0) return {};
+  if (errno != ENOENT)
+    return fail(sysError(errno, std::string("install root is not writable: ") + marker));
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(sysError(errno, std::string("install root is not writable: ") + marker));
+  }
+  std::string_view content = kMarkerContent;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  int e = errno;
+  ::close(fd);
+  if (!ok) return fail(sysError(e, std::string("install root is not writable: ") + marker));
+  return {};
+}
+
+InstallRoot findInstallRoot(const std::string& exePath, const std::string& cwd) {
+  InstallRoot out{".", {}};
+  if (exePath.empty()) return out;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(exePath, ec);
+  std::string exe = ec ? exePath : resolved.string();
+  std::string base = parentOf(exe);
+  fs::path dir = base;
+  for (int i = 0; i < 6; ++i) {
+    if (entryExists((dir / kMarkerName).string())) {
+      out.root = dir.string();
+      return out;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  if (isDevelopmentRun(exe, cwd)) {
+    out.root = cwd;
+    return out;
+  }
+  out.root = base;
+  if (auto st = ensureInstallMarker(base); !st) out.failures.push_back(st.error().message());
+  return out;
+}
+
+const InstallRoot& installRoot() {
+  static std::once_flag once;
+  static InstallRoot root;
+  std::call_once(once, [] {
+    auto exe = platform::executablePath();
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    root = findInstallRoot(exe ? *exe : std::string(), ec ? std::string() : cwd.string());
+  });
+  return root;
+}
+
+void initFileLogging(const std::string& root) {
+  std::vector<std::string> candidates = {root + "/app.log"};
+  std::string local = platform::localAppDataDir();
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) local = v;
+  if (!local.empty()) candidates.push_back(local + "/quorvel.editor/app.log");
+  candidates.push_back(platform::tempDir() + "/quorvel.editor.log");
+  for (const auto& c : candidates) {
+    ::mkdir(parentOf(c).c_str(), 0755);
+    int fd = ::open(c.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+      ::close(fd);
+      continue;
+    }
+    log::setOutput(f);
+    return;
+  }
+}
+
+std::string envTemplate() {
+  const std::string updateURL = "https://updates.quorvel.example/qvl/downloads/latest.json";
+  return "PORT=8080\n"
+         "DOCUMENTS_DIR=./documents\n"
+         "AI_PROVIDER=\n"
+         "OPENROUTER_TOKEN=\n"
+         "OPENROUTER_MODEL=\n"
+         "INSEPTION_TOKEN=\n"
+         "POLZA_TOKEN=\n"
+         "POLZA_MODEL=google/gemini-2.5-flash-lite\n"
+         "OPENAI_TOKEN=\n"
+         "OPENAI_URL=https://api.openai.com/v1\n"
+         "OPENAI_MODEL=gpt-4o-mini\n"
+         "USE_AI=true\n"
+         "# RUN_BROWSER_ON_STARTUP applies to the console build only.\n"
+         "# The GUI build (quorvel.editor.gui) always opens its own chromeless window.\n"
+         "RUN_BROWSER_ON_STARTUP=true\n"
+         "AUTO_SAVE=true\n"
+         "# UPDATE_URL is the full address of latest.json. Empty means the built-in\n"
+         "# default: " + updateURL + "\n"
+         "UPDATE_URL=" + updateURL + "\n"
+         "# UPDATE_CHECK=false stops only the background check; the manual\n"
+         "# «Проверить обновление» menu item still checks on demand.\n"
+         "UPDATE_CHECK=true\n\n\n";
+}
+
+Result<bool> ensureEnv(const std::string& dir) {
+  const std::string env = dir + "/.env";
+  struct stat st;
+  if (::stat(env.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return fail(sysError(errno, "stat " + env));
+  std::string content;
+  const std::string example = dir + "/.env-example";
+  if (::stat(example.c_str(), &st) == 0) {
+    auto text = readFile(example);
+    if (!text) return fail(text.error());
+    content = std::move(*text);
+  } else {
+    content = envTemplate();
+  }
+  int fd = ::open(env.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(sysError(errno, "open " + env));
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  int e = errno;
+  ::close(fd);
+  if (!ok) return fail(sysError(e, "write " + env));
+  return true;
+}
+
+Status setupDocumentsDir(const std::string& root) {
+  const char* env = std::getenv("DOCUMENTS_DIR");
+  std::string wanted = env && *env ? env : root + "/documents";
+  std::error_code ec;
+  fs::create_directories(wanted, ec);
+  if (!ec && fs::is_directory(wanted, ec)) {
+    handlers::SetDocumentsDir(wanted);
+    return {};
+  }
+  Error first = ec ? Error("mkdir " + wanted + ": " + ec.message())
+                   : Error("mkdir " + wanted + ": not a directory");
+  auto config = platform::userConfigDir();
+  if (!config) return fail(joinErrors({first, config.error()}));
+  std::string fallback = *config + "/quorvel.editor/documents";
+  fs::create_directories(fallback, ec);
+  if (ec || !fs::is_directory(fallback, ec))
+    return fail(joinErrors({first, Error("mkdir " + fallback + ": " +
+                                         (ec ? ec.message() : std::string("not a directory")))}));
+  log::printf("Внимание: папка для книг {} недоступна для записи ({}); книги будут храниться в {}",
+              wanted, first.message(), fallback);
+  platform::messageBox("Папка для книг недоступна",
+                       "Не удалось создать папку для книг:\n" + wanted + "\n\n" +
+                           "Книги будут храниться в:\n" + fallback + "\n\n" +
+                           "Установка обновлений из папки приложения недоступна.");
+  handlers::SetDocumentsDir(fallback);
+  return {};
+}
+
+Status cleanupDownloadsFolder(const std::string& base) {
+  const fs::path dir = fs::path(base) / "downloads";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error("open " + dir.string() + ": " + ec.message()));
+  for (const auto& entry : it) {
+    std::error_code sec;
+    if (entry.symlink_status(sec).type() == fs::file_type::directory) continue;
+    if (!fs::remove(entry.path(), sec) || sec)
+      log::printf("Warning: failed to remove file {}: {}", entry.path().string(),
+                  sec ? sec.message() : std::string("not removed"));
+  }
+  return {};
+}
+
+http::Router& routes() {
+  static http::Router r;
+  return r;
+}
+
+// Body limits: small JSON stores, larger session records (tabs may carry
+// unsaved text).
+namespace {
+constexpr std::size_t kSessionBodyLimit = 32 << 20;
+}
+
+void registerRoutes(http::Router& r) {
+  using handlers::LibraryRoute;
+  r.handle("/", handlers::HandleFrontend);
+  r.handle("/api/settings", handlers::HandleSettings);
+  r.handle("/api/session", LibraryRoute(1, handlers::HandleSession), kSessionBodyLimit);
+  r.handle("/api/config", handlers::GetConfig);
+  r.handle("/api/app/version", handlers::HandleAppVersion);
+}
+
+Result<std::string> setup() {
+  if (auto st = dotenv::load(".env"); !st)
+    log::line("Внимание: файл .env не найден, используются деволтные значения");
+  if (auto st = setupDocumentsDir(installRoot().root); !st) return fail(st.error());
+  const char* port = std::getenv("PORT");
+  std::string portText = port && *port ? port : "8080";
+  if (!embedded::find("index.html"))
+    return fail(Error("Failed to create embedded file system: index.html is missing"));
+  registerRoutes(routes());
+  std::error_code ec;
+  std::string base = fs::absolute(installRoot().root, ec).string();
+  if (ec) {
+    log::printf("Warning: failed to get backend root directory: {}", ec.message());
+    base = ".";
+  }
+  if (auto st = cleanupDownloadsFolder(base); !st)
+    log::printf("Warning: failed to clean up Downloads folder: {}", st.error().message());
+  return portText;
+}
+
+namespace {
+bool windowWanted() {
+  const char* off = std::getenv("QUORVEL_NO_WINDOW");
+  if (off && *off && std::string_view(off) != "0") return false;
+  const char* run = std::getenv("RUN_BROWSER_ON_STARTUP");
+  return !(run && std::string_view(run) == "false");
+}
+}  // namespace
+
+int run(const std::string& browserFlag) {
+  (void)browserFlag;  // the desktop window's browser choice
+  const InstallRoot& root = installRoot();
+  for (const auto& f : root.failures) std::fprintf(stderr, "warning: install root: %s\n", f.c_str());
+  (void)::chdir(root.root.c_str());
+  initFileLogging(root.root);
+  if (!root.failures.empty()) {
+    std::string text;
+    for (const auto& f : root.failures) text += (text.empty() ? "" : "\n") + f;
+    platform::messageBox("Не удалось создать маркер установки",
+                         "Редактор запустится, но обновления недоступны:\n\n" + text);
+  }
+  if (auto created = ensureEnv("."); !created)
+    log::printf("warning: could not create .env: {}", created.error().message());
+
+  auto port = setup();
+  if (!port) {
+    const std::string& msg = port.error().message();
+    if (msg.starts_with("Failed to create embedded file system"))
+      log::line(msg);
+    else
+      log::printf("Не получилось создать папку для книг: {}", msg);
+    return 1;
+  }
+  log::printf("quorvel.editor {}, build {}", buildinfo::Version, buildinfo::BuildDate);
+  const std::string address = "http://127.0.0.1:" + *port;
+
+  auto listener = install::ListenWithRetry("127.0.0.1:" + *port, std::chrono::seconds(5));
+  if (!listener) {
+    log::printf("listen on :{} failed: {}", *port, listener.error().message());
+    platform::messageBox("Не удалось запустить редактор",
+                         "Порт " + *port + " занят — возможно, редактор уже запущен.\n\n" +
+                             listener.error().message());
+    if (windowWanted()) (void)platform::openInDefaultBrowser(address);
+    return 0;
+  }
+  int portNumber = install::boundPort(*listener);
+  static http::Server server(routes(), portNumber);
+  std::thread([fd = *listener] {
+    if (auto st = server.serve(fd); !st) log::printf("server error: {}", st.error().message());
+  }).detach();
+
+  if (windowWanted()) {
+    if (auto st = platform::openInDefaultBrowser(address); !st)
+      log::printf("open browser failed: {}", st.error().message());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace quorvel::app

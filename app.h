@@ -1,0 +1,47 @@
+// Start-up: install root, log file, .env, library folder, routes, listener.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "internal/httpserver/router.h"
+
+namespace quorvel::app {
+
+struct InstallRoot {
+  std::string root;                   // never empty; "." when nothing better is known
+  std::vector<std::string> failures;  // met while writing the marker
+};
+
+inline constexpr const char* kMarkerName = ".install-root";
+inline constexpr const char* kMarkerContent = "quorvel.editor install root\n";
+
+// Computed on the first call and cached for the life of the process.
+const InstallRoot& installRoot();
+// The search itself, for a given executable path and working directory.
+InstallRoot findInstallRoot(const std::string& exePath, const std::string& cwd);
+Status ensureInstallMarker(const std::string& dir);
+
+void initFileLogging(const std::string& root);
+
+// Creates .env in `dir` when missing: a copy of .env-example, else the
+// built-in template. Returns whether it was created.
+Result<bool> ensureEnv(const std::string& dir);
+std::string envTemplate();
+
+Status setupDocumentsDir(const std::string& root);
+Status cleanupDownloadsFolder(const std::string& base);
+
+// The process-wide route table with every route registered.
+http::Router& routes();
+void registerRoutes(http::Router& router);
+
+// Steps 9-20 of start-up; returns the port text or a fatal failure (the
+// process then ends with status 1).
+Result<std::string> setup();
+
+// The whole program after flags were parsed.
+int run(const std::string& browserFlag);
+
+}  // namespace quorvel::app

@@ -1,0 +1,102 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quorvel {
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(errno, "getrandom"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + dir));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc < 0 && e != EINVAL) return fail(sysError(e, "sync " + dir));
+  return {};
+}
+
+Status replaceFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix,
+                         mode_t mode) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  auto suffix = randomHex(8);
+  if (!suffix) return fail(suffix.error());
+  std::string tmp = (dir == "/" ? "" : dir) + "/" + std::string(tmpPrefix) + *suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sysError(errno, "create temporary file in " + dir));
+  ::fchmod(fd, mode);  // the umask must not narrow the mode asked for
+  auto failWith = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(sysError(errno, "write " + tmp));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) < 0) return failWith(sysError(errno, "sync " + tmp));
+  if (::close(fd) < 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError(e, "close " + tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError(e, "rename " + tmp + " " + path));
+  }
+  (void)syncDir(dir);
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,30 @@
+// Small file helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace quorvel {
+
+// Reads a whole file. A missing file fails with kNotExist among its kinds.
+Result<std::string> readFile(const std::string& path);
+
+// Replaces `path` atomically: writes a temporary file named `tmpPrefix`
+// followed by random characters in the same folder with `mode`, flushes it to
+// disk, renames it over the target and flushes the folder. The temporary file
+// is removed on every failure, so a crash leaves the old or the new content,
+// never a mix.
+Status replaceFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix,
+                         mode_t mode = 0644);
+
+// Flushes a folder's entry table (after a rename or create inside it).
+Status syncDir(const std::string& dir);
+
+// Random lowercase hex text of 2*bytes characters from the system's
+// cryptographic source; fails only when that source does.
+Result<std::string> randomHex(size_t bytes);
+
+}  // namespace quorvel

@@ -1,0 +1,117 @@
+// Library-epoch-aware requests.
+//
+// The server names the library it currently serves with an epoch token and
+// refuses library requests that carry a stale one (409 plus
+// X-Quorvel-Library-Changed: true). A page loaded before the library folder was
+// switched in another window still holds paths of the old library, so every
+// library request of this page carries the epoch it got from GET /api/config,
+// and the first refusal is reported once so that the shell can ask the user to
+// reload.
+
+export const EPOCH_HEADER = 'X-Quorvel-Library-Epoch'
+export const CHANGED_HEADER = 'X-Quorvel-Library-Changed'
+
+export const LIBRARY_CHANGED_MESSAGE =
+  'Библиотека изменилась в другом окне. Эта вкладка больше не может читать и сохранять файлы. ' +
+  'Скопируйте несохранённый текст и перезагрузите редактор.'
+
+export class LibraryChangedError extends Error {
+  constructor(response) {
+    super(LIBRARY_CHANGED_MESSAGE)
+    this.name = 'LibraryChangedError'
+    this.response = response
+  }
+}
+
+// Settings, configuration, updates and desktop endpoints belong to the
+// installation, not to the library, and must keep working after a switch, so
+// they never carry the epoch.
+const LIBRARY_PATHS = ['/api/versions', '/api/remotes', '/api/search', '/api/session']
+const LIBRARY_PREFIXES = [
+  '/api/versions/',
+  '/api/remotes/',
+  '/api/ai/check',
+  '/api/files/',
+  '/api/folders/',
+  '/api/links/',
+]
+
+const state = {
+  epoch: '',
+  onChanged: null,
+  changed: false,
+  nativeFetch: null,
+}
+
+export function isLibraryScoped(url) {
+  if (typeof url !== 'string') return false
+  const path = url.split('?', 1)[0]
+  return LIBRARY_PATHS.includes(path) || LIBRARY_PREFIXES.some((p) => path.startsWith(p))
+}
+
+export function setLibraryEpoch(epoch) {
+  state.epoch = typeof epoch === 'string' ? epoch : ''
+  state.changed = false
+}
+
+export function getLibraryEpoch() {
+  return state.epoch
+}
+
+// The callback is told about the first refusal of the current epoch. Returning
+// false means "expected, keep reporting" (the page is switching the library
+// itself); anything else marks the library as changed.
+export function onLibraryChanged(callback) {
+  state.onChanged = typeof callback === 'function' ? callback : null
+  state.changed = false
+}
+
+export function isLibraryChanged() {
+  return state.changed
+}
+
+function urlOf(input) {
+  if (typeof input === 'string') return input
+  if (input instanceof URL) return input.href
+  if (input && typeof input.url === 'string') return input.url
+  return ''
+}
+
+function isRefusal(response) {
+  return response.status === 409 && response.headers.get(CHANGED_HEADER) === 'true'
+}
+
+// Drop-in replacement of fetch: the answer is returned unchanged, so a caller
+// that reads status codes sees the 409 like any other failure.
+export async function libraryFetch(input, init) {
+  let options = init
+  if (state.epoch && isLibraryScoped(urlOf(input))) {
+    const headers = new Headers(init?.headers)
+    headers.set(EPOCH_HEADER, state.epoch)
+    options = { ...init, headers }
+  }
+  const send = state.nativeFetch ?? globalThis.fetch
+  const response = await send(input, options)
+  if (isRefusal(response) && !state.changed) {
+    const answer = state.onChanged ? state.onChanged() : true
+    if (answer !== false) state.changed = true
+  }
+  return response
+}
+
+// Like libraryFetch, but a refusal for a changed library rejects, so that
+// callers which only look at the happy path cannot mistake it for data.
+export async function apiFetch(input, init) {
+  const response = await libraryFetch(input, init)
+  if (isRefusal(response)) throw new LibraryChangedError(response)
+  return response
+}
+
+// Puts libraryFetch in place of the global fetch so that components and
+// libraries that call fetch directly carry the epoch too. Only the first call
+// counts: a second one would wrap the wrapper and recurse forever.
+export function installLibraryFetch() {
+  if (state.nativeFetch) return
+  state.nativeFetch = globalThis.fetch.bind(globalThis)
+  globalThis.fetch = libraryFetch
+}

@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+const EPOCH = '0123456789abcdef0123456789abcdef'
+
+function reply(status = 200, headers = {}, body = '') {
+  return new Response(body, { status, headers })
+}
+
+function configReply(epoch = EPOCH) {
+  return reply(200, { 'Content-Type': 'application/json' },
+    JSON.stringify({ useAI: false, autoSave: true, libraryEpoch: epoch }))
+}
+
+function refusal() {
+  return reply(409, { 'X-Quorvel-Library-Changed': 'true' }, 'library changed')
+}
+
+// The layer keeps page-wide state (epoch, reported flag, the kept native
+// fetch), so every test gets fresh modules and its own stubbed fetch.
+let http
+let getConfig
+let fetchStub
+
+beforeEach(async () => {
+  vi.resetModules()
+  fetchStub = vi.fn(async (url) => (url === '/api/config' ? configReply() : reply()))
+  vi.stubGlobal('fetch', fetchStub)
+  http = await import('./http.js')
+  ;({ getConfig } = await import('./config.js'))
+})
+
+afterEach(() => {
+  vi.unstubAllGlobals()
+})
+
+function sentEpoch(call = fetchStub.mock.calls.at(-1)) {
+  const init = call[1]
+  return init?.headers ? new Headers(init.headers).get('X-Quorvel-Library-Epoch') : null
+}
+
+describe('epoch header', () => {
+  it('is not sent before the config was loaded', async () => {
+    await http.apiFetch('/api/files/tree')
+    expect(sentEpoch()).toBeNull()
+  })
+
+  it.each([
+    ['/api/files/tree', true],
+    ['/api/files/read?path=a/b.html', true],
+    ['/api/folders/create', true],
+    ['/api/links/scrape', true],
+    ['/api/session', true],
+    ['/api/search?q=кот', true],
+    ['/api/versions', true],
+    ['/api/versions/history?path=x', true],
+    ['/api/remotes', true],
+    ['/api/ai/check', true],
+    // installation-wide endpoints must keep working after a library switch
+    ['/api/config', false],
+    ['/api/settings', false],
+    ['/api/appenv', false],
+    ['/api/update', false],
+    ['/api/app/version', false],
+    ['/api/system/open-url', false],
+    ['/api/sessionx', false],
+    ['/api/versionsx', false],
+    ['/assets/index.js', false],
+    // only relative addresses are library requests
+    ['http://127.0.0.1:8080/api/files/tree', false],
+  ])('%s carries it: %s', async (url, carries) => {
+    await getConfig()
+    await http.apiFetch(url)
+    expect(sentEpoch()).toBe(carries ? EPOCH : null)
+  })
+
+  it('replaces a stale value and keeps the caller’s other headers and options', async () => {
+    await getConfig()
+    const init = {
+      method: 'POST',
+      body: 'text',
+      headers: { 'X-Quorvel-Library-Epoch': 'old', 'Content-Type': 'text/plain' },
+    }
+    await http.apiFetch('/api/files/write?path=a.html', init)
+    const sent = fetchStub.mock.calls.at(-1)[1]
+    expect(sent.method).toBe('POST')
+    expect(sent.body).toBe('text')
+    expect(new Headers(sent.headers).get('Content-Type')).toBe('text/plain')
+    expect(sentEpoch()).toBe(EPOCH)
+    expect(init.headers['X-Quorvel-Library-Epoch']).toBe('old')
+  })
+
+  it('is sent by the global fetch once installed, even when installed twice', async () => {
+    http.installLibraryFetch()
+    http.installLibraryFetch()
+    await getConfig()
+    await fetch('/api/files/tree')
+    expect(fetchStub).toHaveBeenCalledTimes(2)
+    expect(sentEpoch()).toBe(EPOCH)
+  })
+})
+
+describe('library changed refusal', () => {
+  it.each([
+    ['409 with the changed header', refusal, true],
+    ['409 without it', () => reply(409, {}, 'conflict'), false],
+    ['409 with another value', () => reply(409, { 'X-Quorvel-Library-Changed': 'false' }), false],
+    ['500 with the changed header', () => reply(500, { 'X-Quorvel-Library-Changed': 'true' }), false],
+  ])('%s: changed=%s', async (_, answer, changed) => {
+    await getConfig()
+    fetchStub.mockImplementationOnce(async () => answer())
+    const result = http.apiFetch('/api/files/tree')
+    if (changed) {
+      await expect(result).rejects.toBeInstanceOf(http.LibraryChangedError)
+    } else {
+      const response = await result
+      expect(response.status).toBe(answer().status)
+    }
+    expect(http.isLibraryChanged()).toBe(changed)
+  })
+
+  it('is reported once per epoch, and again after a new epoch', async () => {
+    const told = vi.fn(() => true)
+    http.onLibraryChanged(told)
+    fetchStub.mockImplementation(async () => refusal())
+    await expect(http.apiFetch('/api/files/tree')).rejects.toThrow('Библиотека изменилась')
+    await expect(http.apiFetch('/api/session')).rejects.toThrow()
+    expect(told).toHaveBeenCalledTimes(1)
+
+    http.setLibraryEpoch('ffffffffffffffffffffffffffffffff')
+    expect(http.isLibraryChanged()).toBe(false)
+    await expect(http.apiFetch('/api/files/tree')).rejects.toThrow()
+    expect(told).toHaveBeenCalledTimes(2)
+  })
+
+  it('keeps reporting while the callback says the refusal was expected', async () => {
+    const told = vi.fn(() => false)
+    http.onLibraryChanged(told)
+    fetchStub.mockImplementation(async () => refusal())
+    await http.libraryFetch('/api/files/tree')
+    await http.libraryFetch('/api/files/tree')
+    expect(told).toHaveBeenCalledTimes(2)
+    expect(http.isLibraryChanged()).toBe(false)
+  })
+
+  it('reaches plain fetch callers as an ordinary 409 answer', async () => {
+    fetchStub.mockImplementation(async () => refusal())
+    const response = await http.libraryFetch('/api/files/tree')
+    expect(response.status).toBe(409)
+    expect(await response.text()).toBe('library changed')
+    expect(http.isLibraryChanged()).toBe(true)
+  })
+})

@@ -1,0 +1,19 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import router from './router.js'
+import { installLibraryFetch } from './api/http.js'
+import { getConfig } from './api/config.js'
+import './style.css'
+
+async function bootstrap() {
+  installLibraryFetch()
+  try {
+    // Learn the library epoch before any component sends a library request.
+    await getConfig()
+  } catch (err) {
+    console.warn('config not loaded at start:', err)
+  }
+  createApp(App).use(router).mount('#app')
+}
+
+bootstrap()

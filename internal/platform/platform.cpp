@@ -1,0 +1,117 @@
+#include "internal/platform/platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::platform {
+
+namespace {
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+std::string homeDir() { return envOr("HOME", "/root"); }
+}  // namespace
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(sysError(errno, "readlink /proc/self/exe"));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> userConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return std::string(home) + "/.config";
+}
+
+std::string localAppDataDir() {
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
+  return envOr("XDG_STATE_HOME", homeDir() + "/.local/state");
+}
+
+std::string tempDir() { return envOr("TMPDIR", "/tmp"); }
+
+bool onPath(const std::string& program) {
+  std::string path = envOr("PATH", "/usr/bin:/bin");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = path.find(':', pos);
+    if (colon == std::string::npos) colon = path.size();
+    std::string dir = path.substr(pos, colon - pos);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    pos = colon + 1;
+  }
+  return false;
+}
+
+Status spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(Error("spawn: no program"));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sysError(rc, "start " + argv[0]));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Status openInDefaultBrowser(const std::string& url) {
+  return spawnDetached({"xdg-open", url});
+}
+
+void messageBox(const std::string& title, const std::string& text) {
+  // A text holding a NUL character is shown as no text.
+  const std::string body = text.find('\0') != std::string::npos ? std::string() : text;
+  const char* quiet = std::getenv("QUORVEL_NO_DIALOGS");
+  const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (!(quiet && *quiet) && display) {
+    std::vector<std::vector<std::string>> tries = {
+        {"zenity", "--error", "--title", title, "--text", body, "--no-markup"},
+        {"kdialog", "--title", title, "--error", body},
+    };
+    for (auto& argv : tries) {
+      if (!onPath(argv[0])) continue;
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) continue;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+}
+
+}  // namespace quorvel::platform

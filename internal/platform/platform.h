@@ -1,0 +1,39 @@
+// The operating-system layer: what the program asks of the desktop it runs
+// on, written for Linux (freedesktop conventions).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorvel::platform {
+
+// The running executable's path (through /proc/self/exe).
+Result<std::string> executablePath();
+
+// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+Result<std::string> userConfigDir();
+// The user's per-machine state folder, standing in for LOCALAPPDATA:
+// $LOCALAPPDATA when set, else $XDG_STATE_HOME, else ~/.local/state.
+std::string localAppDataDir();
+// The system temporary folder ($TMPDIR, else /tmp).
+std::string tempDir();
+
+// Shows a modal error message to the user: zenity, else kdialog, else the
+// text on standard error. The answer is ignored. Set QUORVEL_NO_DIALOGS=1 to
+// keep every message on standard error (tests, headless runs).
+void messageBox(const std::string& title, const std::string& text);
+
+// Opens an address in the user's default browser (xdg-open, started with an
+// argument list, never through a shell; detached and reaped).
+Status openInDefaultBrowser(const std::string& url);
+
+// Starts a program detached from this process (its own session); the
+// program's exit is reaped so it never lingers as a zombie.
+Status spawnDetached(const std::vector<std::string>& argv);
+
+// True when a program of that name is on PATH.
+bool onPath(const std::string& program);
+
+}  // namespace quorvel::platform

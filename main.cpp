@@ -1,0 +1,76 @@
+// quorvel.editor: the entry point. Reads the command line, then runs the
+// program from its install root.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "internal/buildinfo/buildinfo.h"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "Usage of quorvel.editor:\n"
+      "  -browser string\n"
+      "    \tpreferred browser for the desktop window: a name (edge|chrome|chromium|brave) or a "
+      "full path to the executable\n"
+      "  -version\n"
+      "    \tprint the version stamp and exit\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool version = false;
+  std::string browser;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;  // flags end at the first non-flag
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view name = arg, value;
+    bool hasValue = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage();
+      return 0;
+    }
+    if (name == "version") {
+      if (hasValue && value != "true" && value != "1" && value != "false" && value != "0") {
+        std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version\n",
+                     static_cast<int>(value.size()), value.data());
+        usage();
+        return 2;
+      }
+      version = !hasValue || value == "true" || value == "1";
+    } else if (name == "browser") {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          std::fputs("flag needs an argument: -browser\n", stderr);
+          usage();
+          return 2;
+        }
+        value = argv[++i];
+      }
+      browser = std::string(value);
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      usage();
+      return 2;
+    }
+  }
+  if (version) {
+    std::printf("quorvel.editor %s built %s\n", quorvel::buildinfo::Version,
+                quorvel::buildinfo::BuildDate);
+    return 0;
+  }
+  return quorvel::app::run(browser);
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Page tests: starts the real program in a temporary install root with no
+# window, then drives the page with headless Chromium.
+set -euo pipefail
+bin=$(realpath "$1")
+cd "$(dirname "$0")/.."
+root=$(mktemp -d /tmp/quorvel-e2e.XXXXXX)
+cp "$bin" "$root/quorvel.editor"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$root" && PORT=$port QUORVEL_NO_WINDOW=1 QUORVEL_NO_DIALOGS=1 ./quorvel.editor >"$root/stdout.log" 2>&1) &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$root"' EXIT
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$port/api/app/version" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+cd frontend
+QUORVEL_E2E_URL="http://127.0.0.1:$port" QUORVEL_E2E_ROOT="$root" node e2e/run.mjs

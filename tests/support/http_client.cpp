@@ -1,0 +1,79 @@
+#include "tests/support/http_client.h"
+
+#include <strings.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "internal/httpserver/server.h"
+#include "internal/install/listen.h"
+
+namespace quorvel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return {};
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const Headers& headers, const std::string& body) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  bool hasHost = false;
+  for (const auto& [k, v] : headers) {
+    req.insert(k, v);
+    if (strcasecmp(k.c_str(), "host") == 0) hasHost = true;
+  }
+  if (!hasHost) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.body() = body;
+  if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  req.keep_alive(false);
+  bhttp::write(sock, req);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  beast::error_code ec;
+  bhttp::read(sock, buf, parser, ec);
+  HttpReply out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
+  out.body = res.body();
+  return out;
+}
+
+struct TestServer::Impl {
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+};
+
+TestServer::TestServer(const http::Router& router) : impl_(std::make_unique<Impl>()) {
+  auto fd = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
+  if (!fd) throw std::runtime_error(fd.error().message());
+  port_ = install::boundPort(*fd);
+  impl_->server = std::make_unique<http::Server>(router, port_);
+  impl_->thread = std::thread([this, f = *fd] { (void)impl_->server->serve(f); });
+}
+
+TestServer::~TestServer() {
+  impl_->server->close();
+  impl_->thread.join();
+  // Connection threads may still be finishing a reply; the server object is
+  // kept alive for them.
+  (void)impl_->server.release();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,42 @@
+// A small blocking HTTP client for tests, and a server started in-process on
+// an ephemeral loopback port with the program's real route table.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/httpserver/router.h"
+
+namespace quorvel::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // first value, any letter case
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sends one request; "Host: 127.0.0.1:<port>" is added unless `headers`
+// names a Host.
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const Headers& headers = {}, const std::string& body = {});
+
+// Serves `router` on 127.0.0.1 at an ephemeral port until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(const http::Router& router);
+  ~TestServer();
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace quorvel::testing
