@@ -8,6 +8,7 @@
 // Keys are letters, digits, '_', '.' and '-'. A malformed line is an error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

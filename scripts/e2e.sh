@@ -6,7 +6,7 @@ bin=$(realpath "$1")
 cd "$(dirname "$0")/.."
 root=$(mktemp -d /tmp/quorvel-e2e.XXXXXX)
 cp "$bin" "$root/quorvel.editor"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 (cd "$root" && PORT=$port QUORVEL_NO_WINDOW=1 QUORVEL_NO_DIALOGS=1 ./quorvel.editor >"$root/stdout.log" 2>&1) &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$root"' EXIT

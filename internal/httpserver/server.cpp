@@ -126,6 +126,25 @@ void writeSimple(tcp::socket& sock, unsigned version, int status, std::string_vi
   bhttp::write(sock, res, ec);
 }
 
+// After refusing a request whose body is still arriving, read and drop what
+// the client keeps sending for a while, so it gets to read the refusal
+// instead of a connection reset.
+void lingerClose(tcp::socket& sock) {
+  beast::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  const int fd = sock.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t drained = 0;
+  char buf[65536];
+  while (drained < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 bool clientGone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -173,7 +192,7 @@ struct Server::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       bhttp::read_header(sock, buf, parser, ec);
       if (ec) {
@@ -202,18 +221,29 @@ struct Server::Impl {
 
       if (std::string why = crossSiteRefusal(req, port); !why.empty()) {
         writeSimple(sock, version, 403, why);
+        lingerClose(sock);
         return;
       }
 
+      const std::size_t limit = router.bodyLimit(req.method, req.path);
+      // The parser checked Content-Length while reading the head, before the
+      // route was known: check it against the route's limit here. Chunked
+      // bodies are counted against the limit as they arrive.
+      if (auto length = parser.content_length(); length && *length > limit) {
+        writeSimple(sock, version, 413, "http: request body too large");
+        lingerClose(sock);
+        return;
+      }
+      parser.body_limit(limit);
       if (lower(req.header("Expect")) == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         bhttp::write(sock, cont, ec);
         if (ec) return;
       }
-      parser.body_limit(router.bodyLimit(req.method, req.path));
       bhttp::read(sock, buf, parser, ec);
       if (ec == bhttp::error::body_limit) {
         writeSimple(sock, version, 413, "http: request body too large");
+        lingerClose(sock);
         return;
       }
       if (ec) {

@@ -31,19 +31,26 @@ HttpReply request(int port, const std::string& method, const std::string& target
   req.method_string(method);
   req.target(target);
   req.version(11);
-  bool hasHost = false;
+  bool hasHost = false, chunked = false;
   for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "transfer-encoding") == 0) {
+      chunked = true;
+      continue;
+    }
     req.insert(k, v);
     if (strcasecmp(k.c_str(), "host") == 0) hasHost = true;
   }
   if (!hasHost) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   req.body() = body;
-  if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  if (chunked)
+    req.chunked(true);
+  else if (!body.empty() || method == "POST" || method == "PUT")
+    req.prepare_payload();
   req.keep_alive(false);
   bhttp::write(sock, req);
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (method == "HEAD") parser.skip(true);
   beast::error_code ec;
   bhttp::read(sock, buf, parser, ec);

@@ -1,0 +1,204 @@
+// Start-up runs the real program as a child process in temporary install
+// roots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app.h"
+#include "internal/install/listen.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Copies the program into `dir` and returns its path.
+std::string installAt(const std::string& dir) {
+  fs::create_directories(dir);
+  std::string exe = dir + "/quorvel.editor";
+  fs::copy_file(QUORVEL_BINARY, exe, fs::copy_options::overwrite_existing);
+  return exe;
+}
+
+ProcessSpec programSpec(const std::string& exe, std::vector<std::string> env = {}) {
+  ProcessSpec s;
+  s.argv = {exe};
+  s.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1"};
+  for (auto& e : env) s.env.push_back(std::move(e));
+  // Start-up reads these from .env only when they are not set already.
+  s.unset = {"PORT", "DOCUMENTS_DIR", "AUTO_SAVE", "USE_AI", "LOCALAPPDATA"};
+  s.cwd = "/";
+  return s;
+}
+
+// Starts the program and waits until it serves; the child dies with the test.
+std::unique_ptr<Child> startServing(const std::string& exe, int port,
+                                    std::vector<std::string> env = {}) {
+  env.push_back("PORT=" + std::to_string(port));
+  auto child = std::make_unique<Child>(programSpec(exe, env));
+  EXPECT_TRUE(waitForPort(port, std::chrono::seconds(10))) << "program did not start serving";
+  return child;
+}
+
+TEST(Startup, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"-version"}, 0, "quorvel.editor dev built ", ""},
+      {{"--version"}, 0, "quorvel.editor dev built ", ""},
+      {{"-h"}, 0, "", "Usage of quorvel.editor"},
+      {{"-help"}, 0, "", "-browser string"},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
+      {{"-browser"}, 2, "", "flag needs an argument"},
+  };
+  TempDir tmp;
+  std::string exe = installAt(tmp.path());
+  for (const auto& c : cases) {
+    ProcessSpec s = programSpec(exe);
+    for (const auto& a : c.args) s.argv.push_back(a);
+    auto r = runProcess(s, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, c.code) << c.args[0];
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  // Flags end the process before anything is written into the install root.
+  EXPECT_FALSE(exists(tmp / ".install-root"));
+  EXPECT_FALSE(exists(tmp / ".env"));
+}
+
+TEST(Startup, InstallRootSearch) {
+  TempDir tmp;
+  // A marker five parents up is found; the executable's folder gets none.
+  writeText(tmp / ".install-root", "x");
+  std::string deep = tmp / "a/b/c/d/e";
+  auto found = app::findInstallRoot(installAt(deep), "/");
+  EXPECT_EQ(found.root, tmp.path());
+  EXPECT_TRUE(found.failures.empty());
+  EXPECT_FALSE(exists(deep + "/.install-root"));
+
+  // Six parents up is too far: the executable's folder becomes the root and
+  // gets the marker with its fixed content.
+  std::string deeper = tmp / "a/b/c/d/e/f";
+  found = app::findInstallRoot(installAt(deeper), "/");
+  EXPECT_EQ(found.root, deeper);
+  EXPECT_EQ(readText(deeper + "/.install-root"), "quorvel.editor install root\n");
+  EXPECT_EQ(fs::status(deeper + "/.install-root").permissions() & fs::perms::all,
+            fs::perms(0644));
+}
+
+TEST(Startup, FirstStartWritesItsFilesIntoTheInstallRoot) {
+  TempDir tmp;
+  // An installed version below a marked root works in that root.
+  writeText(tmp / ".install-root", "marker");
+  std::string exe = installAt(tmp / "versions/2.1");
+  writeText(tmp / "downloads/old.zip", "zip");
+  writeText(tmp / "downloads/keep/inner.txt", "stays");
+  int port = freePort();
+  {
+    auto child = startServing(exe, port);
+    auto reply = request(port, "GET", "/api/config");
+    EXPECT_EQ(reply.status, 200);
+  }
+  EXPECT_FALSE(exists(tmp / "versions/2.1/.install-root"));
+  EXPECT_EQ(readText(tmp / ".env"), app::envTemplate());
+  EXPECT_TRUE(fs::is_directory(tmp / "documents"));
+  EXPECT_FALSE(exists(tmp / "downloads/old.zip"));
+  EXPECT_EQ(readText(tmp / "downloads/keep/inner.txt"), "stays");
+  std::string log = readText(tmp / "app.log");
+  EXPECT_NE(log.find("quorvel.editor dev, build "), std::string::npos) << log;
+  // Every line starts with "YYYY/MM/DD HH:MM:SS ".
+  EXPECT_TRUE(log.size() > 20 && log[4] == '/' && log[7] == '/' && log[10] == ' ' &&
+              log[13] == ':' && log[19] == ' ')
+      << log;
+}
+
+TEST(Startup, EnvFileIsCopiedFromExampleAndNeverTouched) {
+  TempDir tmp;
+  std::string exe = installAt(tmp.path());
+  const std::string example = "# mine\nDOCUMENTS_DIR=./books\nUSE_AI=false\n";
+  writeText(tmp / ".env-example", example);
+  int port = freePort();
+  {
+    auto child = startServing(exe, port);
+    auto reply = request(port, "GET", "/api/config");
+    EXPECT_NE(reply.body.find("\"useAI\":false"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(readText(tmp / ".env"), example);
+  EXPECT_TRUE(fs::is_directory(tmp / "books"));
+
+  // An existing .env stays byte for byte; a variable already set wins.
+  const std::string mine = "PORT=1\nUSE_AI=true\nDOCUMENTS_DIR=./lib\n";
+  writeText(tmp / ".env", mine);
+  port = freePort();
+  {
+    auto child = startServing(exe, port, {"USE_AI=false"});
+    auto reply = request(port, "GET", "/api/config");
+    EXPECT_NE(reply.body.find("\"useAI\":false"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(readText(tmp / ".env"), mine);
+  EXPECT_TRUE(fs::is_directory(tmp / "lib"));
+}
+
+TEST(Startup, LibraryFolderFallbackAndFailure) {
+  TempDir tmp;
+  std::string exe = installAt(tmp / "root");
+  writeText(tmp / "blocker", "a file where a folder should be");
+  // The wanted folder cannot be made: the fallback under the configuration
+  // folder is used.
+  int port = freePort();
+  {
+    auto child = startServing(exe, port,
+                              {"DOCUMENTS_DIR=" + (tmp / "blocker/books"),
+                               "XDG_CONFIG_HOME=" + (tmp / "config")});
+  }
+  EXPECT_TRUE(fs::is_directory(tmp / "config/quorvel.editor/documents"));
+  std::string log = readText(tmp / "root/app.log");
+  EXPECT_NE(log.find("Внимание: папка для книг"), std::string::npos) << log;
+
+  // Neither can be made: status 1, no server.
+  ProcessSpec s = programSpec(exe, {"DOCUMENTS_DIR=" + (tmp / "blocker/books"),
+                                    "XDG_CONFIG_HOME=" + (tmp / "blocker/config"),
+                                    "PORT=" + std::to_string(freePort())});
+  auto r = runProcess(s, std::chrono::seconds(10));
+  EXPECT_EQ(r.exitCode, 1);
+  log = readText(tmp / "root/app.log");
+  EXPECT_NE(log.find("Не получилось создать папку для книг"), std::string::npos) << log;
+}
+
+TEST(Startup, BusyPortEndsAfterRetrying) {
+  TempDir tmp;
+  std::string exe = installAt(tmp.path());
+  auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  int port = install::boundPort(*held);
+  auto start = std::chrono::steady_clock::now();
+  auto r = runProcess(programSpec(exe, {"PORT=" + std::to_string(port)}), std::chrono::seconds(20));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_NE(r.err.find("Порт " + std::to_string(port) + " занят"), std::string::npos) << r.err;
+  EXPECT_NE(readText(tmp / "app.log").find("listen on :" + std::to_string(port) + " failed: порт занят"),
+            std::string::npos);
+  ::close(*held);
+}
+
+TEST(Startup, PortFreedWithinTheWaitIsTaken) {
+  TempDir tmp;
+  std::string exe = installAt(tmp.path());
+  auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  int port = install::boundPort(*held);
+  Child child(programSpec(exe, {"PORT=" + std::to_string(port)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ::close(*held);
+  ASSERT_TRUE(waitForPort(port, std::chrono::seconds(8)));
+  EXPECT_EQ(request(port, "GET", "/api/app/version").status, 200);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,241 @@
+// The shell endpoints, the epoch guard and the cross-site refusal, served by
+// the real server on an ephemeral port.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "cmd/handlers/library_epoch.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace quorvel::testing {
+namespace {
+
+// The stores live in the working directory, fixed on first use: move into a
+// fresh folder before any test runs.
+struct WorkDir {
+  TempDir dir;
+  WorkDir() {
+    if (::chdir(dir.path().c_str()) != 0) std::abort();
+  }
+};
+WorkDir& workDir() {
+  static WorkDir w;
+  return w;
+}
+const bool kInWorkDir = (workDir(), true);
+
+class Shell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new http::Router;
+    app::registerRoutes(*router_);
+    using handlers::LibraryRoute;
+    auto echo = [](http::Request&, http::Response& w) { w.write("ran"); };
+    router_->handle("/test/guard0", LibraryRoute(0, echo));
+    router_->handle("/test/guard1", LibraryRoute(1, echo));
+    router_->handle("/test/guard2", LibraryRoute(2, echo));
+    server_ = new TestServer(*router_);
+  }
+  void SetUp() override {
+    ::unsetenv("AUTO_SAVE");
+    ::unsetenv("USE_AI");
+    std::remove((workDir().dir / "settings.json").c_str());
+    std::remove((workDir().dir / "session.json").c_str());
+  }
+  HttpReply call(const std::string& method, const std::string& target, const Headers& h = {},
+                 const std::string& body = {}) {
+    return request(server_->port(), method, target, h, body);
+  }
+  static nlohmann::json js(const HttpReply& r) { return nlohmann::json::parse(r.body); }
+  static inline http::Router* router_ = nullptr;
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(Shell, SettingsDefaultsAndWholeReplacement) {
+  ::setenv("AUTO_SAVE", "true", 1);
+  auto r = call("GET", "/api/settings");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  auto s = js(r);
+  EXPECT_EQ(s["autoSave"], true);
+  EXPECT_EQ(s["defaultAlign"], "left");
+  EXPECT_EQ(s["indentSize"], 3);
+  EXPECT_EQ(s["rules"].size(), 14u);
+  EXPECT_FALSE(s.contains("font"));
+  EXPECT_FALSE(exists(workDir().dir / "settings.json"));  // reading creates nothing
+
+  // A PUT replaces the whole record; unknown keys are dropped.
+  r = call("PUT", "/api/settings", {}, R"({"font":"PT Serif","bogus":1,"autoSave":false,"fontScale":0,"defaultAlign":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"success\":true}\n");
+  EXPECT_EQ(readText(workDir().dir / "settings.json"),
+            "{\n  \"autoSave\": false,\n  \"font\": \"PT Serif\",\n  \"fontScale\": 0\n}");
+  s = js(call("GET", "/api/settings"));
+  EXPECT_EQ(s["font"], "PT Serif");
+  EXPECT_EQ(s["autoSave"], false);  // a stored false wins over AUTO_SAVE=true
+  EXPECT_EQ(s["fontScale"], 0);     // a stored 0 stays
+  EXPECT_EQ(s["defaultAlign"], "left");
+  EXPECT_EQ(js(call("GET", "/api/config"))["autoSave"], false);
+}
+
+TEST_F(Shell, SettingsStoreEdgeCases) {
+  // An empty stored rules object stays empty and is left out.
+  writeText(workDir().dir / "settings.json", R"({"rules":{}, "useRules": false})");
+  auto s = js(call("GET", "/api/settings"));
+  EXPECT_FALSE(s.contains("rules"));
+  EXPECT_EQ(s["useRules"], false);
+  // A broken file reads as defaults.
+  writeText(workDir().dir / "settings.json", "{");
+  s = js(call("GET", "/api/settings"));
+  EXPECT_EQ(s["rules"].size(), 14u);
+  // Bad bodies leave the file alone.
+  for (const char* body : {"", "{", "[1]", R"({"font": 3})", R"({"rules": {"a": "yes"}})"}) {
+    auto r = call("PUT", "/api/settings", {}, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("Invalid JSON: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(readText(workDir().dir / "settings.json"), "{");
+  EXPECT_EQ(call("POST", "/api/settings").status, 405);
+  EXPECT_EQ(call("POST", "/api/settings").body, "Method not allowed\n");
+}
+
+TEST_F(Shell, SessionKeepsRawValues) {
+  auto r = call("GET", "/api/session");
+  EXPECT_EQ(r.body, "{}\n");
+  EXPECT_FALSE(exists(workDir().dir / "session.json"));
+  const std::string body =
+      R"({"theme":"dark","sessionTabs":[{"path":"a/b.html","pinned":true}],"sidebarWidth":0,)"
+      R"("expandedFolders":[],"editorThemeVariants":{"x":[1,2]},"other":1})";
+  r = call("PUT", "/api/session", {}, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = js(call("GET", "/api/session"));
+  EXPECT_EQ(s, nlohmann::json::parse(
+                   R"({"theme":"dark","editorThemeVariants":{"x":[1,2]},"sessionTabs":[{"path":"a/b.html","pinned":true}]})"));
+  EXPECT_EQ(call("PUT", "/api/session", {}, R"({"sidebarWidth":1.5})").status, 400);
+}
+
+TEST_F(Shell, ConfigAndVersion) {
+  ::setenv("USE_AI", "True", 1);  // only the exact "true" counts
+  auto c = js(call("GET", "/api/config"));
+  EXPECT_EQ(c["useAI"], false);
+  EXPECT_EQ(c["autoSave"], false);
+  EXPECT_EQ(c["libraryEpoch"], handlers::LibraryEpoch());
+  EXPECT_EQ(c["libraryEpoch"].get<std::string>().size(), 32u);
+  auto v = js(call("GET", "/api/app/version"));
+  EXPECT_EQ(v["version"], "dev");
+  EXPECT_EQ(v["release"], false);
+  EXPECT_EQ(v["buildDate"].get<std::string>().size(), 10u);
+}
+
+TEST_F(Shell, FrontEndFiles) {
+  auto r = call("GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<html"), std::string::npos);
+  r = call("GET", "/site.webmanifest");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/manifest+json");
+  for (const char* path : {"/api/nothing", "/missing.js", "/../app.cpp", "/assets/"}) {
+    r = call("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+  EXPECT_EQ(call("PUT", "/api/app/versions").status, 404);
+}
+
+TEST_F(Shell, CrossSiteRequestsAreRefused) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/config", {{"Host", "evil.example:80"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1:1"}}, 403},
+      {"GET", "/api/config", {{"Host", "localhost:" + std::to_string(server_->port())}}, 200},
+      {"PUT", "/api/settings", {{"Origin", "http://evil.example"}}, 403},
+      {"PUT", "/api/settings", {{"Origin", "null"}}, 403},
+      {"PUT", "/api/settings", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"PUT", "/api/settings", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"PUT", "/api/settings", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"PUT", "/api/settings", {{"Sec-Fetch-Site", "none"}}, 200},
+      // Reads from another site are harmless to the data and stay allowed.
+      {"GET", "/api/config", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.headers, c.method == std::string("PUT") ? "{}" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.headers[0].second;
+  }
+}
+
+TEST_F(Shell, BodyLimits) {
+  std::string big(2 << 20, ' ');
+  auto r = call("PUT", "/api/settings", {}, "{}" + big);
+  EXPECT_EQ(r.status, 413);
+  r = call("PUT", "/api/settings", {{"Transfer-Encoding", "chunked"}}, "{}" + big);
+  EXPECT_EQ(r.status, 413);
+  r = call("PUT", "/api/settings", {{"Transfer-Encoding", "chunked"}}, R"({"font":"x"})");
+  EXPECT_EQ(r.status, 200);
+  // The session takes larger records (tabs carry unsaved text).
+  r = call("PUT", "/api/session", {}, "{}" + big);
+  EXPECT_EQ(r.status, 200);
+}
+
+// Runs last in this binary: the switch is process-wide and never undone.
+TEST_F(Shell, ZZEpochGuardBeforeAndAfterASwitch) {
+  const std::string first = handlers::LibraryEpoch();
+  std::string upper = first;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string epoch;  // "" sends no header
+    int status;
+  };
+  auto walk = [&](const std::vector<Case>& cases, const char* phase) {
+    for (const auto& c : cases) {
+      Headers h;
+      if (!c.epoch.empty()) h.push_back({"X-Quorvel-Library-Epoch", c.epoch});
+      auto r = call(c.method, c.path, h);
+      EXPECT_EQ(r.status, c.status) << phase << " " << c.method << " " << c.path << " " << c.epoch;
+      if (r.status == 409) {
+        EXPECT_EQ(r.header("X-Quorvel-Library-Changed"), "true");
+        EXPECT_EQ(r.body.rfind("Библиотека изменилась в другом окне.", 0), 0u);
+      }
+    }
+  };
+  walk({{"GET", "/test/guard2", "", 200},
+        {"GET", "/test/guard2", first, 200},
+        {"GET", "/test/guard2", "0123", 409},
+        {"GET", "/test/guard2", upper, 409},
+        {"POST", "/test/guard1", "0123", 409},
+        {"GET", "/test/guard1", "0123", 200},
+        {"OPTIONS", "/test/guard1", "0123", 200},
+        {"POST", "/test/guard0", "0123", 200}},
+       "before");
+  const std::string second = handlers::BumpLibraryEpoch();
+  EXPECT_NE(second, first);
+  walk({{"GET", "/test/guard2", "", 409},
+        {"GET", "/test/guard2", first, 409},
+        {"GET", "/test/guard2", second, 200},
+        {"POST", "/test/guard1", "", 409},
+        {"GET", "/test/guard1", "", 200},
+        {"PUT", "/api/session", first, 409},
+        {"GET", "/api/session", first, 200},
+        {"PUT", "/test/guard0", "", 200}},
+       "after");
+  EXPECT_EQ(js(call("GET", "/api/config"))["libraryEpoch"], second);
+  const std::string third = handlers::BumpLibraryEpoch();
+  walk({{"GET", "/test/guard2", second, 409}, {"GET", "/test/guard2", third, 200}}, "second switch");
+  EXPECT_TRUE(handlers::guardApplies(1, "post"));
+  EXPECT_FALSE(handlers::guardApplies(1, "get"));
+  EXPECT_FALSE(handlers::guardApplies(7, "POST"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
