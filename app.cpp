@@ -224,19 +224,41 @@ http::Router& routes() {
   return r;
 }
 
-// Body limits: small JSON stores, larger session records (tabs may carry
-// unsaved text).
 namespace {
+
+// Request-body limits: small JSON records by default; the session carries the
+// open tabs' unsaved text.
 constexpr std::size_t kSessionBodyLimit = 32 << 20;
+
+// One line per route, in registration order. Routes with a guard mode are
+// wrapped by the library-epoch guard; kBare ones are registered as they are.
+constexpr handlers::GuardMode kBare = -1;
+struct RouteLine {
+  const char* pattern;
+  handlers::GuardMode guard;
+  http::Handler handler;
+  std::size_t bodyLimit = http::kDefaultBodyLimit;
+};
+
+std::vector<RouteLine> routeTable() {
+  using namespace handlers;  // NOLINT: the table reads better with bare handler names
+  return {
+      {"/", kBare, HandleFrontend},
+      {"/api/settings", 0, HandleSettings},
+      {"/api/session", 1, HandleSession, kSessionBodyLimit},
+      {"/api/config", 0, GetConfig},
+      {"/api/app/version", 0, HandleAppVersion},
+  };
 }
 
+}  // namespace
+
 void registerRoutes(http::Router& r) {
-  using handlers::LibraryRoute;
-  r.handle("/", handlers::HandleFrontend);
-  r.handle("/api/settings", handlers::HandleSettings);
-  r.handle("/api/session", LibraryRoute(1, handlers::HandleSession), kSessionBodyLimit);
-  r.handle("/api/config", handlers::GetConfig);
-  r.handle("/api/app/version", handlers::HandleAppVersion);
+  for (auto& line : routeTable()) {
+    http::Handler h = line.guard == kBare ? std::move(line.handler)
+                                          : handlers::LibraryRoute(line.guard, std::move(line.handler));
+    r.handle(line.pattern, std::move(h), line.bodyLimit);
+  }
 }
 
 Result<std::string> setup() {
