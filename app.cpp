@@ -14,7 +14,7 @@
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
-#include "core/dotenv.h"
+#include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -109,7 +109,6 @@ const InstallRoot& installRoot() {
 void initFileLogging(const std::string& root) {
   std::vector<std::string> candidates = {root + "/app.log"};
   std::string local = platform::localAppDataDir();
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) local = v;
   if (!local.empty()) candidates.push_back(local + "/quorvel.editor/app.log");
   candidates.push_back(platform::tempDir() + "/quorvel.editor.log");
   for (const auto& c : candidates) {
@@ -176,8 +175,8 @@ Result<bool> ensureEnv(const std::string& dir) {
 }
 
 Status setupDocumentsDir(const std::string& root) {
-  const char* env = std::getenv("DOCUMENTS_DIR");
-  std::string wanted = env && *env ? env : root + "/documents";
+  std::string wanted = config::get("DOCUMENTS_DIR");
+  if (wanted.empty()) wanted = root + "/documents";
   std::error_code ec;
   fs::create_directories(wanted, ec);
   if (!ec && fs::is_directory(wanted, ec)) {
@@ -262,11 +261,11 @@ void registerRoutes(http::Router& r) {
 }
 
 Result<std::string> setup() {
-  if (auto st = dotenv::load(".env"); !st)
+  if (auto st = config::loadDotEnv(".env"); !st)
     log::line("Внимание: файл .env не найден, используются деволтные значения");
   if (auto st = setupDocumentsDir(installRoot().root); !st) return fail(st.error());
-  const char* port = std::getenv("PORT");
-  std::string portText = port && *port ? port : "8080";
+  std::string portText = config::get("PORT");
+  if (portText.empty()) portText = "8080";
   if (!embedded::find("index.html"))
     return fail(Error("Failed to create embedded file system: index.html is missing"));
   registerRoutes(routes());
@@ -283,10 +282,9 @@ Result<std::string> setup() {
 
 namespace {
 bool windowWanted() {
-  const char* off = std::getenv("QUORVEL_NO_WINDOW");
-  if (off && *off && std::string_view(off) != "0") return false;
-  const char* run = std::getenv("RUN_BROWSER_ON_STARTUP");
-  return !(run && std::string_view(run) == "false");
+  const std::string off = config::get("QUORVEL_NO_WINDOW");
+  if (!off.empty() && off != "0") return false;
+  return config::get("RUN_BROWSER_ON_STARTUP") != "false";
 }
 }  // namespace
 

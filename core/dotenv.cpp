@@ -1,8 +1,6 @@
 #include "core/dotenv.h"
 
-#include <cstdlib>
-
-#include "core/files.h"
+#include <cctype>
 
 namespace quorvel::dotenv {
 
@@ -76,15 +74,6 @@ Result<Entries> parse(std::string_view text) {
     pos = nl + 1;
   }
   return out;
-}
-
-Status load(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return fail(text.error());
-  auto entries = parse(*text);
-  if (!entries) return fail(entries.error());
-  for (const auto& [k, v] : *entries) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
-  return {};
 }
 
 }  // namespace quorvel::dotenv

@@ -23,7 +23,4 @@ Result<Entries> parse(std::string_view text);
 // Parses one line; nullopt for blank and comment lines.
 Result<std::optional<std::pair<std::string, std::string>>> parseLine(std::string_view line);
 
-// Loads a file into the environment; variables already set keep their value.
-Status load(const std::string& path);
-
 }  // namespace quorvel::dotenv

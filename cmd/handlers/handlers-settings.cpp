@@ -7,6 +7,7 @@
 #include "cmd/handlers/record.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/store_file.h"
+#include "core/config.h"
 
 namespace quorvel::handlers {
 
@@ -86,10 +87,7 @@ void dispatch(http::Request& r, http::Response& w, void (*get)(http::Request&, h
 
 }  // namespace
 
-bool envIsTrue(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == "true";
-}
+bool envIsTrue(const char* name) { return config::isTrue(name); }
 
 Result<OrderedJson> readSettings() { return readRecord(settingsFile(), kSettingsFields); }
 

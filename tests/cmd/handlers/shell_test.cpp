@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "cmd/handlers/library_epoch.h"
+#include "core/config.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -41,8 +42,8 @@ class Shell : public ::testing::Test {
     server_ = new TestServer(*router_);
   }
   void SetUp() override {
-    ::unsetenv("AUTO_SAVE");
-    ::unsetenv("USE_AI");
+    config::unset("AUTO_SAVE");
+    config::unset("USE_AI");
     std::remove((workDir().dir / "settings.json").c_str());
     std::remove((workDir().dir / "session.json").c_str());
   }
@@ -56,7 +57,7 @@ class Shell : public ::testing::Test {
 };
 
 TEST_F(Shell, SettingsDefaultsAndWholeReplacement) {
-  ::setenv("AUTO_SAVE", "true", 1);
+  config::set("AUTO_SAVE", "true");
   auto r = call("GET", "/api/settings");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -119,7 +120,7 @@ TEST_F(Shell, SessionKeepsRawValues) {
 }
 
 TEST_F(Shell, ConfigAndVersion) {
-  ::setenv("USE_AI", "True", 1);  // only the exact "true" counts
+  config::set("USE_AI", "True");  // only the exact "true" counts
   auto c = js(call("GET", "/api/config"));
   EXPECT_EQ(c["useAI"], false);
   EXPECT_EQ(c["autoSave"], false);
