@@ -36,32 +36,19 @@ bool matches(const Route& r, std::string_view method, const std::vector<std::str
     if (!ok) return false;
   }
   const auto& ps = r.segments;
+  // Pattern "/a/b/" has segments {"a","b",""}: a subtree needs the first
+  // segments as a prefix, an exact pattern all of them.
+  const size_t n = r.subtree ? ps.size() - 1 : ps.size();
+  if (r.subtree ? segs.size() < n + 1 : segs.size() != n) return false;
   int literal = 0, wild = 0;
-  if (r.subtree) {
-    // Pattern "/a/b/" has segments {"a","b",""}; the path needs the prefix.
-    size_t n = ps.size() - 1;
-    if (segs.size() < n + 1) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (isWildcard(ps[i])) {
-        if (segs[i].empty()) return false;
-        ++wild;
-      } else if (ps[i] != segs[i]) {
-        return false;
-      } else {
-        ++literal;
-      }
-    }
-  } else {
-    if (segs.size() != ps.size()) return false;
-    for (size_t i = 0; i < ps.size(); ++i) {
-      if (isWildcard(ps[i])) {
-        if (segs[i].empty()) return false;
-        ++wild;
-      } else if (ps[i] != segs[i]) {
-        return false;
-      } else {
-        ++literal;
-      }
+  for (size_t i = 0; i < n; ++i) {
+    if (isWildcard(ps[i])) {
+      if (segs[i].empty()) return false;
+      ++wild;
+    } else if (ps[i] != segs[i]) {
+      return false;
+    } else {
+      ++literal;
     }
   }
   score = {literal, wild, r.subtree ? 0 : 1, r.method.empty() ? 0 : 1};
