@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "internal/docencoding/docencoding.h"
+#include "internal/library/atomic.h"
 
 namespace quorvel::docencoding {
 namespace sidecar_detail {
@@ -156,10 +157,7 @@ Status WriteSidecar(const std::string& documentPath, const Sidecar& sidecar) {
   // Labels and sources are plain ASCII, so the JSON is written as text.
   std::string text = R"({"version":1,"encoding":")" + *canon + R"(","source":")" + sidecar.source + R"("})";
   if (auto s = sidecar_detail::mkdirAll(sidecar_detail::dirName(*path)); !s) return s;
-  mode_t mode = 0644;
-  struct stat st{};
-  if (::stat(path->c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return replaceFileAtomic(*path, text, ".quorvel-tmp-", mode);
+  return library::WriteAtomic(*path, text);
 }
 
 Status RemoveSidecar(const std::string& documentPath) {
