@@ -62,16 +62,27 @@ size_t StatCache::size() const {
 }
 
 Status StatCache::save() const {
-  Json doc = Json::object();
-  Json& entries = doc["entries"] = Json::object();
+  // Written by hand around the entries: an ordered JSON object searches its
+  // keys linearly, which a library of many files cannot afford.
+  std::string text = R"({"entries":{)";
   {
     std::lock_guard lk(mu_);
+    bool firstEntry = true;
     for (const auto& [rel, e] : entries_) {
-      entries[rel] = Json{{"size", e.Size}, {"mtime", e.Mtime}, {"mode", e.Mode}, {"readAt", e.ReadAt}, {"hash", e.Hash}};
+      OrderedJson v = OrderedJson::object();
+      v["size"] = e.Size;
+      v["mtime"] = e.Mtime;
+      v["mode"] = e.Mode;
+      v["readAt"] = e.ReadAt;
+      v["hash"] = e.Hash;
+      std::string key = dumpJSON(Json(rel)), value = dumpJSON(v);
+      if (key.empty() || value.empty()) return fail(Error("encode stat cache"));
+      if (!firstEntry) text += ",";
+      firstEntry = false;
+      text += key + ":" + value;
     }
   }
-  std::string text = dumpJSON(doc);
-  if (text.empty()) return fail(Error("encode stat cache"));
+  text += "}}";
   return writeFileAtomic(path_, text);
 }
 
