@@ -52,7 +52,9 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
 
 std::shared_ptr<Service> Service::recoveryInstance(const std::string& storeDir) {
   gitInit();
-  std::string root = std::filesystem::path(storeDir).parent_path().string();
+  std::string dir = storeDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string root = std::filesystem::path(dir).parent_path().string();
   return std::shared_ptr<Service>(new Service(root));
 }
 
