@@ -1,0 +1,22 @@
+// Failures of the version store, classified by identity with is(err, kind).
+#pragma once
+
+#include "core/error.h"
+
+namespace quorvel::versions {
+
+extern const ErrorKind kAlreadyOpen;        // "the library is already open in another instance"
+extern const ErrorKind kMirrorLockHeld;     // "the mirror lock is held elsewhere"
+extern const ErrorKind kNoAdvisoryLocks;    // "the filesystem does not support advisory locks"
+extern const ErrorKind kNoRepository;       // "no version repository yet"
+extern const ErrorKind kForeignStore;       // "the .git directory was not created by this app"
+extern const ErrorKind kServiceClosed;      // "the version service is closed"
+extern const ErrorKind kLibraryBusy;        // "the library is busy with maintenance or a switch"
+extern const ErrorKind kFileChanged;        // "the file changed while it was being read"
+extern const ErrorKind kBlobReadOnly;       // "a file-backed blob is read-only"
+extern const ErrorKind kNotRegularFile;     // "%s is not a regular file"
+extern const ErrorKind kNotLibraryPath;     // "not a library path: %q"
+extern const ErrorKind kSecretNotFound;     // "secret not found in keyring"
+extern const ErrorKind kKeyringUnavailable; // "the system credential store is not available"
+
+}  // namespace quorvel::versions

@@ -1,0 +1,78 @@
+// The store's handle on the git repository library: one-time start-up of the
+// library, object hashes, and a repository whose native handles are lent to
+// one thread at a time (a native handle must never be used by two threads at
+// once, while separate handles on one store are safe together).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+struct git_repository;
+
+namespace quorvel::versions {
+
+// A git object hash (SHA-1). The zero hash stands for "none".
+struct Hash {
+  std::array<unsigned char, 20> bytes{};
+
+  std::string hex() const;
+  bool isZero() const;
+  // 40 hexadecimal digits in either letter case; anything else gives none.
+  static std::optional<Hash> fromHex(std::string_view text);
+  bool operator==(const Hash&) const = default;
+};
+
+// Starts the repository library once per process: objects and refs are
+// flushed to disk, and the owner check is off (the store sits in the user's
+// library, which may belong to another account on a shared disk).
+void gitInit();
+
+// The repository library's last failure for a call that returned `rc`.
+Error gitError(int rc);
+
+class GitRepo : public std::enable_shared_from_this<GitRepo> {
+ public:
+  // Opens the store folder as a bare repository without searching parent
+  // folders; its failure is the library's, unchanged.
+  static Result<std::shared_ptr<GitRepo>> open(const std::string& gitDir);
+  // Wraps an already open native handle (which the GitRepo then owns).
+  static std::shared_ptr<GitRepo> adopt(const std::string& gitDir, git_repository* handle);
+
+  GitRepo(const GitRepo&) = delete;
+  GitRepo& operator=(const GitRepo&) = delete;
+  ~GitRepo();
+
+  // The store folder.
+  const std::string& dir() const { return dir_; }
+
+  // A native handle lent to the caller's thread until the Handle ends.
+  class Handle {
+   public:
+    Handle(Handle&& o) noexcept : owner_(std::move(o.owner_)), h_(o.h_) { o.h_ = nullptr; }
+    Handle& operator=(Handle&&) = delete;
+    ~Handle();
+    git_repository* get() const { return h_; }
+
+   private:
+    friend class GitRepo;
+    Handle(std::shared_ptr<GitRepo> owner, git_repository* h) : owner_(std::move(owner)), h_(h) {}
+    std::shared_ptr<GitRepo> owner_;
+    git_repository* h_;
+  };
+  Result<Handle> borrow();
+
+ private:
+  explicit GitRepo(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  std::mutex mu_;
+  std::vector<git_repository*> idle_;
+};
+
+}  // namespace quorvel::versions

@@ -1,0 +1,176 @@
+// The version store of one library: the git-format store in the library's
+// `.git` folder, its life from opening to closing, and the locks every
+// version operation takes.
+//
+// Lock order (a lock may be taken while holding only locks earlier in the
+// list): attachMu_, writeMu_, path locks, then one of the per-server locks,
+// syncMu_, metaMu_, autosaveMu_, previewMu_; last mu_. The stat cache's own
+// mutex, a file-backed blob's mutex and busyMu_ are leaves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "internal/versions/journal.h"
+#include "internal/versions/lockfile.h"
+#include "internal/versions/objects.h"
+#include "internal/versions/repo.h"
+#include "internal/versions/secrets.h"
+#include "internal/versions/statcache.h"
+
+namespace quorvel::versions {
+
+inline constexpr std::string_view kStoreDirName = ".git";
+inline constexpr std::string_view kMarkerName = "quorvel-repo.json";
+inline constexpr std::string_view kMarkerContent = R"({"app":"quorvel.editor","format":1})";
+inline constexpr std::string_view kInitDirPrefix = ".quorvel-init-";
+inline constexpr std::string_view kTmpFilePrefix = ".quorvel-tmp-";
+inline constexpr std::string_view kStagePrefix = ".quorvel-tmp-stage-";
+
+// The identity of every commit the program writes. The main commit's hash
+// depends on it: it must never change.
+inline constexpr std::string_view kCommitName = "Quorvel Editor";
+inline constexpr std::string_view kCommitEmail = "editor@quorvel.invalid";
+inline constexpr std::string_view kMainMessage = "Инициализация хранилища версий\n";
+
+// Options of one hashAndStore call.
+struct StoreHooks {
+  ObjectSink* sink = nullptr;  // the running operation's sink, or none
+};
+
+// A private copy of one file in the store folder, and its blob hash.
+struct StagedFile {
+  std::string path;
+  Hash hash;
+  void cleanup() const;
+};
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Opens the library at `root`: takes the library lock, sweeps leftovers of
+  // interrupted work and opens the store. A library without a store, or with
+  // a foreign one, opens too. Fails with kAlreadyOpen while another open
+  // holds the lock; a failed Open never keeps the lock.
+  static Result<std::shared_ptr<Service>> Open(const std::string& root);
+
+  // A service for a recovery hook: the library holding `storeDir`, no
+  // library lock, no repository opened yet (refreshRepository opens it).
+  static std::shared_ptr<Service> recoveryInstance(const std::string& storeDir);
+
+  // Saves a dirty stat cache, closes previews, drops the repository and
+  // releases the library lock (the lock file stays). A second Close fails
+  // with kServiceClosed.
+  Status Close();
+
+  bool Foreign() const;
+  // The open store, or none (no store yet, a foreign store, closed).
+  std::shared_ptr<GitRepo> Repository() const;
+  const std::string& root() const { return root_; }
+  std::string storeDir() const;
+
+  // --- for the store's own operations -----------------------------------
+  // The write lock: held by every operation that writes objects, refs,
+  // journals or the store's JSON files, for its whole run.
+  std::mutex& writeMutex() { return writeMu_; }
+  // The first check of every writer (write lock held): kServiceClosed after
+  // Close, kForeignStore for a foreign store.
+  Status writable() const;
+  // Write lock held: creates the store when there is none, then opens it.
+  Status ensureStoreLocked();
+  // Opens the store if none is open.
+  Status refreshRepository();
+  // Drops the open store and opens it again (to see what arrived meanwhile).
+  Status reopenRepository();
+
+  // --- busy flags: maintenance and a library switch exclude each other ---
+  Status BeginSwitch();
+  void EndSwitch();
+  Status beginMaintenance();
+  void endMaintenance();
+
+  // --- snapshots and the stat cache ----------------------------------------
+  // The blob hash of the file at `abs` (known to the cache as `rel`), stored
+  // from a private staged copy unless the stat cache knows it.
+  Result<Hash> hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
+                            const StoreHooks& hooks);
+  Result<StagedFile> stageFile(const std::string& abs, int64_t size, const StoreHooks& hooks);
+  bool hasBlob(const Hash& h) const;
+  std::shared_ptr<StatCache> cacheFor();
+  void markCacheDirty();
+  // Saves the cache when dirty (Close calls it with the write lock held).
+  Status flushCacheLocked();
+
+  // --- journals and recovery ---------------------------------------------
+  // Runs every recovery hook for this library, then reloads the service's
+  // view of the store. The first hook failure is returned; later hooks and
+  // the reload still run.
+  Status RecoverPending();
+  Status recoverPendingWith(const std::vector<RecoveryHook>& hooks);
+  // Encodes `record` compactly and writes it as the journal of `kind`.
+  Status writeJournalJSON(std::string_view kind, const Json& record);
+
+  // --- previews and secrets ------------------------------------------------
+  // Marks the preview table closed and removes every open preview.
+  void closeAllPreviews();
+  bool previewsClosed() const;
+  // The store of server passwords; none means the system credential store.
+  std::shared_ptr<SecretStore> secrets() const;
+  void setSecrets(std::shared_ptr<SecretStore> s);
+
+ private:
+  explicit Service(std::string root) : root_(std::move(root)) {}
+  // State lock held by the caller (or during Open).
+  Status openRepositoryLocked();
+
+  std::string root_;
+  LockFile lock_;  // absent in recovery instances
+  bool foreign_ = false;
+  mutable std::shared_mutex mu_;  // state lock: repo_, cache_, cacheDirty_, cacheGeneration_, closed_, foreign_
+  std::shared_ptr<GitRepo> repo_;
+  std::shared_ptr<StatCache> cache_;
+  bool cacheDirty_ = false;
+  uint64_t cacheGeneration_ = 0;
+  bool closed_ = false;
+  std::mutex busyMu_;  // guards repacking_ and switching_
+  bool repacking_ = false;
+  bool switching_ = false;
+  std::mutex writeMu_;
+  std::mutex metaMu_;
+  std::mutex attachMu_;
+  std::mutex syncMu_;
+  mutable std::mutex previewMu_;  // guards previewClosed_
+  bool previewClosed_ = false;
+  mutable std::mutex secretsMu_;
+  std::shared_ptr<SecretStore> secrets_;
+};
+
+// Makes sure a store of this application exists as `.git` in `root`: an
+// existing folder must carry the ownership marker; a new store is built in a
+// `.quorvel-init-*` folder and moved into place without replacing anything.
+Status EnsureRepository(const std::string& root);
+// kForeignStore unless the store folder carries the ownership marker.
+Status checkOwnership(const std::string& storeDir);
+Status writeMarker(const std::string& storeDir);
+// The main commit every store begins with (the same hash in every store).
+Result<Hash> writeMainCommit(GitRepo& repo);
+
+// Start-up sweeps of leftovers of interrupted work.
+Status sweepTemporaryRepositories(const std::string& root);
+Status sweepTemporaryFiles(const std::string& root);
+// Removes this library's leftover server-history preview folders from the
+// system temporary folder; never fails.
+void sweepPreviewDirectories(const std::string& root);
+
+}  // namespace quorvel::versions

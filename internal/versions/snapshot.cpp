@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+
+namespace quorvel::versions {
+
+void StagedFile::cleanup() const {
+  if (!path.empty()) (void)::unlink(path.c_str());
+}
+
+bool Service::hasBlob(const Hash& h) const {
+  auto repo = Repository();
+  if (!repo) return false;
+  auto found = objectExists(*repo, h);
+  return found && *found;
+}
+
+std::shared_ptr<StatCache> Service::cacheFor() {
+  std::unique_lock lk(mu_);
+  if (!cache_) cache_ = loadCache(storeDir());
+  return cache_;
+}
+
+void Service::markCacheDirty() {
+  std::unique_lock lk(mu_);
+  cacheDirty_ = true;
+  ++cacheGeneration_;
+}
+
+Status Service::flushCacheLocked() {
+  std::shared_ptr<StatCache> cache;
+  uint64_t generation = 0;
+  bool dirty = false;
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return fail(Error(kServiceClosed));
+    cache = cache_;
+    generation = cacheGeneration_;
+    dirty = cacheDirty_;
+  }
+  if (!cache || !dirty) return {};
+  if (auto st = cache->save(); !st) return st;
+  std::unique_lock lk(mu_);
+  // Entries stored while the file was written keep the cache dirty.
+  if (cacheGeneration_ == generation) cacheDirty_ = false;
+  return {};
+}
+
+Result<StagedFile> Service::stageFile(const std::string& abs, int64_t size, [[maybe_unused]] const StoreHooks& hooks) {
+  int in = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(sysError(errno, "open " + abs));
+  struct InCloser {
+    int fd;
+    ~InCloser() { ::close(fd); }
+  } inCloser{in};
+
+  std::string dir = storeDir();
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError(errno, "create " + dir));
+  std::string path = dir + "/" + std::string(kStagePrefix) + "XXXXXX";
+  int out = ::mkostemp(path.data(), O_CLOEXEC);
+  if (out < 0) return fail(sysError(errno, "create staged copy in " + dir));
+  auto discard = [&](Error e) -> Result<StagedFile> {
+    ::close(out);
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+
+  ObjectHasher h(ObjectType::Blob, size);
+  std::vector<char> buf(kChunkSize);
+  int64_t copied = 0;
+  while (copied < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - copied));
+    ssize_t n = ::read(in, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(sysError(errno, "read " + abs));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return discard(sysError(errno, "write " + path));
+      }
+      off += w;
+    }
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    copied += n;
+  }
+  if (copied != size) return discard(Error(kFileChanged));
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(sysError(e, "close " + path));
+  }
+  return StagedFile{path, h.finish()};
+}
+
+Result<Hash> Service::hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
+                                   const StoreHooks& hooks) {
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  auto first = statFollow(abs);
+  if (!first) return fail(first.error());
+  if (!first->regular()) {
+    Error e(rel + " " + kNotRegularFile.text);
+    return fail(e.addKind(kNotRegularFile));
+  }
+  auto cache = cacheFor();
+  auto [hit, cached] = cache->lookup(rel, *first, [this](const Hash& h) { return hasBlob(h); });
+  if (hit) return cached;
+
+  auto staged = stageFile(abs, first->size, hooks);
+  if (!staged) return fail(staged.error());
+  struct StageRemover {
+    const StagedFile& f;
+    ~StageRemover() { f.cleanup(); }
+  } remover{*staged};
+
+  auto inPlace = hashFileAt(abs);
+  if (!inPlace) return fail(inPlace.error());
+  if (*inPlace != staged->hash) return fail(Error(kFileChanged));
+  auto second = statFollow(abs);
+  if (!second) return fail(second.error());
+  if (second->size != first->size) return fail(Error(kFileChanged));
+
+  bool existed = hasBlob(staged->hash);
+  FileBlobObject blob(staged->path, first->size);
+  auto stored = storeEncodedObject(*repo, blob);
+  if (!stored) return fail(stored.error());
+  if (*stored != staged->hash)
+    return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), staged->hash.hex()));
+  if (!existed && hooks.sink) hooks.sink->record(*stored);
+
+  cache->store(rel, *second, readAt, *stored);
+  markCacheDirty();
+  return *stored;
+}
+
+}  // namespace quorvel::versions
