@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/handlers/appenv.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-settings.h"
+#include "cmd/handlers/handlers-system.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
 #include "core/config.h"
@@ -223,6 +225,11 @@ http::Router& routes() {
   return r;
 }
 
+handlers::AppEnvHandlers& appEnv() {
+  static handlers::AppEnvHandlers h;
+  return h;
+}
+
 namespace {
 
 // Request-body limits: small JSON records by default; the session carries the
@@ -246,7 +253,11 @@ std::vector<RouteLine> routeTable() {
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
       {"/api/config", 0, GetConfig},
+      {"/api/appenv", 0, [](http::Request& r, http::Response& w) { appEnv().Serve(r, w); }},
       {"/api/app/version", 0, HandleAppVersion},
+      {"/api/system/open-url", 0, HandleSystemOpenURL},
+      // Registered among the version routes once those exist.
+      {"/api/system/pick-folder", 0, HandleSystemPickFolder},
   };
 }
 

@@ -7,6 +7,10 @@
 #include "core/error.h"
 #include "internal/httpserver/router.h"
 
+namespace quorvel::handlers {
+struct AppEnvHandlers;
+}
+
 namespace quorvel::app {
 
 struct InstallRoot {
@@ -36,6 +40,9 @@ Status cleanupDownloadsFolder(const std::string& base);
 // The process-wide route table with every route registered.
 http::Router& routes();
 void registerRoutes(http::Router& router);
+// The process-wide .env endpoint; the library runtime attaches itself as its
+// switcher before the listener opens.
+handlers::AppEnvHandlers& appEnv();
 
 // Steps 9-20 of start-up; returns the port text or a fatal failure (the
 // process then ends with status 1).

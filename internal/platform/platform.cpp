@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/config.h"
+
 extern char** environ;
 
 namespace quorvel::platform {
@@ -45,21 +47,37 @@ std::string localAppDataDir() {
 
 std::string tempDir() { return envOr("TMPDIR", "/tmp"); }
 
-bool onPath(const std::string& program) {
-  std::string path = envOr("PATH", "/usr/bin:/bin");
+namespace {
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::string> findProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos)
+    return isExecutableFile(program) ? std::make_optional(program) : std::nullopt;
+  std::string path = config::lookup("PATH").value_or("/usr/bin:/bin");
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t colon = path.find(':', pos);
     if (colon == std::string::npos) colon = path.size();
     std::string dir = path.substr(pos, colon - pos);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    // An empty entry is not the working folder here: a program is never
+    // picked up from wherever the process happens to run.
+    if (!dir.empty() && isExecutableFile(dir + "/" + program)) return dir + "/" + program;
     pos = colon + 1;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool onPath(const std::string& program) { return findProgram(program).has_value(); }
 
 Status spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(Error("spawn: no program"));
+  auto exe = findProgram(argv[0]);
+  if (!exe) return fail(Error("start " + argv[0] + ": executable file not found in $PATH"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -72,7 +90,7 @@ Status spawnDetached(const std::vector<std::string>& argv) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(sysError(rc, "start " + argv[0]));
@@ -99,12 +117,13 @@ void messageBox(const std::string& title, const std::string& text) {
         {"kdialog", "--title", title, "--error", body},
     };
     for (auto& argv : tries) {
-      if (!onPath(argv[0])) continue;
+      auto exe = findProgram(argv[0]);
+      if (!exe) continue;
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       pid_t pid = 0;
-      if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) continue;
+      if (posix_spawn(&pid, exe->c_str(), nullptr, nullptr, args.data(), environ) != 0) continue;
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

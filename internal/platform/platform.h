@@ -2,6 +2,7 @@
 // on, written for Linux (freedesktop conventions).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ Status openInDefaultBrowser(const std::string& url);
 // Starts a program detached from this process (its own session); the
 // program's exit is reaped so it never lingers as a zombie.
 Status spawnDetached(const std::vector<std::string>& argv);
+
+// The full path of a program: a name holding "/" is taken as it is, any
+// other is looked up in the directories of PATH as the configuration store
+// holds it (so a change made through config::set is seen at once without
+// touching the process environment). Nothing when no executable file is found.
+std::optional<std::string> findProgram(const std::string& program);
 
 // True when a program of that name is on PATH.
 bool onPath(const std::string& program);
