@@ -1,4 +1,5 @@
 #include "app.h"
+#include "app_library.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,7 +280,9 @@ Result<std::string> setup() {
   if (portText.empty()) portText = "8080";
   if (!embedded::find("index.html"))
     return fail(Error("Failed to create embedded file system: index.html is missing"));
+  appEnv().switcher = &libraryRuntime();
   registerRoutes(routes());
+  startVersionLayer(handlers::DocumentsDir());
   std::error_code ec;
   std::string base = fs::absolute(installRoot().root, ec).string();
   if (ec) {

@@ -1,3 +1,4 @@
+#include "internal/versions/errors.h"
 #include "cmd/handlers/appenv.h"
 
 #include <sys/stat.h>
@@ -26,8 +27,8 @@
 
 namespace quorvel::handlers {
 
-const ErrorKind kLibraryBusy{"the library is busy with maintenance or a switch"};
-const ErrorKind kLibraryInUse{"the library is already open in another instance"};
+const ErrorKind& kLibraryBusy = versions::kLibraryBusy;
+const ErrorKind& kLibraryInUse = versions::kAlreadyOpen;
 
 namespace appenv_detail {
 

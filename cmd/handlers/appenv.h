@@ -38,10 +38,10 @@ class LibrarySwitcher {
   virtual Result<std::unique_ptr<LibrarySwitch>> Prepare(const std::string& path) = 0;
 };
 
-// Kinds a switcher attaches to Prepare failures the endpoint answers with a
+// The version store's failures of Prepare that the endpoint answers with a
 // message of their own (409).
-extern const ErrorKind kLibraryBusy;    // "the library is busy with maintenance or a switch"
-extern const ErrorKind kLibraryInUse;   // "the library is already open in another instance"
+extern const ErrorKind& kLibraryBusy;    // "the library is busy with maintenance or a switch"
+extern const ErrorKind& kLibraryInUse;   // "the library is already open in another instance"
 
 // The editable keys, in the order of the dialog.
 inline constexpr std::array<std::string_view, 15> kAppEnvKeys = {

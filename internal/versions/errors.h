@@ -18,5 +18,8 @@ extern const ErrorKind kNotRegularFile;     // "%s is not a regular file"
 extern const ErrorKind kNotLibraryPath;     // "not a library path: %q"
 extern const ErrorKind kSecretNotFound;     // "secret not found in keyring"
 extern const ErrorKind kKeyringUnavailable; // "the system credential store is not available"
+extern const ErrorKind kRootNotWatchable;   // "the library root cannot be watched"
+extern const ErrorKind kStoreNotWatchable;  // "the version store cannot be watched"
+extern const ErrorKind kHistoryInUse;       // "another path already uses this version history"
 
 }  // namespace quorvel::versions

@@ -1,0 +1,188 @@
+// The library runtime on real stores: start, switch, abort, loops, the move
+// gate, and the .env endpoint driving a real switch.
+#include "app_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cmd/handlers/appenv.h"
+#include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-move-versions.h"
+#include "cmd/handlers/library_epoch.h"
+#include "cmd/handlers/versions_current.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace quorvel::app {
+namespace {
+
+using testing::TempDir;
+
+bool lockedByAnother(const std::string& root) {
+  auto probe = versions::Service::Open(root);
+  if (!probe) return probe.error().is(versions::kAlreadyOpen);
+  (void)(*probe)->Close();
+  return false;
+}
+
+TEST(LibraryRuntime, SwitchPublishesTheNewLibraryAndFreesTheOld) {
+  TempDir a, b;
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(a.path()));
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());
+  EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_TRUE(lockedByAnother(a.path()));
+  const std::string epoch = handlers::LibraryEpoch();
+
+  auto sw = rt.Prepare(b.path());
+  ASSERT_TRUE(sw) << sw.error().message();
+  // Nothing is published before the commit; a second switch is refused.
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());
+  EXPECT_EQ(handlers::LibraryEpoch(), epoch);
+  auto second = rt.Prepare(b.path());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(versions::kLibraryBusy));
+
+  ASSERT_TRUE((*sw)->Commit());
+  EXPECT_EQ(handlers::DocumentsDir(), b.path());
+  EXPECT_EQ(rt.root(), b.path());
+  EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_NE(handlers::LibraryEpoch(), epoch);
+  EXPECT_FALSE(lockedByAnother(a.path()));  // the old library is free at once
+  EXPECT_TRUE(lockedByAnother(b.path()));
+  EXPECT_TRUE(HistoryUnavailable().empty());
+  rt.Stop();
+  EXPECT_FALSE(lockedByAnother(b.path()));
+}
+
+TEST(LibraryRuntime, AbortAndRefusedPrepareLeaveTheOldLibrary) {
+  TempDir a, b, held;
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(a.path()));
+  auto old = rt.service();
+  {
+    auto sw = rt.Prepare(b.path());
+    ASSERT_TRUE(sw);
+    (*sw)->Abort();
+  }
+  EXPECT_FALSE(lockedByAnother(b.path()));
+  EXPECT_TRUE(old->BeginSwitch());  // the old store's switch flag was ended
+  old->EndSwitch();
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());
+
+  // A folder another holder keeps is refused after the retries.
+  auto other = versions::Service::Open(held.path());
+  ASSERT_TRUE(other);
+  auto start = std::chrono::steady_clock::now();
+  auto sw = rt.Prepare(held.path());
+  ASSERT_FALSE(sw);
+  EXPECT_TRUE(sw.error().is(versions::kAlreadyOpen));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_EQ(rt.service(), old);
+  EXPECT_TRUE(rt.Prepare(b.path()));  // and the runtime can switch again
+  (void)(*other)->Close();
+}
+
+TEST(LibraryRuntime, SecondInstanceRunsWithoutHistory) {
+  TempDir a;
+  auto first = versions::Service::Open(a.path());
+  ASSERT_TRUE(first);
+  LibraryRuntime rt;
+  auto st = rt.Start(a.path());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(versions::kAlreadyOpen));
+  (void)(*first)->Close();
+}
+
+TEST(LibraryRuntime, CommitWaitsForRunningMoves) {
+  TempDir a, b;
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(a.path()));
+  // A store side that plans something keeps the move at the gate until the
+  // handler closes its session.
+  handlers::MoveHooks hooks;
+  hooks.prepare = [](const Context&, const std::string&, const std::string&)
+      -> Result<handlers::MovePlan> { return std::make_shared<int>(1); };
+  hooks.apply = [](const Context&, const handlers::MovePlan&) -> Status { return {}; };
+  handlers::InstallMoveHooks(hooks);
+  http::Response w(nullptr, false);
+  auto move = handlers::beginMove(Context::background(), w, "x", "y");
+  ASSERT_TRUE(move.proceed);
+  ASSERT_TRUE(move.session);
+
+  auto sw = rt.Prepare(b.path());
+  ASSERT_TRUE(sw);
+  auto commit = std::async(std::launch::async, [&] { return (*sw)->Commit(); });
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());  // the move finishes on the old library
+  move.session->close();
+  move.session->close();  // a second close releases nothing more
+  ASSERT_TRUE(commit.get());
+  EXPECT_EQ(handlers::DocumentsDir(), b.path());
+  rt.Stop();
+}
+
+TEST(LibraryRuntime, LoopsRunTheirWorkUntilStopped) {
+  std::atomic<int> housekeeping{0}, ticks{0};
+  setLibraryLoopTiming({std::chrono::milliseconds(30), std::chrono::milliseconds(30),
+                        std::chrono::milliseconds(20)});
+  setLibraryLoopWork({[&](const Context&, versions::Service&) -> Status {
+                        ++housekeeping;
+                        return {};
+                      },
+                      [&](const Context&, versions::Service&) -> Status {
+                        ++ticks;
+                        return {};
+                      }});
+  TempDir a;
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(a.path()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rt.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int h = housekeeping, t = ticks;
+  EXPECT_GE(h, 2);
+  EXPECT_GE(t, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(housekeeping, h);
+  EXPECT_EQ(ticks, t);
+  setLibraryLoopWork({});
+  setLibraryLoopTiming({});
+}
+
+TEST(LibraryRuntime, EnvEndpointSwitchesTheLibrary) {
+  TempDir root;
+  testing::writeText(root / ".env", "# keep me\nDOCUMENTS_DIR=" + (root / "one") + "\n");
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(root / "one"));
+  handlers::AppEnvHandlers env;
+  env.dir = root.path();
+  env.switcher = &rt;
+  http::Router router;
+  router.handle("/api/appenv", [&](http::Request& r, http::Response& w) { env.Serve(r, w); });
+  router.handle("/guarded", handlers::LibraryRoute(2, [](http::Request&, http::Response& w) { w.write("ok"); }));
+  testing::TestServer server(router);
+  const std::string before = handlers::LibraryEpoch();
+
+  auto reply = testing::request(server.port(), "PUT", "/api/appenv", {{"Content-Type", "application/json"}},
+                                nlohmann::json{{"DOCUMENTS_DIR", root / "two"}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("X-Quorvel-Library-Switched"), "true");
+  const std::string after = reply.header("X-Quorvel-Library-Epoch");
+  EXPECT_EQ(after, handlers::LibraryEpoch());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(rt.root(), root / "two");
+  EXPECT_NE(testing::readText(root / ".env").find("# keep me\n"), std::string::npos);
+  EXPECT_EQ(testing::request(server.port(), "GET", "/guarded", {{"X-Quorvel-Library-Epoch", before}}).status, 409);
+  EXPECT_EQ(testing::request(server.port(), "GET", "/guarded", {{"X-Quorvel-Library-Epoch", after}}).status, 200);
+  rt.Stop();
+}
+
+}  // namespace
+}  // namespace quorvel::app
