@@ -51,9 +51,13 @@ export function isLibraryScoped(url) {
   return LIBRARY_PATHS.includes(path) || LIBRARY_PREFIXES.some((p) => path.startsWith(p))
 }
 
+// Learning a new epoch re-arms the report; hearing the same one again (the
+// shell reloads the configuration at start) does not, or the user would be
+// told twice about one change.
 export function setLibraryEpoch(epoch) {
-  state.epoch = typeof epoch === 'string' ? epoch : ''
-  state.changed = false
+  const next = typeof epoch === 'string' ? epoch : ''
+  if (next !== state.epoch) state.changed = false
+  state.epoch = next
 }
 
 export function getLibraryEpoch() {

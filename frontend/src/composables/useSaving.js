@@ -159,6 +159,7 @@ export function createSaver(deps) {
   // content is noted when the save is asked for, so an edit made while an
   // earlier save runs keeps the tab dirty.
   function saveTab(tab, forcedLabel) {
+    store.editorOf(tab)?.flushChanges?.()
     const noted = tab.content
     const before = running.get(tab.id) ?? Promise.resolve()
     const run = before

@@ -267,6 +267,7 @@ export function createTabsStore(deps) {
     // The file may have been opened by another call while this one read it.
     const raced = findByPath(path)
     if (raced) {
+      if (persistent && raced.isTemporary) raced.isTemporary = false
       await activateTab(raced.id)
       return raced
     }
@@ -354,6 +355,7 @@ export function createTabsStore(deps) {
   }
 
   async function restoreSession() {
+    const activeBefore = activeTabId.value
     try {
       const stored = deps.storage.getItem(SESSION_TABS_KEY)
       const fromServer = deps.getSession()?.sessionTabs
@@ -377,7 +379,8 @@ export function createTabsStore(deps) {
       for (const t of fresh) tabs.value.push(reactive(t))
       const active =
         fresh.find((t) => t.path === record.activeTabPath) ?? (last && fresh.includes(last) ? last : fresh[0])
-      await activateTab(active.id)
+      // A tab the user opened while the session was being read stays in front.
+      if (activeTabId.value === activeBefore) await activateTab(active.id)
       for (const t of fresh) if (t.type === 'editor') afterEditorOpened(find(t.id))
     } catch (err) {
       console.error('Failed to restore tabs:', err)
