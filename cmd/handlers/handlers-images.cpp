@@ -375,7 +375,8 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     return;
   }
   const std::string rel = cleanPath(docPath);
-  if (rel.find("..") != std::string::npos || rel == ".") {
+  // ".." is refused wherever it stands, also where cleaning would fold it away.
+  if (docPath.find("..") != std::string::npos || rel.find("..") != std::string::npos || rel == ".") {
     w.text(400, "Invalid path");
     return;
   }
