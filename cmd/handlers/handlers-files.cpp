@@ -36,10 +36,7 @@ void SetDocumentsDir(std::string dir) {
   documentsDir.store(std::make_shared<const std::string>(std::move(dir)));
 }
 
-library::Locks& PathLocks() {
-  static const std::shared_ptr<library::Locks> table = library::NewLocks();
-  return *table;
-}
+library::Locks& PathLocks() { return library::ProcessLocks(); }
 
 namespace files_detail {
 
