@@ -83,27 +83,51 @@ class DevToolsClient {
   int id_ = 0;
 };
 
+// Reads a profile folder's DevToolsActivePort: the port and the path.
+std::optional<std::pair<std::string, std::string>> activePort(const std::string& profile) {
+  std::string text = readText(profile + "/DevToolsActivePort");
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string path = text.substr(nl + 1);
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return std::make_pair(text.substr(0, nl), path);
+}
+
+// When a test stops early its program is killed, and the browser, in a
+// process group of its own, would live on: close it through DevTools.
+struct CloseBrowsersIn {
+  std::string tmp;
+  ~CloseBrowsersIn() {
+    for (const auto& profile : windowProfileFolders(tmp)) {
+      auto where = activePort(profile);
+      if (!where) continue;
+      try {
+        DevToolsClient(where->first, where->second).call("Browser.close", Json::object());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+};
+
 TEST(Window, ChromiumWindowServesThePageAndClosingItEndsTheProgram) {
   if (!exists(kChromium)) GTEST_SKIP() << "no " << kChromium;
   TempDir root;
   std::string exe = windowInstallAt(root / "app");
   fs::create_directories(root / "tmp");
   int port = freePort();
+  CloseBrowsersIn closer{root / "tmp"};
   Child program(windowSpec(exe, port, {"-browser", "chromium"},
                            {"QUORVEL_WINDOW_HEADLESS=1", "TMPDIR=" + (root / "tmp")}));
 
   // The browser writes its DevTools port into the profile folder the driver made.
-  std::string activePort;
-  for (int i = 0; i < 300 && activePort.find('\n') == std::string::npos; ++i) {
+  std::optional<std::pair<std::string, std::string>> where;
+  for (int i = 0; i < 300 && !where; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto folders = windowProfileFolders(root / "tmp");
-    if (folders.size() == 1) activePort = readText(folders[0] + "/DevToolsActivePort");
+    if (folders.size() == 1) where = activePort(folders[0]);
   }
-  ASSERT_NE(activePort.find('\n'), std::string::npos) << readText(root / "app/app.log");
-  std::string devtoolsPort = activePort.substr(0, activePort.find('\n'));
-  std::string devtoolsPath = activePort.substr(activePort.find('\n') + 1);
-  while (!devtoolsPath.empty() && devtoolsPath.back() == '\n') devtoolsPath.pop_back();
-  DevToolsClient devtools(devtoolsPort, devtoolsPath);
+  ASSERT_TRUE(where) << readText(root / "app/app.log");
+  DevToolsClient devtools(where->first, where->second);
 
   // The window's page is the program's own address, and it has asked the
   // program for its configuration.
