@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-settings.h"
+#include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
 #include "core/config.h"
@@ -253,11 +255,15 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/new", 2, HandleFileNew},
       {"/api/folders/new", 2, HandleFolderNew},
       {"/api/files/delete", 2, HandleFileDelete},
+      {"/api/files/download", 1, HandleFileDownload},
+      {"/api/folders/download", 2, HandleFolderDownload},
+      {"/api/files/build", 2, HandleBuildText},
       {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
       {"/api/config", 0, GetConfig},
       {"/api/app/version", 0, HandleAppVersion},
+      {"/api/search", 2, HandleSearch},
   };
 }
 
@@ -286,6 +292,9 @@ Result<std::string> setup() {
     log::printf("Warning: failed to get backend root directory: {}", ec.message());
     base = ".";
   }
+  auto archives = std::make_shared<handlers::ArchiveService>(base);
+  handlers::SetArchives(archives);
+  archives->StartCleanup();
   if (auto st = cleanupDownloadsFolder(base); !st)
     log::printf("Warning: failed to clean up Downloads folder: {}", st.error().message());
   return portText;
