@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <unicode/uchar.h>
 
@@ -180,96 +181,129 @@ std::optional<FileData> readSearchFile(const std::string& path) {
   return d;
 }
 
-struct Walk {
-  std::string root;  // absolute
-  std::string query;
-  std::string lowerQuery;
-  std::size_t limit;
-  std::vector<SearchResult> results;
-  bool truncated = false;
+// One file's hits; a file never holds more than the limit plus one.
+std::vector<SearchResult> searchInFile(const std::string& abs, const std::string& rel,
+                                       const std::string& query, const std::string& lowerQuery,
+                                       std::size_t limit) {
+  std::vector<SearchResult> out;
+  auto data = readSearchFile(abs);
+  if (!data) return out;
+  std::string text = data->cut ? std::move(data->bytes) : docencoding::TextForMatching(abs, data->bytes);
+  const std::string ext = lowerExtension(rel);
+  if (ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".xhtml")
+    text = removeReplacementChars(stripHTMLTags(text));
+  else if (ext == ".md" || ext == ".markdown")
+    text = stripMarkdown(std::move(text));
+  const std::string lower = lowerCodePoints(text);
+  const std::boyer_moore_horspool_searcher searcher(lowerQuery.begin(), lowerQuery.end());
+  auto hit = std::search(lower.begin(), lower.end(), searcher);
+  if (hit == lower.end()) return out;
 
-  bool full() const { return truncated; }
-
-  void add(SearchResult r) {
-    if (results.size() >= limit) {
-      truncated = true;
-      return;
-    }
-    results.push_back(std::move(r));
-  }
-
-  void searchInFile(const std::string& abs, const std::string& rel, std::string_view name) {
-    auto data = readSearchFile(abs);
-    if (!data) return;
-    std::string text = data->cut ? std::move(data->bytes) : docencoding::TextForMatching(abs, data->bytes);
-    const std::string ext = lowerExtension(name);
-    if (ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".xhtml")
-      text = removeReplacementChars(stripHTMLTags(text));
-    else if (ext == ".md" || ext == ".markdown")
-      text = stripMarkdown(std::move(text));
-    const std::string lower = lowerCodePoints(text);
-    const std::boyer_moore_horspool_searcher searcher(lowerQuery.begin(), lowerQuery.end());
-    auto hit = std::search(lower.begin(), lower.end(), searcher);
-    if (hit == lower.end()) return;
-
-    const std::size_t queryChars = countCodePoints(lowerQuery);
-    const std::size_t textChars = countCodePoints(text);
-    Cursor lowerAt{lower}, winStart{text}, winEnd{text};
-    std::int64_t occurrence = 0;
-    while (hit != lower.end()) {
-      const auto byte = static_cast<std::size_t>(hit - lower.begin());
-      // Code point index of the hit: lower-casing keeps one character per
-      // character, so indices in the lower-case text are indices in the text.
+  const std::size_t queryChars = countCodePoints(lowerQuery);
+  const std::size_t textChars = countCodePoints(text);
+  Cursor lowerAt{lower}, winStart{text}, winEnd{text};
+  std::int64_t occurrence = 0;
+  while (hit != lower.end() && out.size() <= limit) {
+    const auto byte = static_cast<std::size_t>(hit - lower.begin());
+    // Lower-casing keeps one character per character, so an index in the
+    // lower-case text is the same index in the text.
+    const std::size_t p = [&] {
       while (lowerAt.byte < byte) {
         lowerAt.byte += decodeAt(lower, lowerAt.byte).second;
         ++lowerAt.index;
       }
-      const std::size_t p = lowerAt.index;
-      const std::size_t from = p > kSnippetRadius ? p - kSnippetRadius : 0;
-      const std::size_t to = std::min(textChars, p + queryChars + kSnippetRadius);
-      const std::size_t b0 = winStart.seek(from);
-      const std::size_t b1 = winEnd.seek(to);
-      SearchResult r;
-      r.relativePath = rel;
-      r.position = static_cast<std::int64_t>(p);
-      r.occurrence = ++occurrence;
-      r.context = snippet(std::string_view(text).substr(b0, b1 - b0), from > 0, to < textChars);
-      r.query = query;
-      add(std::move(r));
-      if (full()) return;
-      hit = std::search(lower.begin() + static_cast<std::ptrdiff_t>(byte + lowerQuery.size()),
-                        lower.end(), searcher);
-    }
+      return lowerAt.index;
+    }();
+    const std::size_t from = p > kSnippetRadius ? p - kSnippetRadius : 0;
+    const std::size_t to = std::min(textChars, p + queryChars + kSnippetRadius);
+    const std::size_t b0 = winStart.seek(from);
+    const std::size_t b1 = winEnd.seek(to);
+    SearchResult r;
+    r.relativePath = rel;
+    r.position = static_cast<std::int64_t>(p);
+    r.occurrence = ++occurrence;
+    r.context = snippet(std::string_view(text).substr(b0, b1 - b0), from > 0, to < textChars);
+    r.query = query;
+    out.push_back(std::move(r));
+    hit = std::search(lower.begin() + static_cast<std::ptrdiff_t>(byte + lowerQuery.size()), lower.end(),
+                      searcher);
   }
+  return out;
+}
 
-  void walk(const std::string& abs, const std::string& relPrefix) {
-    DIR* d = ::opendir(abs.c_str());
-    if (!d) return;
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (struct dirent* de = ::readdir(d)) {
-      if (de->d_name[0] == '.') continue;  // hidden entries, companion folders, "." and ".."
-      entries.emplace_back(de->d_name, de->d_type);
+struct FileRef {
+  std::string abs;
+  std::string rel;
+};
+
+// The searched files in walk order: names in byte order, a folder's files
+// at the folder's place among its siblings.
+void collectFiles(const std::string& abs, const std::string& relPrefix, std::vector<FileRef>& out) {
+  DIR* d = ::opendir(abs.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (struct dirent* de = ::readdir(d)) {
+    if (de->d_name[0] == '.') continue;  // hidden entries, companion folders, "." and ".."
+    entries.emplace_back(de->d_name, de->d_type);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, type] : entries) {
+    std::string path = abs + "/" + name;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (auto& [name, type] : entries) {
-      if (full()) return;
-      const std::string path = abs + "/" + name;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      // Symbolic links are never followed: a link could lead out of the
-      // library or round in a circle.
-      if (type == DT_DIR) {
-        if (!isSkippableDir(name)) walk(path, relPrefix + name + "/");
-      } else if (type == DT_REG) {
-        if (isSearchableFile(name)) searchInFile(path, relPrefix + name, name);
-      }
+    // Symbolic links (DT_LNK) are never followed: one could lead out of the
+    // library or round in a circle.
+    if (type == DT_DIR) {
+      if (!isSkippableDir(name)) collectFiles(path, relPrefix + name + "/", out);
+    } else if (type == DT_REG && isSearchableFile(name)) {
+      out.push_back({std::move(path), relPrefix + name});
     }
   }
-};
+}
+
+// Files are searched by several threads; results are put together in walk
+// order. Files are handed out in order and the hand-out stops once the
+// finished files hold more than `limit` hits, so every file before the last
+// one handed out is complete and the first `limit` hits are exact.
+std::vector<SearchResult> searchFiles(const std::vector<FileRef>& files, const std::string& query,
+                                      const std::string& lowerQuery, std::size_t limit, bool* truncated) {
+  std::vector<std::vector<SearchResult>> perFile(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> found{0};
+  auto work = [&] {
+    for (;;) {
+      if (found.load() > limit) return;
+      std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      perFile[i] = searchInFile(files[i].abs, files[i].rel, query, lowerQuery, limit);
+      found.fetch_add(perFile[i].size());
+    }
+  };
+  const unsigned threads =
+      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < files.size(); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::vector<SearchResult> results;
+  *truncated = false;
+  const std::size_t handedOut = std::min(next.load(), files.size());
+  for (std::size_t i = 0; i < handedOut; ++i) {
+    for (auto& r : perFile[i]) {
+      if (results.size() == limit) {
+        *truncated = true;
+        return results;
+      }
+      results.push_back(std::move(r));
+    }
+  }
+  return results;
+}
 
 }  // namespace search_detail
 
@@ -319,27 +353,45 @@ std::string stripMarkdown(std::string text) {
 std::string lowerCodePoints(std::string_view text) {
   using search_detail::appendUTF8;
   using search_detail::decodeAt;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
+  // Written through a pointer into a buffer with room for growth: a lower
+  // case letter can take one byte more than its capital (Ⱥ -> ⱥ).
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  char* o = out.data();
+  const std::size_t n = text.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::string scratch;
+  for (std::size_t i = 0; i < n;) {
+    unsigned char b = in[i];
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      *o++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       ++i;
+      continue;
+    }
+    if ((b == 0xD0 || b == 0xD1) && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+      // Cyrillic U+0400..U+047F, the common case in this library.
+      char32_t cp = ((b & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+      if (cp >= 0x410 && cp <= 0x42F)
+        cp += 0x20;
+      else if (cp >= 0x400 && cp <= 0x40F)
+        cp += 0x50;
+      else if (cp >= 0x460)
+        cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+      i += 2;
       continue;
     }
     auto [cp, len] = decodeAt(text, i);
     if (cp == static_cast<char32_t>(-1)) {
-      out.push_back(static_cast<char>(b));
-    } else if (cp >= 0x410 && cp <= 0x42F) {  // А..Я, the common case in this library
-      appendUTF8(out, cp + 0x20);
-    } else if (cp >= 0x430 && cp <= 0x45F) {  // already lower case
-      out.append(text.substr(i, len));
+      *o++ = static_cast<char>(b);
     } else {
-      appendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      scratch.clear();
+      appendUTF8(scratch, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      for (char c : scratch) *o++ = c;
     }
     i += len;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -360,17 +412,21 @@ std::string trimSpace(std::string_view s) {
 
 std::vector<SearchResult> searchLibrary(const std::string& root, std::string_view query,
                                         std::size_t limit, bool* truncated) {
-  search_detail::Walk walk;
   std::error_code ec;
   auto abs = std::filesystem::absolute(root, ec);
-  walk.root = ec ? root : abs.lexically_normal().string();
-  while (walk.root.size() > 1 && walk.root.back() == '/') walk.root.pop_back();
-  walk.query = trimSpace(query);
-  walk.lowerQuery = lowerCodePoints(walk.query);
-  walk.limit = limit;
-  if (!walk.lowerQuery.empty()) walk.walk(walk.root, "");
-  if (truncated) *truncated = walk.truncated;
-  return std::move(walk.results);
+  std::string base = ec ? root : abs.lexically_normal().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string trimmed = trimSpace(query);
+  const std::string lowerQuery = lowerCodePoints(trimmed);
+  bool cut = false;
+  std::vector<SearchResult> results;
+  if (!lowerQuery.empty()) {
+    std::vector<search_detail::FileRef> files;
+    search_detail::collectFiles(base, "", files);
+    results = search_detail::searchFiles(files, trimmed, lowerQuery, limit, &cut);
+  }
+  if (truncated) *truncated = cut;
+  return results;
 }
 
 void HandleSearch(http::Request& r, http::Response& w) {
