@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,33 @@ TEST_F(Tools, DownloadWholeRangesAndFolders) {
   EXPECT_EQ(call("GET", "/api/files/download?path=link.txt").status, 400);
 }
 
+// A file that fails while being sent cannot change the status any more: the
+// stream is given up and the server closes the connection instead of ending
+// a reply that would look complete.
+TEST(DownloadStream, AbortedStreamIsNotFinished) {
+  struct Sink : http::ReplySink {
+    std::string body;
+    bool finished = false;
+    bool sendHead(int, const std::vector<std::pair<std::string, std::string>>&,
+                  std::optional<std::uint64_t>) override {
+      return true;
+    }
+    bool sendBody(std::string_view b) override {
+      body.append(b);
+      return true;
+    }
+    bool finish() override { return finished = true; }
+  } sink;
+  http::Response w(&sink, false);
+  ASSERT_TRUE(w.startStream(10));
+  ASSERT_TRUE(w.writeStream("12345"));
+  w.abortStream();
+  EXPECT_FALSE(w.writeStream("67890"));
+  EXPECT_FALSE(w.complete());
+  EXPECT_FALSE(sink.finished);
+  EXPECT_EQ(sink.body, "12345");
+}
+
 // --- folder archives -------------------------------------------------------------
 
 // The unzip program from PATH; "" when it is not installed.
@@ -246,6 +274,23 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   for (const char* name : {"рисунок.png", "обложка.pdf", ".git/", "config", ".quorvel-tmp", "ссылка"})
     EXPECT_EQ(listing.find(name), std::string::npos) << name << "\n" << listing;
   EXPECT_EQ(listing.find("Книга/"), std::string::npos);  // contents sit at the top
+
+  // Every entry with a non-ASCII name carries the UTF-8 flag (bit 11) in the
+  // central directory, so any unzip shows the Cyrillic names.
+  int flagged = 0;
+  for (std::size_t at = zip.body.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.body.find("PK\x01\x02", at + 4)) {
+    auto u16 = [&](std::size_t o) {
+      return static_cast<unsigned>(static_cast<unsigned char>(zip.body[at + o])) |
+             static_cast<unsigned>(static_cast<unsigned char>(zip.body[at + o + 1])) << 8;
+    };
+    std::string name = zip.body.substr(at + 46, u16(28));
+    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    EXPECT_EQ((u16(8) & 0x800) != 0, !ascii) << name;
+    EXPECT_EQ(u16(10), name.ends_with("/") ? 0u : 8u) << name;  // Deflate for files
+    flagged += !ascii;
+  }
+  EXPECT_EQ(flagged, 5);
 
   auto test = runProcess({{unzipPath(), "-t", local}, {"LANG=C.UTF-8"}, {}, ""});
   EXPECT_EQ(test.exitCode, 0) << test.out;
