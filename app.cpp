@@ -13,6 +13,7 @@
 
 #include "cmd/handlers/appenv.h"
 #include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-rename.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/handlers-system.h"
 #include "cmd/handlers/library_epoch.h"
@@ -261,6 +262,9 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/new", 2, HandleFileNew},
       {"/api/folders/new", 2, HandleFolderNew},
       {"/api/files/delete", 2, HandleFileDelete},
+      {"/api/files/rename", 2, HandleRename},
+      {"/api/files/copy", 2, HandleCopy},
+      {"/api/files/move", 2, HandleMove},
       {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
