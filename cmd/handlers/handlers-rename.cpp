@@ -128,22 +128,37 @@ std::string lastSegment(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || from == to) return;
+struct LinkForm {
+  std::string from, to;
+};
+
+// Replaces every form in one pass over the text, trying the forms in order
+// at each position. Text already put in is never looked at again: a new
+// form that contains an old one ("a.html" renamed "x.a.html") must not be
+// replaced a second time.
+std::string replaceForms(std::string_view text, const std::vector<LinkForm>& forms) {
   std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out.append(to);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const LinkForm* hit = nullptr;
+    for (const auto& f : forms) {
+      if (!f.from.empty() && text.substr(i, f.from.size()) == f.from) {
+        hit = &f;
+        break;
+      }
+    }
+    if (hit) {
+      out += hit->to;
+      i += hit->from.size();
+    } else {
+      out.push_back(text[i++]);
+    }
   }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  return out;
 }
 
 std::string plusAsPercent(std::string s) {
-  replaceAll(s, "+", "%20");
-  return s;
+  return replaceForms(s, {{"+", "%20"}});
 }
 
 Result<std::vector<std::string>> entryNames(const std::string& dir) {
@@ -345,16 +360,22 @@ Status updateImageLinksInFile(const std::string& docAbs, std::string_view oldPat
   using namespace rename_detail;  // NOLINT
   auto text = readFile(docAbs);
   if (!text) return fail(text.error());
-  const std::string oldName = lastSegment(oldPath), newName = lastSegment(newPath);
-  const std::string oldFull = dirPart(oldPath) + "/." + oldName + "/";
-  const std::string newFull = dirPart(newPath) + "/." + newName + "/";
-  const std::string oldShort = "." + oldName + "/", newShort = "." + newName + "/";
+  const std::string oldShort = "." + lastSegment(oldPath) + "/";
+  const std::string newShort = "." + lastSegment(newPath) + "/";
+  // A companion at the top of the library is named without a "./" in front:
+  // that is how the image upload links it and what a read accepts.
+  auto full = [](std::string_view rel, const std::string& shortForm) {
+    std::string dir = dirPart(rel);
+    return dir == "." ? shortForm : dir + "/" + shortForm;
+  };
+  const std::string oldFull = full(oldPath, oldShort), newFull = full(newPath, newShort);
+  std::vector<LinkForm> forms;
   for (const auto& [from, to] : {std::pair{oldFull, newFull}, std::pair{oldShort, newShort}}) {
-    replaceAll(*text, from, to);
-    replaceAll(*text, queryEscape(from), queryEscape(to));
-    replaceAll(*text, plusAsPercent(queryEscape(from)), plusAsPercent(queryEscape(to)));
+    forms.push_back({from, to});
+    forms.push_back({queryEscape(from), queryEscape(to)});
+    forms.push_back({plusAsPercent(queryEscape(from)), plusAsPercent(queryEscape(to))});
   }
-  return library::WriteAtomic(docAbs, *text);
+  return library::WriteAtomic(docAbs, replaceForms(*text, forms));
 }
 
 void HandleRename(http::Request& r, http::Response& w) {
