@@ -182,6 +182,9 @@ Result<std::vector<std::string>> entryNames(const std::string& dir) {
 // ever overwritten. Gives the entries to carry, or nullopt when the new
 // companion path is free.
 Result<std::optional<std::vector<std::string>>> mergePlan(const std::string& from, const std::string& to) {
+  // A document put into its own companion directory: carrying the folder
+  // into itself would never end.
+  if (insideSource(from, to)) return fail(errorf("cannot carry {} into itself", from));
   auto there = examine(to);
   if (!there) return fail(there.error());
   if (!there->exists) return std::optional<std::vector<std::string>>{};
@@ -402,7 +405,9 @@ void HandleRename(http::Request& r, http::Response& w) {
   auto source = examine(*oldAbs);
   if (!source) return w.text(500, source.error().message());
   if (!source->exists) return w.text(404, "Source file or folder does not exist");
-  if (exists(*newAbs)) return w.text(409, "File or folder with this name already exists");
+  auto target = examine(*newAbs);
+  if (!target) return w.text(500, target.error().message());
+  if (target->exists) return w.text(409, "File or folder with this name already exists");
 
   // Declared after the locks: the gate is released before them.
   auto begun = beginMove(ctx, w, path, newPath);

@@ -227,6 +227,21 @@ TEST_F(Moves, TakenCompanionPathNeverOverwrites) {
   EXPECT_EQ(readText(at("Book/copy.html")), "<img src=\"Other/.ch1.html/a.png\">");
 }
 
+// A document copied or moved into its own companion directory: the
+// companion cannot follow into itself and stays where it is.
+TEST_F(Moves, DocumentIntoItsOwnCompanion) {
+  put("Book/ch1.html", "<img src=\"Book/.ch1.html/a.png\">");
+  put("Book/.ch1.html/a.png", "PNG");
+  ASSERT_EQ(copy("Book/ch1.html", "Book/.ch1.html/c.html").status, 200);
+  ASSERT_EQ(move("Book/ch1.html", "Book/.ch1.html/m.html").status, 200);
+  EXPECT_EQ(snapshot(at("Book")), (std::map<std::string, std::string>{
+                                      {".ch1.html", "<dir>"},
+                                      {".ch1.html/a.png", "PNG"},
+                                      {".ch1.html/c.html", "<img src=\"Book/.ch1.html/a.png\">"},
+                                      {".ch1.html/m.html", "<img src=\"Book/.ch1.html/a.png\">"},
+                                  }));
+}
+
 TEST_F(Moves, RefusalsChangeNothing) {
   put("Book/ch1.html", "one");
   put("Book/ch2.html", "two");
