@@ -495,6 +495,18 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
     w.text(500, st.error().message());
     return;
   }
+  // The sidecar lives in the companion folder; a link there would carry the
+  // write or removal out of the document's folder.
+  if (action != SidecarAction::Keep) {
+    const std::string companion = docencoding::CompanionDir(target);
+    struct stat lst {};
+    if (::lstat(companion.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      log::warnStdout("Warning: saved " + path + " but failed to " +
+                      (action == SidecarAction::Remove ? "remove" : "store") +
+                      " its encoding sidecar: " + companion + " is a symbolic link");
+      return writeEncodingError(w, 500, "encoding_label_lost");
+    }
+  }
   if (action == SidecarAction::Remove) {
     if (auto st = docencoding::RemoveSidecar(target); !st) {
       log::warnStdout("Warning: saved " + path + " but failed to remove its encoding sidecar: " +

@@ -414,20 +414,21 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     w.text(503, kStorageBusy);
     return;
   }
-  // The companion folder itself must pass the path rules: never a link.
-  auto dir = library::ResolveLibraryPath(root, companionRel);
-  if (!dir) {
+  // The companion folder is written into, so it must not be a link that
+  // leads somewhere else.
+  const std::string dir = docencoding::CompanionDir(*abs);
+  if (struct stat lst {}; ::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     w.text(400, "Invalid path");
     return;
   }
   {
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
+    std::filesystem::create_directories(dir, ec);
     struct stat st {};
-    if (!ec && (::lstat(dir->c_str(), &st) < 0 || !S_ISDIR(st.st_mode)))
+    if (!ec && (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)))
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-      w.text(500, "Failed to create image folder: mkdir " + *dir + ": " + ec.message());
+      w.text(500, "Failed to create image folder: mkdir " + dir + ": " + ec.message());
       return;
     }
   }
@@ -439,11 +440,11 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
   // millisecond is taken instead. The same content is simply written again.
   std::string name = storedName(ms, *image->filename, ext);
   for (int tries = 0; tries < 1000; ++tries) {
-    auto existing = readFile(*dir + "/" + name);
+    auto existing = readFile(dir + "/" + name);
     if (!existing || *existing == image->data) break;
     name = storedName(++ms, *image->filename, ext);
   }
-  if (auto st = library::WriteAtomic(*dir + "/" + name, image->data); !st) {
+  if (auto st = library::WriteAtomic(dir + "/" + name, image->data); !st) {
     w.text(500, "Failed to save image: " + st.error().message());
     return;
   }

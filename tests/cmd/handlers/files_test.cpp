@@ -549,6 +549,14 @@ TEST_F(Files, SaveRemovesOnlyOrphanedImagesOfTheDocument) {
   r = save("book/linked.html", "nothing");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(exists(at("elsewhere/800-x.png")));
+  // Neither a sidecar nor an upload goes through it; the document itself is saved.
+  r = save("book/linked.html", "Привет", "&encoding=koi8-r");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"code\":\"encoding_label_lost\"}\n");
+  EXPECT_EQ(readText(at("book/linked.html")), encoded("koi8-r", "Привет"));
+  r = upload("book/linked.html", "a.png", "x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(listDir(at("elsewhere")), std::vector<std::string>{"800-x.png"});
 }
 
 TEST_F(Files, SaveBuiltBeforeUploadKeepsTheImage) {
