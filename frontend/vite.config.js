@@ -18,5 +18,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.js'],
+    // The bubble menu's tippy.js is CommonJS when Node loads it unbundled.
+    server: { deps: { inline: ['tippy.js', '@tiptap/extension-bubble-menu', '@tiptap/vue-3'] } },
   },
 })

@@ -1,5 +1,5 @@
 import { createApp } from 'vue'
-import App from './App.vue'
+import AppRoot from './AppRoot.vue'
 import router from './router.js'
 import { installLibraryFetch } from './api/http.js'
 import { getConfig } from './api/config.js'
@@ -13,7 +13,7 @@ async function bootstrap() {
   } catch (err) {
     console.warn('config not loaded at start:', err)
   }
-  createApp(App).use(router).mount('#app')
+  createApp(AppRoot).use(router).mount('#app')
 }
 
 bootstrap()

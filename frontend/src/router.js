@@ -1,7 +1,11 @@
 import { createRouter, createWebHistory } from 'vue-router'
-import HomeView from './views/HomeView.vue'
+import App from './App.vue'
+import SearchPage from './views/SearchPage.vue'
 
 export default createRouter({
   history: createWebHistory(),
-  routes: [{ path: '/', name: 'home', component: HomeView }],
+  routes: [
+    { path: '/', name: 'home', component: App },
+    { path: '/search', name: 'search', component: SearchPage },
+  ],
 })

@@ -43,15 +43,21 @@ const state = {
   nativeFetch: null,
 }
 
+export const DOCUMENTS_DIR_KEY = 'DOCUMENTS_DIR'
+
 export function isLibraryScoped(url) {
   if (typeof url !== 'string') return false
   const path = url.split('?', 1)[0]
   return LIBRARY_PATHS.includes(path) || LIBRARY_PREFIXES.some((p) => path.startsWith(p))
 }
 
+// Learning a new epoch re-arms the report; hearing the same one again (the
+// shell reloads the configuration at start) does not, or the user would be
+// told twice about one change.
 export function setLibraryEpoch(epoch) {
-  state.epoch = typeof epoch === 'string' ? epoch : ''
-  state.changed = false
+  const next = typeof epoch === 'string' ? epoch : ''
+  if (next !== state.epoch) state.changed = false
+  state.epoch = next
 }
 
 export function getLibraryEpoch() {
@@ -114,4 +120,42 @@ export function installLibraryFetch() {
   if (state.nativeFetch) return
   state.nativeFetch = globalThis.fetch.bind(globalThis)
   globalThis.fetch = libraryFetch
+}
+
+// The step before `.env` changes are saved. A change of the library folder
+// first gives the user the chance to save unsaved tabs into the current
+// library; answering false keeps the settings unsaved.
+export async function beforeLibraryChange(ctx, changes) {
+  if (!changes || !Object.prototype.hasOwnProperty.call(changes, DOCUMENTS_DIR_KEY)) return true
+  ctx.cancelAutoSaveTimers()
+  if (!ctx.tabs().some((t) => t.isDirty)) return true
+  const answer = await ctx.ask()
+  if (answer === 'discard') return true
+  if (answer === 'save') {
+    const result = await ctx.flushAll()
+    if (result?.ok) return true
+  }
+  ctx.rescheduleAutoSave()
+  return false
+}
+
+// The step after `.env` changes were saved. After a switch nothing of the old
+// library may stay on the page: tabs, their session, expanded folders,
+// selection, bookmarks and versions data all name paths that no longer exist.
+export async function afterLibraryChange(ctx, result) {
+  if (result && typeof result.libraryEpoch === 'string') setLibraryEpoch(result.libraryEpoch)
+  await ctx.reloadConfig?.()
+  if (result?.librarySwitched !== true) {
+    ctx.rescheduleAutoSave()
+    ctx.refreshVersions()
+    return
+  }
+  ctx.closeAllTabs()
+  ctx.clearSessionTabs()
+  ctx.clearExpandedFolders()
+  ctx.clearSelection()
+  ctx.invalidateBookmarks()
+  ctx.resetVersions()
+  await ctx.reloadTree()
+  ctx.refreshVersions()
 }

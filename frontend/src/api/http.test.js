@@ -150,3 +150,81 @@ describe('library changed refusal', () => {
     expect(http.isLibraryChanged()).toBe(true)
   })
 })
+
+describe('library folder change', () => {
+  function context(tabs, { answer = 'save', flushOk = true } = {}) {
+    const calls = []
+    const note = (name, value) => () => {
+      calls.push(name)
+      return value
+    }
+    return {
+      calls,
+      tabs: () => tabs,
+      ask: vi.fn(async () => answer),
+      flushAll: vi.fn(async () => ({ ok: flushOk, failed: [] })),
+      cancelAutoSaveTimers: note('cancel'),
+      rescheduleAutoSave: note('reschedule'),
+      closeAllTabs: note('closeAllTabs'),
+      clearSessionTabs: note('clearSessionTabs'),
+      clearExpandedFolders: note('clearExpandedFolders'),
+      clearSelection: note('clearSelection'),
+      invalidateBookmarks: note('invalidateBookmarks'),
+      reloadTree: note('reloadTree'),
+      resetVersions: note('resetVersions'),
+      refreshVersions: note('refreshVersions'),
+    }
+  }
+
+  it.each([
+    ['another key only', { PORT: '9000' }, [{ isDirty: true }], 'save', true, false],
+    ['no dirty tab', { DOCUMENTS_DIR: '/x' }, [{ isDirty: false }], 'cancel', true, false],
+    ['cancel', { DOCUMENTS_DIR: '/x' }, [{ isDirty: true }], 'cancel', false, true],
+    ['discard', { DOCUMENTS_DIR: '/x' }, [{ isDirty: true }], 'discard', true, true],
+    ['save', { DOCUMENTS_DIR: '/x' }, [{ isDirty: true }], 'save', true, true],
+  ])('before: %s', async (_, changes, tabs, answer, expected, asked) => {
+    const ctx = context(tabs, { answer })
+    expect(await http.beforeLibraryChange(ctx, changes)).toBe(expected)
+    expect(ctx.ask).toHaveBeenCalledTimes(asked ? 1 : 0)
+    expect(ctx.flushAll).toHaveBeenCalledTimes(answer === 'save' && asked ? 1 : 0)
+  })
+
+  it('before: a failed save of all tabs keeps the settings unsaved and restarts autosave', async () => {
+    const ctx = context([{ isDirty: true }], { flushOk: false })
+    expect(await http.beforeLibraryChange(ctx, { DOCUMENTS_DIR: '/x' })).toBe(false)
+    expect(ctx.calls).toEqual(['cancel', 'reschedule'])
+  })
+
+  it('after a switch clears everything of the old library, in order, with the new epoch', async () => {
+    const ctx = context([])
+    await http.afterLibraryChange(ctx, { librarySwitched: true, libraryEpoch: 'e2' })
+    expect(http.getLibraryEpoch()).toBe('e2')
+    expect(ctx.calls).toEqual([
+      'closeAllTabs',
+      'clearSessionTabs',
+      'clearExpandedFolders',
+      'clearSelection',
+      'invalidateBookmarks',
+      'resetVersions',
+      'reloadTree',
+      'refreshVersions',
+    ])
+  })
+
+  it('after a save without a switch only restarts autosave', async () => {
+    const ctx = context([])
+    await http.afterLibraryChange(ctx, {})
+    expect(ctx.calls).toEqual(['reschedule', 'refreshVersions'])
+  })
+
+  it('hearing the same epoch again does not re-arm the report', async () => {
+    const told = vi.fn(() => true)
+    http.onLibraryChanged(told)
+    await getConfig()
+    fetchStub.mockImplementation(async (url) => (url === '/api/config' ? configReply() : refusal()))
+    await http.libraryFetch('/api/files/tree')
+    await getConfig()
+    await http.libraryFetch('/api/files/tree')
+    expect(told).toHaveBeenCalledTimes(1)
+  })
+})

@@ -1,0 +1,36 @@
+import { assert, editorOf, encode1251, openFromTree, putDocument, readDocument, waitFor, openApp } from './lib.mjs'
+
+// A windows-1251 document whose encoding the user chose earlier is shown
+// decoded and saved back in windows-1251; one whose encoding was only
+// detected is not written until the user confirms it.
+export default async function encoding1251(page, baseURL) {
+  await putDocument('Старое/письмо.txt', encode1251('<p>Привет, мир</p>'))
+  await putDocument('Старое/.письмо.txt/encoding.json', '{"version":1,"encoding":"windows-1251","source":"user"}')
+  const detectedBytes = encode1251('<p>Здравствуйте, дорогой читатель</p>')
+  await putDocument('Старое/найдено.txt', detectedBytes)
+  await openApp(page, baseURL)
+
+  await openFromTree(page, 'Старое/письмо.txt')
+  const editor = editorOf(page, 'Старое/письмо.txt')
+  assert((await editor.innerText()).trim() === 'Привет, мир', `shown as ${await editor.innerText()}`)
+  const mark = page.locator('[data-test="tab"][data-path="Старое/письмо.txt"] [data-test="tab-encoding"]')
+  assert((await mark.innerText()).includes('windows-1251'), 'no encoding mark on the tab')
+
+  await editor.click()
+  await page.keyboard.press('End')
+  await page.keyboard.type(' и всем')
+  await page.keyboard.press('Control+s')
+  const expected = encode1251('<p>Привет, мир и всем</p>')
+  await waitFor('the windows-1251 bytes on disk', async () => (await readDocument('Старое/письмо.txt')).equals(expected))
+
+  await page.locator('[data-test="tree-row"][data-path="Старое/найдено.txt"]').dblclick()
+  const detected = editorOf(page, 'Старое/найдено.txt')
+  await detected.waitFor()
+  await page.waitForTimeout(400)
+  assert((await detected.innerText()).includes('дорогой читатель'), 'the detected document is not decoded')
+  await detected.click()
+  await page.keyboard.type('!')
+  await page.keyboard.press('Control+s')
+  await new Promise((r) => setTimeout(r, 500))
+  assert((await readDocument('Старое/найдено.txt')).equals(detectedBytes), 'an unconfirmed encoding was written')
+}

@@ -1,0 +1,79 @@
+// Helpers shared by the page tests (not a test file itself).
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e-artifacts')
+
+export function libraryDir() {
+  const root = process.env.QUORVEL_E2E_ROOT
+  if (!root) throw new Error('QUORVEL_E2E_ROOT is not set')
+  return path.join(root, 'documents')
+}
+
+export async function putDocument(rel, content) {
+  const file = path.join(libraryDir(), rel)
+  await mkdir(path.dirname(file), { recursive: true })
+  await writeFile(file, content)
+  return file
+}
+
+export const readDocument = (rel) => readFile(path.join(libraryDir(), rel))
+
+// windows-1251 bytes of a text, from the decoder's own table.
+export function encode1251(text) {
+  const decoder = new TextDecoder('windows-1251')
+  const table = new Map()
+  for (let b = 0; b < 256; b++) table.set(decoder.decode(Uint8Array.of(b)), b)
+  return Buffer.from([...text].map((ch) => {
+    if (!table.has(ch)) throw new Error(`no windows-1251 byte for ${ch}`)
+    return table.get(ch)
+  }))
+}
+
+export async function waitFor(what, check, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await check()
+      if (last) return last
+    } catch (err) {
+      last = err
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`)
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(message)
+}
+
+// Opens a document by clicking through the tree: folders once, the file
+// twice for a permanent tab or once for a preview.
+export async function openFromTree(page, rel, { persistent = true } = {}) {
+  const parts = rel.split('/')
+  for (let i = 1; i < parts.length; i++) {
+    await page.locator(`[data-test="tree-row"][data-path="${parts.slice(0, i).join('/')}"]`).click()
+  }
+  const row = page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
+  if (persistent) await row.dblclick()
+  else await row.click()
+  await page.locator(`[data-editor-for="${rel}"] .tiptap`).waitFor()
+  // Activation expands the tree, waits 100 ms and then puts the cursor back
+  // where the tab had it; typing before that would land elsewhere.
+  await page.waitForTimeout(400)
+}
+
+export const editorOf = (page, rel) => page.locator(`[data-editor-for="${rel}"] .tiptap`)
+
+// Starts from an empty interface session (earlier tests leave theirs on the
+// server) and waits until the page has shown the library.
+export async function openApp(page, baseURL) {
+  const cleared = await page.request.put(`${baseURL}/api/session`, { data: {} })
+  if (!cleared.ok()) throw new Error(`PUT /api/session: ${cleared.status()}`)
+  await page.goto(baseURL)
+  await page.locator('[data-test="tree-row"]').first().waitFor()
+  await page.waitForLoadState('networkidle')
+}

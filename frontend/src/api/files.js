@@ -1,0 +1,223 @@
+// The files API client. Reads, saves, creations, deletions, renames and
+// listings never throw: every failure comes back as { success: false, error }.
+import { ref } from 'vue'
+import { libraryFetch } from './http.js'
+
+const q = (path) => encodeURIComponent(path)
+
+async function failureText(response) {
+  return response.statusText || `${response.status}`
+}
+
+export function useFilesApi() {
+  const isLoading = ref(false)
+  let running = 0
+
+  async function track(fn) {
+    running++
+    isLoading.value = true
+    try {
+      return await fn()
+    } finally {
+      running--
+      isLoading.value = running > 0
+    }
+  }
+
+  const readFile = (path) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch(`/api/files/read?path=${q(path)}`)
+        if (!response.ok) {
+          return { success: false, content: '', error: `Failed to read file: ${await failureText(response)}` }
+        }
+        const content = await response.text()
+        const result = { success: true, content }
+        const encoding = response.headers.get('X-Content-Encoding')
+        if (encoding) result.encoding = encoding
+        const source = response.headers.get('X-Encoding-Source')
+        if (source === 'auto' || source === 'user') result.encodingSource = source
+        result.mismatch = response.headers.get('X-Encoding-Mismatch') === 'true'
+        return result
+      } catch (err) {
+        return { success: false, content: '', error: `Failed to read file: ${err}` }
+      }
+    })
+
+  const readFileRaw = (path) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch(`/api/files/read?path=${q(path)}&raw=1`)
+        if (!response.ok) return { success: false, error: `Failed to read file: ${await failureText(response)}` }
+        return { success: true, buffer: await response.arrayBuffer() }
+      } catch (err) {
+        return { success: false, error: `Failed to read file: ${err}` }
+      }
+    })
+
+  const writeFile = (path, content, options = {}) =>
+    track(async () => {
+      let url = `/api/files/write?path=${q(path)}`
+      if (options?.encoding) {
+        url += `&encoding=${q(options.encoding)}&encoding_source=${q(options.source || 'user')}`
+        if (options.lossyReplace) url += '&lossy=replace'
+      }
+      try {
+        const response = await libraryFetch(url, { method: 'POST', body: content })
+        if (response.ok) return { success: true }
+        const result = { success: false, error: `Failed to save file: ${await failureText(response)}` }
+        const type = response.headers.get('Content-Type') || ''
+        if (type.includes('application/json')) {
+          try {
+            const body = await response.json()
+            if (typeof body?.code === 'string') result.code = body.code
+            if (result.code === 'encoding_lossy') {
+              result.loss = {
+                total: typeof body.total === 'number' ? body.total : 0,
+                runes: (Array.isArray(body.runes) ? body.runes : []).map((r) => ({
+                  rune: typeof r?.rune === 'string' ? r.rune : '',
+                  count: typeof r?.count === 'number' ? r.count : 0,
+                })),
+              }
+            }
+          } catch {
+            // a body that is not JSON leaves only the error text
+          }
+        }
+        return result
+      } catch (err) {
+        return { success: false, error: `Failed to save file: ${err}` }
+      }
+    })
+
+  const simple = (method, url, prefix) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch(url, { method })
+        if (response.ok) return { success: true }
+        return { success: false, error: `${prefix}${await failureText(response)}` }
+      } catch (err) {
+        return { success: false, error: `${prefix}${err}` }
+      }
+    })
+
+  const createFile = (path) => simple('POST', `/api/files/new?path=${q(path)}`, 'Failed to create file: ')
+  const createFolder = (path) => simple('POST', `/api/folders/new?path=${q(path)}`, 'Failed to create folder: ')
+  const deleteFile = (path) => simple('DELETE', `/api/files/delete?path=${q(path)}`, 'Failed to delete file: ')
+
+  const renameFile = (path, newName) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch('/api/files/rename', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ path, newName }),
+        })
+        if (response.ok) return { success: true }
+        return { success: false, error: `Failed to rename: ${await response.text()}` }
+      } catch (err) {
+        return { success: false, error: `Failed to rename: ${err}` }
+      }
+    })
+
+  const readDirectory = (path = '.') =>
+    track(async () => {
+      try {
+        const response = await libraryFetch(`/api/files/tree?path=${q(path)}`)
+        if (!response.ok) {
+          return { success: false, files: [], error: `Failed to read directory: ${await failureText(response)}` }
+        }
+        const body = await response.json()
+        return { success: true, files: body?.files ?? null }
+      } catch (err) {
+        return { success: false, files: [], error: `Failed to read directory: ${err}` }
+      }
+    })
+
+  // Moves and copies answer plain text; the tree only needs to know whether
+  // they happened and what the server said otherwise.
+  const transfer = (kind, sourcePath, targetPath) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch(`/api/files/${kind}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ sourcePath, targetPath }),
+        })
+        if (response.ok) return { success: true }
+        return { success: false, error: await response.text() }
+      } catch (err) {
+        return { success: false, error: String(err) }
+      }
+    })
+
+  const moveFile = (sourcePath, targetPath) => transfer('move', sourcePath, targetPath)
+  const copyFile = (sourcePath, targetPath) => transfer('copy', sourcePath, targetPath)
+
+  function downloadFile(path) {
+    try {
+      const link = document.createElement('a')
+      link.href = `/api/files/download?path=${q(path)}`
+      const parts = String(path).split('/').filter(Boolean)
+      link.download = parts.length ? parts[parts.length - 1] : 'download'
+      link.style.display = 'none'
+      document.body.appendChild(link)
+      link.click()
+      link.remove()
+    } catch (err) {
+      console.error('Failed to download file:', err)
+      throw err
+    }
+  }
+
+  const downloadFolder = (path, options = {}) =>
+    track(async () => {
+      const flag = (v) => (v ? 'true' : 'false')
+      const response = await libraryFetch('/api/folders/download', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          path,
+          includeImages: flag(options.includeImages),
+          includeBinary: flag(options.includeBinary),
+          includeAll: flag(options.includeAll),
+        }),
+      })
+      if (!response.ok) throw new Error(`Failed to start download: ${response.statusText || response.status}`)
+      const body = await response.json()
+      return body.archiveKey
+    })
+
+  const buildText = (folderPath, files, buildLocation) =>
+    track(async () => {
+      try {
+        const response = await libraryFetch('/api/files/build', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ folderPath, files, buildLocation }),
+        })
+        if (!response.ok) return { success: false, error: `Failed to build text: ${await failureText(response)}` }
+        const body = await response.json()
+        return { success: true, path: body.path }
+      } catch (err) {
+        return { success: false, error: `Failed to build text: ${err}` }
+      }
+    })
+
+  return {
+    isLoading,
+    readFile,
+    readFileRaw,
+    writeFile,
+    createFile,
+    createFolder,
+    deleteFile,
+    renameFile,
+    readDirectory,
+    moveFile,
+    copyFile,
+    downloadFile,
+    downloadFolder,
+    buildText,
+  }
+}

@@ -1,0 +1,59 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { useFilesApi } from './files.js'
+
+afterEach(() => vi.unstubAllGlobals())
+
+function stub(response) {
+  const fetchStub = vi.fn(async () => response)
+  vi.stubGlobal('fetch', fetchStub)
+  return fetchStub
+}
+
+describe('files API client', () => {
+  it('sends encoding options as query parameters', async () => {
+    const fetchStub = stub(new Response('File saved successfully', { status: 200 }))
+    const files = useFilesApi()
+    await files.writeFile('книга/гл 1.html', '<p>x</p>', { encoding: 'windows-1251', lossyReplace: true })
+    const url = new URL(fetchStub.mock.calls[0][0], 'http://x')
+    expect(url.searchParams.get('path')).toBe('книга/гл 1.html')
+    expect(url.searchParams.get('encoding')).toBe('windows-1251')
+    expect(url.searchParams.get('encoding_source')).toBe('user')
+    expect(url.searchParams.get('lossy')).toBe('replace')
+    await files.writeFile('a.html', 'x')
+    expect(fetchStub.mock.calls[1][0]).toBe('/api/files/write?path=a.html')
+  })
+
+  it('reads a 422 into a loss report', async () => {
+    stub(
+      new Response(JSON.stringify({ code: 'encoding_lossy', encoding: 'koi8-r', total: 3, runes: [{ rune: '€', count: 2 }, {}] }), {
+        status: 422,
+        headers: { 'Content-Type': 'application/json' },
+      }),
+    )
+    const result = await useFilesApi().writeFile('a.html', 'x', { encoding: 'koi8-r' })
+    expect(result).toMatchObject({
+      success: false,
+      code: 'encoding_lossy',
+      loss: { total: 3, runes: [{ rune: '€', count: 2 }, { rune: '', count: 0 }] },
+    })
+  })
+
+  it('gives only the error for a plain-text refusal, and never throws', async () => {
+    stub(new Response('Invalid path\n', { status: 400, statusText: 'Bad Request' }))
+    const result = await useFilesApi().writeFile('a.html', 'x')
+    expect(result).toEqual({ success: false, error: 'Failed to save file: Bad Request' })
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('offline'))))
+    expect((await useFilesApi().readFile('a.html')).success).toBe(false)
+  })
+
+  it('reports the encoding headers of a read', async () => {
+    stub(new Response('Привет', { headers: { 'X-Content-Encoding': 'windows-1251', 'X-Encoding-Source': 'auto', 'X-Encoding-Mismatch': 'true' } }))
+    expect(await useFilesApi().readFile('a.txt')).toEqual({
+      success: true,
+      content: 'Привет',
+      encoding: 'windows-1251',
+      encodingSource: 'auto',
+      mismatch: true,
+    })
+  })
+})

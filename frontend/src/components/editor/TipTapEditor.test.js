@@ -1,0 +1,60 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import TipTapEditor from './TipTapEditor.vue'
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+let wrapper
+
+afterEach(() => wrapper?.unmount())
+
+async function mountEditor(html) {
+  wrapper = mount(TipTapEditor, { props: { modelValue: html, fixedToolbar: true }, attachTo: document.body })
+  await nextTick()
+  const vm = wrapper.vm
+  await vm.whenReady()
+  return vm
+}
+
+describe('TipTapEditor', () => {
+  it('reports a burst of typing once, with the final HTML, and nothing at creation', async () => {
+    const vm = await mountEditor('<p>a</p>')
+    await sleep(20)
+    expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+    for (const ch of 'bcdefghijk') vm.editor.commands.insertContent(ch)
+    await sleep(20)
+    expect(wrapper.emitted('update:modelValue')).toEqual([['<p>bcdefghijka</p>']])
+  })
+
+  it('keeps the undo history for its own echo and drops it for outside content', async () => {
+    const vm = await mountEditor('<p>a</p>')
+    vm.editor.commands.insertContent('b')
+    await sleep(20)
+    await wrapper.setProps({ modelValue: wrapper.emitted('update:modelValue')[0][0] })
+    expect(vm.editor.can().undo()).toBe(true)
+    await wrapper.setProps({ modelValue: '<p>from disk</p>' })
+    expect(vm.editor.getHTML()).toBe('<p>from disk</p>')
+    expect(vm.editor.can().undo()).toBe(false)
+  })
+
+  it('flushes a pending report on demand, and keeps the text size within 8 to 72', async () => {
+    const vm = await mountEditor('<p>a</p>')
+    vm.editor.commands.insertContent('z')
+    vm.flushChanges()
+    expect(wrapper.emitted('update:modelValue')).toEqual([['<p>za</p>']])
+    vm.setScaleFactor(4)
+    expect(vm.getScaleFactor()).toBe(4)
+    vm.setScaleFactor(5)
+    expect(vm.getScaleFactor()).toBe(4)
+    const plus = wrapper.find('button[title="Увеличить размер текста"]')
+    await plus.trigger('click')
+    expect(vm.getScaleFactor()).toBe(4)
+  })
+
+  it('shows headings 4 to 6 only with extended headers, while the keys still work', async () => {
+    await mountEditor('<p>a</p>')
+    expect(wrapper.find('button[title="Заголовок 4 (Ctrl+Alt+4)"]').exists()).toBe(false)
+    await wrapper.setProps({ editorSettings: { useExtendedHeaders: true } })
+    expect(wrapper.find('button[title="Заголовок 4 (Ctrl+Alt+4)"]').exists()).toBe(true)
+  })
+})

@@ -1,0 +1,139 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { setup } from '../test-support/shell.js'
+import { AUTOSAVE_DELAY_MS, LABEL_LOST_NOTICE } from './useSaving.js'
+
+function deferred() {
+  let resolve
+  const promise = new Promise((r) => (resolve = r))
+  return { promise, resolve }
+}
+
+async function openDirty(ctx, path = 'a.html', html = '<p>edit</p>', doc = '<p>a</p>') {
+  ctx.files.docs[path] = doc
+  const tab = await ctx.store.openFile(path)
+  ctx.store.updateContent(tab.id, html)
+  return tab
+}
+
+describe('one save at a time per tab', () => {
+  it('runs saves of a tab in call order and keeps edits made during a save', async () => {
+    const ctx = setup()
+    const tab = await openDirty(ctx, 'a.html', '<p>one</p>')
+    const gate = deferred()
+    const order = []
+    ctx.files.writeFile.mockImplementation(async (path, content) => {
+      order.push(`start ${content}`)
+      if (content === '<p>one</p>') await gate.promise
+      order.push(`end ${content}`)
+      return { success: true }
+    })
+    const first = ctx.saver.saveTab(tab)
+    await vi.waitFor(() => expect(order).toEqual(['start <p>one</p>']))
+    ctx.store.updateContent(tab.id, '<p>two</p>')
+    const second = ctx.saver.saveTab(tab)
+    await new Promise((r) => setTimeout(r, 10))
+    expect(order).toEqual(['start <p>one</p>'])
+    gate.resolve()
+    expect(await first).toBe(true)
+    expect(tab.isDirty).toBe(true) // edited while the first save ran
+    expect(await second).toBe(true)
+    expect(order).toEqual(['start <p>one</p>', 'end <p>one</p>', 'start <p>two</p>', 'end <p>two</p>'])
+    expect(tab.isDirty).toBe(false)
+  })
+
+  it('lets a failed save leave the tab dirty and the next save run', async () => {
+    const ctx = setup()
+    const tab = await openDirty(ctx)
+    ctx.files.writeFile.mockImplementationOnce(async () => {
+      throw new Error('boom')
+    })
+    expect(await ctx.saver.saveTab(tab)).toBe(false)
+    expect(tab.isDirty).toBe(true)
+    expect(await ctx.saver.saveTab(tab)).toBe(true)
+    expect(tab.isDirty).toBe(false)
+  })
+})
+
+describe('encodings', () => {
+  it.each([
+    ['no label: no options', {}, undefined],
+    ['utf-8 detected', { encoding: 'utf-8', encodingSource: 'auto' }, { encoding: 'utf-8', source: 'auto' }],
+    ['chosen legacy label', { encoding: 'koi8-r', encodingSource: 'user' }, { encoding: 'koi8-r', source: 'user' }],
+  ])('%s', async (_, fields, options) => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', ...fields }
+    const tab = await ctx.store.openFile('a.txt')
+    expect(await ctx.saver.saveTab(tab)).toBe(true)
+    expect(ctx.files.writes[0].options).toEqual(options)
+  })
+
+  it.each([
+    ['detected, not confirmed', { encoding: 'windows-1251', encodingSource: 'auto' }],
+    ['unknown', { encoding: 'unknown' }],
+  ])('asks before writing a tab whose encoding is %s; no answer writes nothing', async (_, fields) => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', ...fields }
+    const tab = await ctx.store.openFile('a.txt')
+    expect(await ctx.saver.saveTab(tab)).toBe(false)
+    expect(ctx.files.writes).toEqual([])
+  })
+
+  it.each([
+    ['force', { encoding: 'koi8-r', source: 'user', lossyReplace: true }, 'koi8-r'],
+    ['to-utf8', { encoding: 'utf-8', source: 'user' }, 'utf-8'],
+  ])('a lossy refusal answered %s writes again', async (answer, retry, label) => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }
+    const tab = await ctx.store.openFile('a.txt')
+    ctx.store.updateContent(tab.id, '<p>€</p>')
+    ctx.files.writeFile.mockResolvedValueOnce({ success: false, code: 'encoding_lossy', loss: { total: 1, runes: [{ rune: '€', count: 1 }] } })
+    const askLoss = vi.fn(async () => answer)
+    const { createSaver } = await import('./useSaving.js')
+    const saver = createSaver({ store: ctx.store, files: ctx.files, askEncoding: async () => null, askLoss, encodingName: (l) => l, toast: () => {}, config: () => ({}), refreshVersions: () => {} })
+    expect(await saver.saveTab(tab)).toBe(true)
+    expect(ctx.files.writeFile.mock.calls[1][2]).toEqual(retry)
+    expect(tab.encoding).toBe(label)
+    expect(tab.isDirty).toBe(false)
+  })
+
+  it('counts a save whose sidecar was lost as written, and says so', async () => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }
+    const tab = await ctx.store.openFile('a.txt')
+    ctx.store.updateContent(tab.id, '<p>y</p>')
+    ctx.files.writeFile.mockResolvedValueOnce({ success: false, code: 'encoding_label_lost', error: 'x' })
+    expect(await ctx.saver.saveTab(tab)).toBe(true)
+    expect(tab.isDirty).toBe(false)
+    expect(ctx.toast).toHaveBeenCalledWith(LABEL_LOST_NOTICE, 'info')
+  })
+})
+
+describe('autosave', () => {
+  // Opening waits on real timers (the tree is expanded after a pause), so the
+  // clock is faked only once the tab is there.
+  afterEach(() => vi.useRealTimers())
+
+  it('saves 10 s after the last change, never while typing goes on', async () => {
+    const ctx = setup({ autoSave: true })
+    ctx.files.docs['a.html'] = '<p>a</p>'
+    const tab = await ctx.store.openFile('a.html')
+    vi.useFakeTimers()
+    for (let i = 0; i < 5; i++) {
+      ctx.store.updateContent(tab.id, `<p>a${i}</p>`)
+      await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS - 1000)
+    }
+    expect(ctx.files.writes).toEqual([])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(ctx.files.writes.map((w) => w.content)).toEqual(['<p>a4</p>'])
+  })
+
+  it('does not autosave an unconfirmed detected encoding', async () => {
+    const ctx = setup({ autoSave: true })
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'windows-1251', encodingSource: 'auto' }
+    const tab = await ctx.store.openFile('a.txt')
+    vi.useFakeTimers()
+    ctx.store.updateContent(tab.id, '<p>y</p>')
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS + 100)
+    expect(ctx.files.writes).toEqual([])
+  })
+})

@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest'
+import { SESSION_TABS_KEY } from './tabs.js'
+import { memoryStorage, setup } from '../test-support/shell.js'
+
+const paths = (store) => store.displayTabs.value.map((t) => t.path)
+
+describe('opening files', () => {
+  it('reuses a clean preview tab and keeps a dirty one', async () => {
+    const { store } = setup({ docs: { 'a.html': '<p>a</p>', 'b.html': '<p>b</p>', 'c.html': '<p>c</p>' } })
+    const a = await store.openFile('a.html', { persistent: false })
+    const b = await store.openFile('b.html', { persistent: false })
+    expect(b).toBe(a)
+    expect(paths(store)).toEqual(['b.html'])
+    store.updateContent(b.id, '<p>b edited</p>')
+    expect(b.isTemporary).toBe(false)
+    await store.openFile('c.html', { persistent: false })
+    expect(paths(store)).toEqual(['b.html', 'c.html'])
+    expect(store.activeTab.value.path).toBe('c.html')
+  })
+
+  it.each([
+    ['refused extension in any case', 'Книга.PDF', '', true],
+    ['an archive', 'x.tar.gz', '', true],
+    ['NUL in the text', 'noext', 'a\0b', true],
+    ['mostly control characters', 'ctl', '\x01\x02ab', true],
+    ['an empty file', 'empty.txt', '', false],
+    ['text with an upper-case extension', 'A.TXT', 'text', false],
+  ])('%s: refused=%s', async (_, path, content, refused) => {
+    const { store, dialogs } = setup({ docs: { [path]: content } })
+    const tab = await store.openFile(path)
+    expect(!tab).toBe(refused)
+    if (refused) expect(dialogs.show.mock.calls[0][0].title).toBe('Файл не поддерживается')
+  })
+
+  it('absorbs the editor re-serialising text pushed from disk, but not the next edit', async () => {
+    const { store } = setup({ docs: { 'a.html': 'plain', 'b.html': 'other' } })
+    const tab = await store.openFile('a.html', { persistent: false })
+    store.registerEditor(tab.id, { forceReloadContent() {}, getCursorPosition: () => 0, getScrollPosition: () => 0, getScaleFactor: () => 1, focusEditor() {}, setCursorPosition() {}, setScrollPosition() {} })
+    await store.openFile('b.html', { persistent: false })
+    store.updateContent(tab.id, '<p>other</p>')
+    expect(tab.isDirty).toBe(false)
+    expect(tab.originalContent).toBe('<p>other</p>')
+    store.updateContent(tab.id, '<p>other!</p>')
+    expect(tab.isDirty).toBe(true)
+  })
+})
+
+describe('closing tabs', () => {
+  it('activates the right-hand neighbour, or the new last tab', async () => {
+    const docs = Object.fromEntries(['1', '2', '3', '4', '5'].map((n) => [`${n}.html`, n]))
+    const { store } = setup({ docs })
+    for (const n of ['1', '2', '3', '4', '5']) await store.openFile(`${n}.html`)
+    await store.activateTab(store.findByPath('3.html').id)
+    await store.closeTab(store.findByPath('3.html').id)
+    expect(store.activeTab.value.path).toBe('4.html')
+    await store.activateTab(store.findByPath('5.html').id)
+    await store.closeTab(store.findByPath('5.html').id)
+    expect(store.activeTab.value.path).toBe('4.html')
+  })
+
+  it('asks about a dirty tab and closes it only after a successful save', async () => {
+    const { store, files } = setup({ docs: { 'a.html': 'a' }, dialogAnswer: 'save' })
+    const tab = await store.openFile('a.html')
+    store.updateContent(tab.id, '<p>a2</p>')
+    files.writeFile.mockResolvedValueOnce({ success: false, error: 'Failed to save file: 500' })
+    expect(await store.closeTab(tab.id)).toBe(false)
+    expect(store.tabs.value).toHaveLength(1)
+    expect(await store.closeTab(tab.id)).toBe(true)
+    expect(store.tabs.value).toHaveLength(0)
+  })
+})
+
+describe('session of tabs', () => {
+  it('keeps pinned tabs and the last ordinary tab, never previews', async () => {
+    const docs = { 'p.html': 'p', 'a.html': 'a', 'b.html': 'b', 't.html': 't' }
+    const { store, storage } = setup({ docs })
+    for (const p of ['p.html', 'a.html', 'b.html']) await store.openFile(p)
+    store.pinTab(store.findByPath('p.html').id)
+    await store.openFile('t.html', { persistent: false })
+    const record = JSON.parse(storage.getItem(SESSION_TABS_KEY))
+    expect(record.pinned.map((e) => e.path)).toEqual(['p.html'])
+    expect(record.lastActive.path).toBe('b.html')
+    expect(record.activeTabPath).toBe('t.html')
+  })
+
+  it('restores from the server copy, skips unreadable entries and activates the stored path', async () => {
+    const sessionTabs = {
+      pinned: [
+        { path: 'gone.html', type: 'editor' },
+        { path: 'p.html', type: 'editor', cursorPosition: 7, fontSize: 1.33 },
+        { path: 'pic.png', type: 'image' },
+      ],
+      lastActive: { path: 'a.html', type: 'editor' },
+      activeTabPath: 'p.html',
+    }
+    const storage = memoryStorage()
+    const { store } = setup({ docs: { 'p.html': '<p>p</p>', 'a.html': '<p>a</p>' }, storage, session: { sessionTabs } })
+    await store.restoreSession()
+    expect(paths(store)).toEqual(['p.html', 'pic.png', 'a.html'])
+    const p = store.findByPath('p.html')
+    expect(p).toMatchObject({ isPinned: true, cursorPosition: 7, fontSize: 1.33, content: '<p>p</p>' })
+    expect(store.findByPath('pic.png')).toMatchObject({ type: 'image', content: '' })
+    expect(store.activeTab.value.path).toBe('p.html')
+  })
+
+  it('prefers local storage over the server copy, and a lastActive that is pinned is not doubled', async () => {
+    const local = { pinned: [{ path: 'a.html', type: 'editor' }], lastActive: { path: 'a.html', type: 'editor' }, activeTabPath: null }
+    const storage = memoryStorage({ [SESSION_TABS_KEY]: JSON.stringify(local) })
+    const { store } = setup({
+      docs: { 'a.html': 'a', 'b.html': 'b' },
+      storage,
+      session: { sessionTabs: { pinned: [], lastActive: { path: 'b.html' }, activeTabPath: 'b.html' } },
+    })
+    await store.restoreSession()
+    expect(paths(store)).toEqual(['a.html'])
+    expect(store.activeTab.value.path).toBe('a.html')
+  })
+
+  it('survives a broken record', async () => {
+    const { store } = setup({ storage: memoryStorage({ [SESSION_TABS_KEY]: '{not json' }) })
+    await store.restoreSession()
+    expect(store.tabs.value).toEqual([])
+  })
+})
+
+describe('tab order', () => {
+  it('moves tabs only among tabs of the same pinned state, never previews', async () => {
+    const { store } = setup({ docs: { 'a.html': 'a', 'b.html': 'b', 'c.html': 'c', 't.html': 't' } })
+    for (const p of ['a.html', 'b.html', 'c.html']) await store.openFile(p)
+    await store.openFile('t.html', { persistent: false })
+    const id = (p) => store.findByPath(p).id
+    store.moveTab(id('c.html'), id('a.html'), false)
+    expect(paths(store)).toEqual(['c.html', 'a.html', 'b.html', 't.html'])
+    store.pinTab(id('b.html'))
+    expect(store.canDrop(id('b.html'), id('a.html'))).toBe(false)
+    expect(store.canDrop(id('a.html'), id('t.html'))).toBe(false)
+    store.pinTab(id('t.html'))
+    expect(store.findByPath('t.html').isPinned).toBe(false)
+  })
+})
+
