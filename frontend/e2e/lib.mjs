@@ -54,7 +54,11 @@ export function assert(cond, message) {
 // twice for a permanent tab or once for a preview.
 export async function openFromTree(page, rel, { persistent = true } = {}) {
   const parts = rel.split('/')
+  // Expand each folder on the way unless it is open already (a click on an
+  // open folder closes it).
   for (let i = 1; i < parts.length; i++) {
+    const child = page.locator(`[data-test="tree-row"][data-path="${parts.slice(0, i + 1).join('/')}"]`)
+    if (await child.isVisible()) continue
     await page.locator(`[data-test="tree-row"][data-path="${parts.slice(0, i).join('/')}"]`).click()
   }
   const row = page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
