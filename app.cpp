@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser_gui.h"
 #include "cmd/handlers/appenv.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-settings.h"
@@ -19,10 +20,12 @@
 #include "cmd/handlers/static_files.h"
 #include "core/config.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/httpserver/server.h"
 #include "internal/install/listen.h"
+#include "internal/lorca/ui.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/platform.h"
 
@@ -236,6 +239,10 @@ namespace {
 // Request-body limits: small JSON records by default; the session carries the
 // open tabs' unsaved text.
 constexpr std::size_t kSessionBodyLimit = 32 << 20;
+// A saved document is sent whole as the request body.
+constexpr std::size_t kDocumentBodyLimit = 64 << 20;
+// An uploaded image of up to 20 MiB with room for the rest of its form.
+constexpr std::size_t kImageUploadBodyLimit = (20 << 20) + (1 << 20);
 
 // One line per route, in registration order. Routes with a guard mode are
 // wrapped by the library-epoch guard; kBare ones are registered as they are.
@@ -251,6 +258,13 @@ std::vector<RouteLine> routeTable() {
   using namespace handlers;  // NOLINT: the table reads better with bare handler names
   return {
       {"/", kBare, HandleFrontend},
+      {"/api/files/tree", 2, HandleFileTree},
+      {"/api/files/read", 2, HandleFileRead},
+      {"/api/files/write", 2, HandleFileWrite, kDocumentBodyLimit},
+      {"/api/files/new", 2, HandleFileNew},
+      {"/api/folders/new", 2, HandleFolderNew},
+      {"/api/files/delete", 2, HandleFileDelete},
+      {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
       {"/api/config", 0, GetConfig},
@@ -300,10 +314,41 @@ bool windowWanted() {
   if (!off.empty() && off != "0") return false;
   return config::get("RUN_BROWSER_ON_STARTUP") != "false";
 }
+
+// Opens the desktop window and ends the process with status 0 once its
+// browser has ended. Returns only when no window could be opened, after
+// sending the user to the default browser instead.
+void runWindow(const std::string& address, const std::string& browserFlag) {
+  if (auto browser = resolveBrowser(browserFlag)) {
+    log::printf("using browser: {}", *browser);
+    config::set("LORCACHROME", *browser);
+  } else if (!browserFlag.empty()) {
+    log::printf("requested browser {} not found; falling back to auto-detect", quote(browserFlag));
+  }
+  std::vector<std::string> extra = {std::string("--remote-allow-origins=") + lorca::kOrigin};
+  // Test switch: the window without a display, and without the browser
+  // reaching out to the network.
+  if (config::get("QUORVEL_WINDOW_HEADLESS") == "1")
+    extra.insert(extra.end(), {"--headless", "--disable-gpu", "--disable-component-update"});
+  auto ui = lorca::New(address, "", 1200, 800, extra);
+  if (!ui) {
+    log::printf("lorca.New failed: {}", ui.error().message());
+    platform::messageBox("Десктоп-режим недоступен",
+                         "Не удалось открыть отдельное окно через Edge/Chrome.\n"
+                         "Открываю редактор в браузере по умолчанию.");
+    if (auto st = platform::openInDefaultBrowser(address); !st)
+      log::printf("Warning: failed to open browser: {}", st.error().message());
+    return;
+  }
+  (*ui)->Done().wait();
+  // Nothing is shut down in order: documents and stores are replaced
+  // atomically, and the system releases the library lock and open files.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 }  // namespace
 
 int run(const std::string& browserFlag) {
-  (void)browserFlag;  // the desktop window's browser choice
   const InstallRoot& root = installRoot();
   for (const auto& f : root.failures) std::fprintf(stderr, "warning: install root: %s\n", f.c_str());
   (void)::chdir(root.root.c_str());
@@ -344,10 +389,7 @@ int run(const std::string& browserFlag) {
     if (auto st = server.serve(fd); !st) log::printf("server error: {}", st.error().message());
   }).detach();
 
-  if (windowWanted()) {
-    if (auto st = platform::openInDefaultBrowser(address); !st)
-      log::printf("open browser failed: {}", st.error().message());
-  }
+  if (windowWanted()) runWindow(address, browserFlag);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

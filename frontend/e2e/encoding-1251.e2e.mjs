@@ -6,7 +6,11 @@ import { assert, editorOf, encode1251, openFromTree, putDocument, readDocument, 
 export default async function encoding1251(page, baseURL) {
   await putDocument('Старое/письмо.txt', encode1251('<p>Привет, мир</p>'))
   await putDocument('Старое/.письмо.txt/encoding.json', '{"version":1,"encoding":"windows-1251","source":"user"}')
-  const detectedBytes = encode1251('<p>Здравствуйте, дорогой читатель</p>')
+  // Long enough, with capitals, for detection to tell windows-1251 from the
+  // Mac Cyrillic reading of the same bytes.
+  const detectedBytes = encode1251(
+    '<p>Здравствуйте, дорогой читатель. Сегодня мы поговорим о том, как писать книги и не терять ни одного слова.</p>',
+  )
   await putDocument('Старое/найдено.txt', detectedBytes)
   await openApp(page, baseURL)
 

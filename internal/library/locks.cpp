@@ -141,4 +141,9 @@ Result<Release> Locks::LockManyCtx(const Context& ctx, const std::vector<std::st
   }
 }
 
+Locks& ProcessLocks() {
+  static const std::shared_ptr<Locks> table = NewLocks();
+  return *table;
+}
+
 }  // namespace quorvel::library

@@ -92,7 +92,11 @@ class Locks {
   std::shared_ptr<detail::LockState> state_;
 };
 
-// A new, empty table (the process makes one at start).
+// A new, empty table (tests make their own).
 std::shared_ptr<Locks> NewLocks();
+
+// The process-wide table every change to the library's files goes through:
+// the file API, the version store and web capture share it.
+Locks& ProcessLocks();
 
 }  // namespace quorvel::library
