@@ -5,17 +5,19 @@ const TEXT_LIMIT = 80
 const BUTTON_SIZE = 20
 
 // Maps one position (associating left) through every step of a transaction;
-// -1 when the block that started there was deleted.
+// -1 when the block that started there is gone: its opening was deleted, or
+// it lay inside a replaced range. A block whose opening was replaced by
+// another (a paragraph made a heading) keeps its bookmark.
 export function mapBlockPos(transaction, pos) {
   let cur = pos
   for (const map of transaction.mapping.maps) {
     let gone = false
     map.forEach((oldStart, oldEnd, newStart, newEnd) => {
-      if (oldEnd > oldStart && newEnd === newStart && oldStart <= cur && cur < oldEnd) gone = true
+      if (oldStart < cur && cur < oldEnd) gone = true
+      if (cur === oldStart && oldEnd > oldStart && newEnd === newStart) gone = true
     })
-    const result = map.mapResult(cur, -1)
-    if (gone || result.deleted) return -1
-    cur = result.pos
+    if (gone) return -1
+    cur = map.map(cur, -1)
   }
   return cur
 }
