@@ -13,9 +13,11 @@
 
 #include "browser_gui.h"
 #include "cmd/handlers/appenv.h"
+#include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/handlers-system.h"
+#include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
 #include "core/config.h"
@@ -264,6 +266,9 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/new", 2, HandleFileNew},
       {"/api/folders/new", 2, HandleFolderNew},
       {"/api/files/delete", 2, HandleFileDelete},
+      {"/api/files/download", 1, HandleFileDownload},
+      {"/api/folders/download", 2, HandleFolderDownload},
+      {"/api/files/build", 2, HandleBuildText},
       {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
@@ -271,6 +276,7 @@ std::vector<RouteLine> routeTable() {
       {"/api/appenv", 0, [](http::Request& r, http::Response& w) { appEnv().Serve(r, w); }},
       {"/api/app/version", 0, HandleAppVersion},
       {"/api/system/open-url", 0, HandleSystemOpenURL},
+      {"/api/search", 2, HandleSearch},
       // Registered among the version routes once those exist.
       {"/api/system/pick-folder", 0, HandleSystemPickFolder},
   };
@@ -303,6 +309,9 @@ Result<std::string> setup() {
     log::printf("Warning: failed to get backend root directory: {}", ec.message());
     base = ".";
   }
+  auto archives = std::make_shared<handlers::ArchiveService>(base);
+  handlers::SetArchives(archives);
+  archives->StartCleanup();
   if (auto st = cleanupDownloadsFolder(base); !st)
     log::printf("Warning: failed to clean up Downloads folder: {}", st.error().message());
   return portText;

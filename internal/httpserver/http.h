@@ -86,6 +86,12 @@ class Response {
   bool startStream(std::optional<std::uint64_t> contentLength = std::nullopt);
   bool writeStream(std::string_view bytes);
   bool streaming() const { return started_; }
+  // Gives up a started stream that cannot be finished (a file failed while
+  // being sent): the server closes the connection instead of ending the
+  // reply, so the client sees a short body rather than a complete-looking one.
+  void abortStream() {
+    if (started_) failed_ = true;
+  }
 
   // Called by the server once the handler returned.
   bool complete();

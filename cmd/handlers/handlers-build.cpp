@@ -1,0 +1,243 @@
+// Manuscript assembly: chosen documents of one folder joined, in the
+// writer's order, into "<folder>.<YYYY-MM-DD>". Bytes are joined as stored;
+// documents in different encodings are not converted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-tools.h"
+#include "cmd/handlers/reply.h"
+#include "internal/library/atomic.h"
+#include "internal/library/locks.h"
+#include "internal/library/paths.h"
+
+namespace quorvel::handlers {
+
+namespace build_detail {
+
+std::string todayLocal() {
+  time_t t = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string lastSegment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentRel(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(rel.substr(0, slash));
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+std::string absolutePath(const std::string& p, bool* ok) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  *ok = !ec;
+  return ec ? p : abs.lexically_normal().string();
+}
+
+// The whole content of a library file opened under the path rules (no
+// links, regular files only); nullopt when it cannot be read.
+std::optional<std::string> readEntry(const std::string& root, const std::string& rel) {
+  auto f = library::OpenRead(root, rel);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct BuildRequest {
+  std::string folderPath;
+  std::vector<std::string> files;
+  std::string buildLocation;
+};
+
+std::optional<BuildRequest> parseRequest(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  BuildRequest req;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("folderPath", req.folderPath) || !text("buildLocation", req.buildLocation)) return std::nullopt;
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& f : *it) {
+      if (!f.is_string()) return std::nullopt;
+      req.files.push_back(f.get<std::string>());
+    }
+  }
+  return req;
+}
+
+}  // namespace build_detail
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(seg);
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+void HandleBuildText(http::Request& r, http::Response& w) {
+  using namespace build_detail;  // NOLINT: this file's own helpers
+  if (!requireMethod(r, w, "POST")) return;
+  auto req = parseRequest(r.body);
+  if (!req) {
+    w.text(400, "Invalid JSON");
+    return;
+  }
+  if (req->folderPath.empty() || req->files.empty()) {
+    w.text(400, "Folder path and files required");
+    return;
+  }
+  std::string folderRel = cleanSlashPath(req->folderPath);
+  if (folderRel.find("..") != std::string::npos) {
+    w.text(400, "Invalid path");
+    return;
+  }
+  if (folderRel.starts_with('/')) folderRel.erase(0, 1);
+
+  const std::string root = DocumentsDir();
+  auto folder = library::ResolveLibraryPath(root, folderRel);
+  if (!folder) {
+    w.text(400, "Invalid folder path");
+    return;
+  }
+  bool ok = false;
+  const std::string folderAbs = absolutePath(*folder, &ok);
+  if (!ok) {
+    w.text(400, "Invalid path");
+    return;
+  }
+  bool rootOk = false;
+  const std::string rootAbs = absolutePath(root, &rootOk);
+  if (!rootOk || !library::detail::insideRoot(rootAbs, folderAbs)) {
+    w.text(403, "Access denied");
+    return;
+  }
+  struct stat st;
+  if (::stat(folderAbs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    w.text(404, "Folder not found");
+    return;
+  }
+
+  const std::string name = lastSegment(folderAbs) + "." + todayLocal();
+  std::string resultDirRel;
+  const std::string& location = req->buildLocation;
+  if (location == "inside") {
+    resultDirRel = folderRel;
+  } else if (location == "parent") {
+    if (folderRel == ".") {
+      w.text(403, "Access denied");
+      return;
+    }
+    resultDirRel = parentRel(folderRel);
+  } else if (location == "subfolder") {
+    resultDirRel = joinRel(folderRel, kBuildSubfolder);
+  } else {
+    w.text(400, "Invalid build location");
+    return;
+  }
+  const std::string resultRel = joinRel(resultDirRel, name);
+  auto result = library::ResolveMutationPath(root, resultRel);
+  if (!result) {
+    w.text(403, "Access denied");
+    return;
+  }
+
+  // The result is written under its path lock, so a save, move or delete of
+  // the same path (or a folder above it) never interleaves with it.
+  auto held = PathLocks().LockManyCtx(r.ctx, {resultRel});
+  if (!held) {
+    w.text(503, kStorageBusy);
+    return;
+  }
+  if (location == "subfolder") {
+    std::error_code ec;
+    std::filesystem::create_directories(folderAbs + "/" + kBuildSubfolder, ec);
+    if (ec) {
+      w.text(500, "Failed to create subfolder");
+      return;
+    }
+  }
+
+  std::string content;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < req->files.size(); ++i) {
+    if (i > 0) content += "\n\n";
+    std::string entry = cleanSlashPath(req->files[i]);
+    if (entry.find("..") != std::string::npos || entry.find('/') != std::string::npos ||
+        entry.find('\\') != std::string::npos)
+      continue;
+    auto bytes = readEntry(root, joinRel(folderRel, entry));
+    if (!bytes) continue;
+    content += *bytes;
+    ++used;
+  }
+  // Nothing readable: a file of bare separators would look like a result.
+  if (used == 0) {
+    w.text(400, "No readable files to build");
+    return;
+  }
+  if (auto written = library::WriteAtomic(*result, content); !written) {
+    w.text(500, written.error().message());
+    return;
+  }
+  OrderedJson j;
+  j["path"] = resultRel;
+  w.json(200, j);
+}
+
+}  // namespace quorvel::handlers
