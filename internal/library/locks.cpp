@@ -141,9 +141,11 @@ Result<Release> Locks::LockManyCtx(const Context& ctx, const std::vector<std::st
   }
 }
 
-Locks& ProcessLocks() {
+std::shared_ptr<Locks> ProcessLocksShared() {
   static const std::shared_ptr<Locks> table = NewLocks();
-  return *table;
+  return table;
 }
+
+Locks& ProcessLocks() { return *ProcessLocksShared(); }
 
 }  // namespace quorvel::library

@@ -98,5 +98,6 @@ std::shared_ptr<Locks> NewLocks();
 // The process-wide table every change to the library's files goes through:
 // the file API, the version store and web capture share it.
 Locks& ProcessLocks();
+std::shared_ptr<Locks> ProcessLocksShared();
 
 }  // namespace quorvel::library

@@ -117,7 +117,7 @@ void Service::setPathLocks(std::shared_ptr<library::Locks> locks) {
 
 std::shared_ptr<library::Locks> Service::pathLocks() {
   std::lock_guard lk(hooksMu_);
-  if (!pathLocks_) pathLocks_ = library::NewLocks();
+  if (!pathLocks_) pathLocks_ = library::ProcessLocksShared();
   return pathLocks_;
 }
 

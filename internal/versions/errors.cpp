@@ -15,9 +15,6 @@ const ErrorKind kNotRegularFile{"is not a regular file"};
 const ErrorKind kNotLibraryPath{"not a library path"};
 const ErrorKind kSecretNotFound{"secret not found in keyring"};
 const ErrorKind kKeyringUnavailable{"the system credential store is not available"};
-const ErrorKind kRootNotWatchable{"the library root cannot be watched"};
-const ErrorKind kStoreNotWatchable{"the version store cannot be watched"};
-const ErrorKind kHistoryInUse{"another path already uses this version history"};
 
 const ErrorKind kRootNotWatchable{"the library root cannot be watched"};
 const ErrorKind kStoreNotWatchable{"the version store cannot be watched"};

@@ -18,9 +18,6 @@ extern const ErrorKind kNotRegularFile;     // "%s is not a regular file"
 extern const ErrorKind kNotLibraryPath;     // "not a library path: %q"
 extern const ErrorKind kSecretNotFound;     // "secret not found in keyring"
 extern const ErrorKind kKeyringUnavailable; // "the system credential store is not available"
-extern const ErrorKind kRootNotWatchable;   // "the library root cannot be watched"
-extern const ErrorKind kStoreNotWatchable;  // "the version store cannot be watched"
-extern const ErrorKind kHistoryInUse;       // "another path already uses this version history"
 
 // Watch list, exclusion rules, trailers and saving versions.
 extern const ErrorKind kRootNotWatchable;     // "the library root cannot be watched"
