@@ -157,21 +157,48 @@ Result<std::string> refName(std::string_view path) {
 }
 
 std::string jsonList(const std::vector<std::string>& items) {
-  std::string raw = dumpJSON(Json(items));
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+  // Written by hand because the trailer's bytes are fixed by the format:
+  // <, >, & and U+2028/U+2029 as \u escapes, and each byte that is not
+  // valid UTF-8 as \ufffd (a general JSON writer would put the raw U+FFFD).
+  static const char* hex = "0123456789abcdef";
+  std::string out = "[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out.push_back(',');
+    out.push_back('"');
+    const std::string& s = items[k];
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+              out += "\\u00";
+              out.push_back(hex[c >> 4]);
+              out.push_back(hex[c & 15]);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+        continue;
+      }
+      size_t start = i;
+      char32_t r = branchNextRune(s, i);
+      if (r == 0xFFFD && i - start == 1) out += "\\ufffd";
+      else if (r == 0x2028) out += "\\u2028";
+      else if (r == 0x2029) out += "\\u2029";
+      else out.append(s, start, i - start);
     }
+    out.push_back('"');
   }
+  out.push_back(']');
   return out;
 }
 

@@ -1,0 +1,266 @@
+#include "internal/versions/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <git2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "internal/library/errors.h"
+#include "internal/library/paths.h"
+#include "internal/versions/errors.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+git_oid treeToOid(const Hash& h) {
+  git_oid oid;
+  std::memcpy(oid.id, h.bytes.data(), 20);
+  return oid;
+}
+
+Hash treeFromOid(const git_oid* oid) {
+  Hash h;
+  std::memcpy(h.bytes.data(), oid->id, 20);
+  return h;
+}
+
+// The names of a folder in byte order.
+Result<std::vector<std::string>> treeListDir(const std::string& abs) {
+  DIR* d = ::opendir(abs.c_str());
+  if (!d) return fail(sysError(errno, "open folder " + abs));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(sysError(err, "list folder " + abs));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string treeCanonicalKey(const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; }
+
+}  // namespace
+
+const Hash& emptyTreeHash() {
+  static const Hash h = hashObject(ObjectType::Tree, "");
+  return h;
+}
+
+bool versionableName(std::string_view name) {
+  if (!library::ValidSegment(name) || !library::SanitizeRelative(name)) return false;
+  if (name == ".quorvel.lock" || name.starts_with(".quorvel-")) return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+EntryShape versionableEntry(mode_t mode) {
+  if (S_ISLNK(mode)) return {};
+  if (S_ISREG(mode)) return {true, false};
+  if (S_ISDIR(mode)) return {false, true};
+  return {};
+}
+
+TreeBuilder::TreeBuilder(GitRepo& repo, const Rules& rules, FileHashFn hashFile, ObjectSink* sink)
+    : repo_(repo), excl_(rules.compile()), hashFile_(std::move(hashFile)), sink_(sink) {}
+
+Result<Hash> TreeBuilder::writeTree(const std::vector<TreeEntry>& entries) {
+  std::string content = encodeTree(entries);
+  // Most subtrees of a new version are already stored: skip the write.
+  Hash h = hashObject(ObjectType::Tree, content);
+  auto exists = objectExists(repo_, h);
+  if (!exists) return fail(exists.error());
+  if (*exists) return h;
+  if (sink_) return sink_->store(repo_, ObjectType::Tree, bytesEncoder(std::move(content)));
+  return storeObject(repo_, ObjectType::Tree, bytesEncoder(std::move(content)));
+}
+
+Result<std::vector<TreeEntry>> TreeBuilder::dirEntries(const std::string& abs, const std::string& rel) {
+  auto names = treeListDir(abs);
+  if (!names) return fail(names.error());
+  std::vector<TreeEntry> out;
+  for (const auto& name : *names) {
+    if (!versionableName(name)) continue;
+    std::string childRel = rel.empty() || rel == "." ? name : rel + "/" + name;
+    if (excl_.covers(childRel)) continue;
+    std::string childAbs = abs + "/" + name;
+    struct stat st {};
+    int rc = statEntry ? statEntry(childAbs, &st) : ::lstat(childAbs.c_str(), &st);
+    if (rc != 0) {
+      int e = errno;
+      if (e == ENOENT) continue;  // removed since the listing: it is gone
+      return fail(sysError(e, "stat " + childAbs));
+    }
+    auto shape = versionableEntry(st.st_mode);
+    if (shape.dir) {
+      auto sub = dirEntries(childAbs, childRel);
+      if (!sub) return fail(sub.error());
+      if (sub->empty()) continue;
+      auto h = writeTree(*sub);
+      if (!h) return fail(h.error());
+      out.push_back(TreeEntry{040000, name, *h});
+    } else if (shape.file) {
+      auto h = hashFile_(childAbs, childRel);
+      if (!h) return fail(h.error());
+      out.push_back(TreeEntry{0100644, name, *h});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TreeEntry& a, const TreeEntry& b) { return treeCanonicalKey(a) < treeCanonicalKey(b); });
+  return out;
+}
+
+Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
+                                             std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
+                                             const Rules& rules, const EntryStatFn& statEntry) {
+  auto abs = library::ResolveLibraryPath(root, path);
+  if (!abs) return fail(abs.error());
+  if (!rules.Path.empty() && rules.Path != path) {
+    Error e(kExclusionRelative);
+    return fail(e.rewrap(std::string(kExclusionRelative.text) + ": rules name " + quote(rules.Path) + ", path is " +
+                         quote(path)));
+  }
+  TreeBuilder b(repo, rules, hashFile, sink);
+  b.statEntry = statEntry;
+  if (kind == kKindDir) return b.dirEntries(*abs, std::string(path));
+  if (kind == kKindFile) {
+    auto h = hashFile(*abs, std::string(path));
+    if (!h) return fail(h.error());
+    std::string name = *abs;
+    if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    return std::vector<TreeEntry>{TreeEntry{0100644, name, *h}};
+  }
+  return fail(Error("unknown path kind " + quote(kind)));
+}
+
+Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree) {
+  auto handle = repo.borrow();
+  if (!handle) return fail(handle.error());
+  git_oid oid = treeToOid(tree);
+  git_tree* t = nullptr;
+  int rc = git_tree_lookup(&t, handle->get(), &oid);
+  if (rc != 0) return fail(gitError(rc));
+  std::vector<TreeEntry> out;
+  size_t n = git_tree_entrycount(t);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(t, i);
+    out.push_back(TreeEntry{static_cast<uint32_t>(git_tree_entry_filemode_raw(e)), git_tree_entry_name(e),
+                            treeFromOid(git_tree_entry_id(e))});
+  }
+  git_tree_free(t);
+  return out;
+}
+
+Result<std::string> readBlob(GitRepo& repo, const Hash& blob) {
+  auto handle = repo.borrow();
+  if (!handle) return fail(handle.error());
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, handle->get());
+  if (rc != 0) return fail(gitError(rc));
+  git_oid oid = treeToOid(blob);
+  git_odb_object* obj = nullptr;
+  rc = git_odb_read(&obj, odb, &oid);
+  git_odb_free(odb);
+  if (rc != 0) return fail(gitError(rc));
+  if (git_odb_object_type(obj) != GIT_OBJECT_BLOB) {
+    git_odb_object_free(obj);
+    return fail(Error("object " + blob.hex() + " is not a blob"));
+  }
+  std::string out(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+  git_odb_object_free(obj);
+  return out;
+}
+
+namespace {
+
+Status treePlanWalk(GitRepo& repo, const Hash& tree, const std::string& prefix, std::vector<TreeStep>& dirs,
+                    std::vector<TreeStep>& files) {
+  auto entries = readTree(repo, tree);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos)
+      return fail(Error("unsafe tree entry " + quote(e.name)));
+    if (e.mode == 040000) {
+      std::string path = prefix.empty() || prefix == "." ? e.name : prefix + "/" + e.name;
+      dirs.push_back(TreeStep{path, "", Hash{}, true});
+      if (auto st = treePlanWalk(repo, e.hash, path, dirs, files); !st) return st;
+    } else {
+      files.push_back(TreeStep{prefix, e.name, e.hash, false});
+    }
+  }
+  return {};
+}
+
+std::string treeLowerKey(std::string s) {
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  // Full lower-casing of each character, as a case-insensitive disk compares.
+  auto lower = [](std::string_view in) {
+    std::string out;
+    int32_t i = 0, n = static_cast<int32_t>(in.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    while (i < n) {
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      if (c < 0) c = 0xFFFD;
+      c = u_tolower(c);
+      char buf[4];
+      int32_t k = 0;
+      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), k, c);
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  };
+  return lower(s);
+}
+
+}  // namespace
+
+Result<std::vector<TreeStep>> planTree(GitRepo& repo, const Hash& tree) {
+  std::vector<TreeStep> dirs, files;
+  if (auto st = treePlanWalk(repo, tree, "", dirs, files); !st) return fail(st.error());
+  std::stable_sort(dirs.begin(), dirs.end(), [](const TreeStep& a, const TreeStep& b) { return a.relDir < b.relDir; });
+  dirs.insert(dirs.end(), files.begin(), files.end());
+  return dirs;
+}
+
+Status checkTreeNames(const std::vector<TreeStep>& steps) {
+  std::unordered_set<std::string> seen;
+  for (const auto& s : steps) {
+    std::string full = s.dir ? s.relDir : (s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name);
+    std::string key = treeLowerKey(full);
+    if (!seen.insert(key).second) return fail(Error("tree holds two entries that collide as " + quote(key)));
+    bool safe = library::SanitizeRelative(full).has_value();
+    if (safe) {
+      size_t start = 0;
+      for (;;) {
+        size_t slash = full.find('/', start);
+        std::string_view seg = std::string_view(full).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                              : slash - start);
+        if (!library::ValidSegment(seg) || seg == ".quorvel.lock" || seg.starts_with(".quorvel-")) {
+          safe = false;
+          break;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+    }
+    if (!safe) return fail(Error("tree entry " + quote(full) + " is not a safe library path"));
+  }
+  return {};
+}
+
+}  // namespace quorvel::versions

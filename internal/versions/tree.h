@@ -1,0 +1,89 @@
+// Tree building: which files and folders of the library enter a version's
+// tree (names, kinds, exclusions, no empty folders), and the reverse
+// direction: flattening a stored tree into folder and file steps, checking
+// those steps before anything is written to disk, and reading a blob.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "internal/versions/objects.h"
+#include "internal/versions/rules.h"
+
+namespace quorvel::versions {
+
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kKindDir = "dir";
+
+// Turns one file into its blob hash, given its absolute and library-relative
+// paths.
+using FileHashFn = std::function<Result<Hash>(const std::string& abs, const std::string& rel)>;
+// Reads an entry's status without following links; 0 or -1 with errno set,
+// like lstat. Replaceable so that tests can make a status unreadable.
+using EntryStatFn = std::function<int(const std::string& abs, struct stat* st)>;
+
+// The state of one tree build.
+class TreeBuilder {
+ public:
+  TreeBuilder(GitRepo& repo, const Rules& rules, FileHashFn hashFile, ObjectSink* sink);
+
+  // The sorted entries of one folder (`abs` on disk, `rel` in the library);
+  // subfolders are stored as they complete. An entry that vanished since
+  // the listing is skipped; any other failure to read its status ends the
+  // build, so that a version never records as deleted a file that is there.
+  Result<std::vector<TreeEntry>> dirEntries(const std::string& abs, const std::string& rel);
+  // Stores a tree through the sink when there is one, else without record.
+  Result<Hash> writeTree(const std::vector<TreeEntry>& entries);
+
+  EntryStatFn statEntry;
+
+ private:
+  GitRepo& repo_;
+  Exclusion excl_;
+  FileHashFn hashFile_;
+  ObjectSink* sink_;
+};
+
+// The top tree of library path `path` of kind "dir" or "file" under
+// `rules` (whose Path must be empty or `path`). Subtrees are stored; the top
+// tree's entries are returned for the caller to store.
+Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
+                                             std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
+                                             const Rules& rules, const EntryStatFn& statEntry = nullptr);
+
+// A name the library rules can address and that is not the store's own.
+bool versionableName(std::string_view name);
+struct EntryShape {
+  bool file = false;
+  bool dir = false;
+};
+// Regular files and folders only; links and special files are neither.
+EntryShape versionableEntry(mode_t mode);
+
+// One step of a flattened tree.
+struct TreeStep {
+  std::string relDir;  // folder step: its path; file step: its folder's path
+  std::string name;    // file steps only
+  Hash hash;           // file steps only
+  bool dir = false;
+};
+// Folder steps (parents first) followed by the file steps in walk order.
+Result<std::vector<TreeStep>> planTree(GitRepo& repo, const Hash& tree);
+// Refuses steps that collide on a case-insensitive disk or are not safe
+// library paths.
+Status checkTreeNames(const std::vector<TreeStep>& steps);
+
+// The entries of a stored tree, in stored order.
+Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree);
+// The whole content of a blob.
+Result<std::string> readBlob(GitRepo& repo, const Hash& blob);
+
+// The hash of the tree with no entries.
+const Hash& emptyTreeHash();
+
+}  // namespace quorvel::versions
