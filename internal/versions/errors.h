@@ -23,13 +23,10 @@ extern const ErrorKind kStoreNotWatchable;  // "the version store cannot be watc
 extern const ErrorKind kHistoryInUse;       // "another path already uses this version history"
 
 // Watch list, exclusion rules, trailers and saving versions.
-extern const ErrorKind kRootNotWatchable;     // "the library root cannot be watched"
-extern const ErrorKind kStoreNotWatchable;    // "the version store cannot be watched"
 extern const ErrorKind kWatchedPathExcluded;  // "the watched path itself cannot be excluded"
 extern const ErrorKind kExclusionRelative;    // "an exclusion is relative to the watched path"
 extern const ErrorKind kNotOurCommit;         // "commit was not written by this app"
 extern const ErrorKind kOnlyTopLevel;         // "only a top-level folder can be tracked"
-extern const ErrorKind kHistoryInUse;         // "another path already uses this version history"
 extern const ErrorKind kNotWatched;           // "the path is not watched"
 extern const ErrorKind kNewerElsewhere;       // "a newer version exists elsewhere"
 extern const ErrorKind kNothingNew;           // "there is nothing new to save"
