@@ -28,4 +28,10 @@ const ErrorKind kNewerElsewhere{"a newer version exists elsewhere"};
 const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
 
+const ErrorKind kNoVersionsYet{"this path has no versions yet"};
+const ErrorKind kUnknownPathKind{"unknown path kind"};
+const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a server"};
+const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
+const ErrorKind kNotInside{"is not inside"};
+
 }  // namespace quorvel::versions

@@ -32,4 +32,12 @@ extern const ErrorKind kNewerElsewhere;       // "a newer version exists elsewhe
 extern const ErrorKind kNothingNew;           // "there is nothing new to save"
 extern const ErrorKind kSavedButState;        // "the versions were saved, but the library state could not be updated"
 
+// Version records: pins, histories, the sync-state and rewrite-intent stores,
+// change status.
+extern const ErrorKind kNoVersionsYet;       // "this path has no versions yet"
+extern const ErrorKind kUnknownPathKind;     // "unknown path kind %q"
+extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both a ref and a server, got %q/%q"
+extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
+extern const ErrorKind kNotInside;           // "%q is not inside %q"
+
 }  // namespace quorvel::versions
