@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +25,7 @@
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
+#include "internal/versions/pins.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/statcache.h"
@@ -128,6 +132,19 @@ class Service {
   // The store of server passwords; none means the system credential store.
   std::shared_ptr<SecretStore> secrets() const;
   void setSecrets(std::shared_ptr<SecretStore> s);
+
+  // --- version records: pins and word deltas (pins.cpp) ---------------------
+  // Loads the metadata file under metaMu_, applies `change` and saves it.
+  Status mutateMeta(const std::function<void(OpinionStore&)>& change);
+  // Fails with kNoVersionsYet (wrapped with the hash for a malformed hash or
+  // one that names no commit). The hash is filed in lower case.
+  Status SetPinned(std::string_view hash, bool on);
+  // A malformed hash is ignored. The caller holds the write lock.
+  Status SetWords(const std::string& hash, int64_t words);
+  HashSet pinnedSnapshot();
+  std::map<std::string, VersionMeta> metaSnapshot();
+  // Pins and deltas follow rewritten versions; dropped versions lose theirs.
+  Status remapAndDropMeta(const HashRemap& remap, const HashSet& drop);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}
