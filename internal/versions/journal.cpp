@@ -66,6 +66,7 @@ Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
       // The hooks may have changed the files behind these.
       cache_.reset();
       cacheDirty_ = false;
+      watch_.reset();
       repo_.reset();
       auto r = openRepositoryLocked();
       if (!r && !r.error().is(kNoRepository) && !r.error().is(kForeignStore) && !first) first = r.error();

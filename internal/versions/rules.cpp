@@ -84,6 +84,8 @@ bool hiddenSegment(std::string_view rel) {
   }
 }
 
+std::string lowerText(std::string_view text) { return rulesLower(text); }
+
 bool hasFoldPrefix(std::string_view text, std::string_view prefix) {
   return rulesLower(text).starts_with(rulesLower(prefix));
 }

@@ -65,6 +65,9 @@ Rules rulesFromJSON(const Json& j);
 
 // A segment that begins with "." and is not one of the store's own names.
 bool hiddenSegment(std::string_view rel);
+// Each character lower-cased by the Unicode mapping; invalid bytes become
+// U+FFFD.
+std::string lowerText(std::string_view text);
 // The lower-cased text begins with the lower-cased prefix.
 bool hasFoldPrefix(std::string_view text, std::string_view prefix);
 // The rules widened by every disk path (relative to the rules' Path) that

@@ -12,16 +12,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "internal/library/locks.h"
+#include "internal/versions/create.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
@@ -29,6 +32,8 @@
 #include "internal/versions/repo.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/statcache.h"
+#include "internal/versions/tree.h"
+#include "internal/versions/watch.h"
 
 namespace quorvel::versions {
 
@@ -133,14 +138,75 @@ class Service {
   std::shared_ptr<SecretStore> secrets() const;
   void setSecrets(std::shared_ptr<SecretStore> s);
 
+  // --- watch list (watch.cpp) ----------------------------------------------
+  // All take library-relative paths; "\\" is accepted in place of "/".
+  Result<std::vector<WatchEntry>> Watched();
+  Result<WatchEntry> Watch(std::string_view path);
+  Status Unwatch(std::string_view path);
+  Result<Rules> Exclusions(std::string_view path);
+  Status SetExclusions(std::string_view path, Rules rules);
+  // The entry's kind and true when the cleaned path is watched.
+  std::pair<std::string, bool> WatchedKind(std::string_view path);
+  std::pair<std::string, bool> watchedKind(const std::string& cleaned);
+  // A private copy loaded from the file now; the cache is not touched.
+  Result<WatchStore> freshWatchList();
+  void setWatchStore(WatchStore list);
+  // Applies `change` to a private copy under the write lock and saves and
+  // caches it when its saved form changed.
+  using WatchChange = std::function<Status(WatchStore&, const std::shared_ptr<GitRepo>&)>;
+  Status mutateWatch(const WatchChange& change);
+  // The cleaned path and its kind on disk ("file" or "dir").
+  Result<std::pair<std::string, std::string>> watchable(std::string_view path);
+
+  // --- marks (marks.cpp) -----------------------------------------------------
+  Result<std::vector<Mark>> Marks();
+  Status SetMark(std::string_view path, bool on);
+  // Turns the marks under the top-level folder `path` into its exclusions.
+  Status absorbMarks(WatchStore& list, std::string_view path);
+  Status absorbAllMarks(WatchStore& list);
+  bool rootCanAbsorb(const WatchStore& list, const std::string& path);
+
+  // --- saving versions (create.cpp) ------------------------------------------
+  // Saves the current state of `path` as a new version. The watched flag is
+  // set even when the failure is kNothingNew. The path lock wait ends after
+  // 30 seconds or with `ctx`.
+  std::pair<CreateResult, Status> CreateVersion(std::string_view path, std::string_view title,
+                                                const Context& ctx = Context::background());
+  Result<SavePlan> planSave(GitRepo& repo, const WatchStore& list, const std::vector<SyncRecordView>& sync,
+                            const std::string& path, ObjectSink& sink, StatCache::Clock::time_point scanStart);
+  // The new version (none when nothing changed) and its commit hash.
+  Result<std::pair<std::optional<Version>, Hash>> commitPlan(GitRepo& repo, std::string_view title, ObjectSink& sink,
+                                                             const SavePlan& plan);
+  Result<Hash> treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
+                       const Rules& rules, StatCache::Clock::time_point scanStart);
+  Result<std::string> savedKind(const std::string& path, const std::string& known, bool watched);
+  void rememberWatched(WatchStore& list, const SavePlan& plan);
+
+  // Hooks of the word counts, the sync-state store and the rewrite intents
+  // (see create_hooks.cpp).
+  std::optional<int64_t> saveWordDelta(GitRepo& repo, const SavePlan& plan);
+  Status SetWords(const std::string& hash, int64_t words);
+  std::vector<SyncRecordView> syncRecordsForSave();
+  Status reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead);
+  Status dropRewriteIntents(const std::string& ref);
+
+  // The process-wide path lock table the file API uses; a service without
+  // one uses a table of its own.
+  void setPathLocks(std::shared_ptr<library::Locks> locks);
+  std::shared_ptr<library::Locks> pathLocks();
+  // For tests: how tree walks read an entry's status, and how a save points
+  // the branch at its new commit.
+  void setEntryStatForTest(EntryStatFn fn);
+  using RefWriter = std::function<Status(GitRepo&, const std::string& ref, const Hash& target)>;
+  void setRefWriterForTest(RefWriter fn);
+
   // --- version records: pins and word deltas (pins.cpp) ---------------------
   // Loads the metadata file under metaMu_, applies `change` and saves it.
   Status mutateMeta(const std::function<void(OpinionStore&)>& change);
   // Fails with kNoVersionsYet (wrapped with the hash for a malformed hash or
   // one that names no commit). The hash is filed in lower case.
   Status SetPinned(std::string_view hash, bool on);
-  // A malformed hash is ignored. The caller holds the write lock.
-  Status SetWords(const std::string& hash, int64_t words);
+  // SetWords is declared with the hooks of saving versions above.
   HashSet pinnedSnapshot();
   std::map<std::string, VersionMeta> metaSnapshot();
   // Pins and deltas follow rewritten versions; dropped versions lose theirs.
@@ -154,9 +220,10 @@ class Service {
   std::string root_;
   LockFile lock_;  // absent in recovery instances
   bool foreign_ = false;
-  mutable std::shared_mutex mu_;  // state lock: repo_, cache_, cacheDirty_, cacheGeneration_, closed_, foreign_
+  mutable std::shared_mutex mu_;  // state lock: repo_, cache_, watch_, cacheDirty_, cacheGeneration_, closed_, foreign_
   std::shared_ptr<GitRepo> repo_;
   std::shared_ptr<StatCache> cache_;
+  std::shared_ptr<WatchStore> watch_;  // the cached watch list
   bool cacheDirty_ = false;
   uint64_t cacheGeneration_ = 0;
   bool closed_ = false;
@@ -171,6 +238,10 @@ class Service {
   bool previewClosed_ = false;
   mutable std::mutex secretsMu_;
   std::shared_ptr<SecretStore> secrets_;
+  mutable std::mutex hooksMu_;  // guards the three below; a leaf lock
+  std::shared_ptr<library::Locks> pathLocks_;
+  EntryStatFn entryStat_;
+  RefWriter refWriter_;
 };
 
 // Makes sure a store of this application exists as `.git` in `root`: an

@@ -10,8 +10,6 @@
 #include <unordered_set>
 
 #include <git2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "internal/library/errors.h"
 #include "internal/library/paths.h"
@@ -207,24 +205,7 @@ Status treePlanWalk(GitRepo& repo, const Hash& tree, const std::string& prefix, 
 std::string treeLowerKey(std::string s) {
   for (auto& c : s)
     if (c == '\\') c = '/';
-  // Full lower-casing of each character, as a case-insensitive disk compares.
-  auto lower = [](std::string_view in) {
-    std::string out;
-    int32_t i = 0, n = static_cast<int32_t>(in.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-    while (i < n) {
-      UChar32 c;
-      U8_NEXT(p, i, n, c);
-      if (c < 0) c = 0xFFFD;
-      c = u_tolower(c);
-      char buf[4];
-      int32_t k = 0;
-      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), k, c);
-      out.append(buf, static_cast<size_t>(k));
-    }
-    return out;
-  };
-  return lower(s);
+  return lowerText(s);  // as a case-insensitive disk compares names
 }
 
 }  // namespace
