@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/versions/service.h"
 #include "internal/versions/tree.h"
 
 namespace quorvel::versions {
@@ -158,6 +159,15 @@ std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vec
     }
   }
   return delta;
+}
+
+std::optional<int64_t> Service::saveWordDelta(GitRepo& repo, const SavePlan& plan) {
+  if (!plan.changed) return std::nullopt;
+  // Only the first parent counts: a version that merges server heads is
+  // compared with the local head alone.
+  std::vector<Hash> first;
+  if (!plan.parents.empty()) first.push_back(plan.parents.front());
+  return wordDelta(repo, plan.tree, first);
 }
 
 }  // namespace quorvel::versions
