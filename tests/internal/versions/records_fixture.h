@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/versions/branch.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 
 namespace quorvel::versions::testing {
+
+// The full branch name of a versioned path.
+inline std::string branchRefOf(const std::string& path) { return "refs/heads/quorvel/" + *refName(path); }
 
 struct RecordsStore {
   TempLibrary lib;

@@ -13,8 +13,6 @@ namespace {
 
 using testing::TempLibrary;
 
-std::string refOf(const std::string& path) { return "refs/heads/quorvel/" + *refName(path); }
-
 TEST(SyncStore, SetGuardsAndReplaces) {
   TempLibrary lib;
   std::filesystem::create_directories(lib.git());
@@ -85,7 +83,7 @@ TEST(SyncStore, SaveRefusesBehindAndMergesDiverged) {
   ASSERT_TRUE(s1) << s1.error().message();
   Hash h1 = *Hash::fromHex(r1.Versions[0].Hash);
   Hash fork = st.commit(st.tree({{"a.md", "Один два три, с другого компьютера."}}), {h1}, "fork\n", 2000000000);
-  const std::string ref = refOf("Book");
+  const std::string ref = testing::branchRefOf("Book");
 
   SyncStore sync = loadSync(st.lib.git());
   sync.set("Book", ref, "srv", fork.hex(), "behind", std::chrono::system_clock::now());
@@ -104,7 +102,7 @@ TEST(SyncStore, SaveRefusesBehindAndMergesDiverged) {
   const std::string h2 = r2b.Versions[0].Hash;
 
   sync.set("Book", ref, "srv", fork.hex(), "diverged", std::chrono::system_clock::now());
-  sync.set("Book", refOf("Other"), "srv", fork.hex(), "diverged", std::chrono::system_clock::now());
+  sync.set("Book", testing::branchRefOf("Other"), "srv", fork.hex(), "diverged", std::chrono::system_clock::now());
   ASSERT_TRUE(sync.save());
   st.lib.write("Book/a.md", "Один два три четыре пять.");
   auto [r3, s3] = st.svc->CreateVersion("Book", "слияние");
@@ -119,7 +117,7 @@ TEST(SyncStore, SaveRefusesBehindAndMergesDiverged) {
   // The merged record is dropped; the other branch's stays.
   auto after = loadSync(st.lib.git());
   ASSERT_EQ(after.records.size(), 1u);
-  EXPECT_EQ(after.records[0].Ref, refOf("Other"));
+  EXPECT_EQ(after.records[0].Ref, testing::branchRefOf("Other"));
 }
 
 TEST(Estimate, SizesAndRefusals) {
