@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -166,11 +167,14 @@ Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std:
     std::lock_guard lk(hooksMu_);
     statFn = entryStat_;
   }
-  StoreHooks hooks{&sink};
-  FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel) {
-    return hashAndStore(rel, fileAbs, scanStart, hooks);
+  FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel, const FileStat* st, ObjectSink* into) {
+    StoreHooks hooks{into};
+    return st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
   };
-  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn);
+  // Unchanged files cost a status read and a look at the store each; the
+  // book's parts are walked by a few threads at once.
+  int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers);
   if (!entries) return fail(entries.error());
   return sink.store(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(*entries))));
 }

@@ -290,6 +290,12 @@ Result<Hash> ObjectSink::store(GitRepo& repo, ObjectType type, const Encoder& en
 
 void ObjectSink::record(const Hash& h) { created_.push_back(ObjectRef{looseObjectPath(root_, h)}); }
 
+void ObjectSink::absorb(ObjectSink&& other) {
+  created_.insert(created_.end(), std::make_move_iterator(other.created_.begin()),
+                  std::make_move_iterator(other.created_.end()));
+  other.created_.clear();
+}
+
 void ObjectSink::removeAll() {
   for (const auto& ref : created_) (void)::unlink(ref.path.c_str());
   created_.clear();

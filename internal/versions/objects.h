@@ -157,6 +157,9 @@ class ObjectSink {
   void record(const Hash& h);
   // Removes every recorded loose object file (failures ignored) and forgets them.
   void removeAll();
+  // Takes over the records of another sink of the same operation (one per
+  // worker of a parallel walk).
+  void absorb(ObjectSink&& other);
   const std::vector<ObjectRef>& created() const { return created_; }
   const std::string& root() const { return root_; }
 

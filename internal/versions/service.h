@@ -119,6 +119,10 @@ class Service {
   // from a private staged copy unless the stat cache knows it.
   Result<Hash> hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
                             const StoreHooks& hooks);
+  // The same, given the status a walk has just read (not following links),
+  // which saves a second status call per file.
+  Result<Hash> hashAndStoreStat(const std::string& rel, const std::string& abs, const FileStat& first,
+                                StatCache::Clock::time_point readAt, const StoreHooks& hooks);
   Result<StagedFile> stageFile(const std::string& abs, int64_t size, const StoreHooks& hooks);
   bool hasBlob(const Hash& h) const;
   std::shared_ptr<StatCache> cacheFor();

@@ -106,10 +106,16 @@ Result<StagedFile> Service::stageFile(const std::string& abs, int64_t size, [[ma
 
 Result<Hash> Service::hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
                                    const StoreHooks& hooks) {
-  auto repo = Repository();
-  if (!repo) return fail(Error(kNoRepository));
   auto first = statFollow(abs);
   if (!first) return fail(first.error());
+  return hashAndStoreStat(rel, abs, *first, readAt, hooks);
+}
+
+Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string& abs, const FileStat& firstStat,
+                                       StatCache::Clock::time_point readAt, const StoreHooks& hooks) {
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  const FileStat* first = &firstStat;
   if (!first->regular()) {
     Error e(rel + " " + kNotRegularFile.text);
     return fail(e.addKind(kNotRegularFile));

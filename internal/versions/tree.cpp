@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -86,9 +89,20 @@ Result<Hash> TreeBuilder::writeTree(const std::vector<TreeEntry>& entries) {
 }
 
 Result<std::vector<TreeEntry>> TreeBuilder::dirEntries(const std::string& abs, const std::string& rel) {
+  return dirEntriesAt(abs, rel, 0);
+}
+
+Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs, const std::string& rel, int depth) {
   auto names = treeListDir(abs);
   if (!names) return fail(names.error());
-  std::vector<TreeEntry> out;
+  // A subfolder of the top folder, built later by a worker.
+  struct Deferred {
+    size_t slot;
+    std::string name, abs, rel;
+  };
+  std::vector<Deferred> deferred;
+  std::vector<std::optional<TreeEntry>> slots;
+  const bool parallel = depth == 0 && workers > 1;
   for (const auto& name : *names) {
     if (!versionableName(name)) continue;
     std::string childRel = rel.empty() || rel == "." ? name : rel + "/" + name;
@@ -103,18 +117,71 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntries(const std::string& abs, c
     }
     auto shape = versionableEntry(st.st_mode);
     if (shape.dir) {
-      auto sub = dirEntries(childAbs, childRel);
+      if (parallel) {
+        deferred.push_back(Deferred{slots.size(), name, childAbs, childRel});
+        slots.emplace_back();
+        continue;
+      }
+      auto sub = dirEntriesAt(childAbs, childRel, depth + 1);
       if (!sub) return fail(sub.error());
       if (sub->empty()) continue;
       auto h = writeTree(*sub);
       if (!h) return fail(h.error());
-      out.push_back(TreeEntry{040000, name, *h});
+      slots.emplace_back(TreeEntry{040000, name, *h});
     } else if (shape.file) {
-      auto h = hashFile_(childAbs, childRel);
+      FileStat fs;
+      fs.size = st.st_size;
+      fs.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      fs.mode = st.st_mode;
+      auto h = hashFile_(childAbs, childRel, &fs, sink_);
       if (!h) return fail(h.error());
-      out.push_back(TreeEntry{0100644, name, *h});
+      slots.emplace_back(TreeEntry{0100644, name, *h});
     }
   }
+  if (!deferred.empty()) {
+    // Each worker records its new objects in a sink of its own; all of them
+    // join the operation's sink, also on failure, so that nothing escapes
+    // the clean-up.
+    size_t n = std::min<size_t>(static_cast<size_t>(workers), deferred.size());
+    std::vector<ObjectSink> sinks;
+    for (size_t i = 0; i < n; ++i) sinks.emplace_back(sink_ ? sink_->root() : std::string());
+    std::vector<std::optional<Error>> errors(deferred.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](size_t w) {
+      TreeBuilder sub = *this;
+      sub.sink_ = sink_ ? &sinks[w] : nullptr;
+      sub.workers = 1;
+      for (size_t j; !stop && (j = next++) < deferred.size();) {
+        const auto& d = deferred[j];
+        auto entries = sub.dirEntriesAt(d.abs, d.rel, depth + 1);
+        if (!entries) {
+          errors[j] = entries.error();
+          stop = true;
+          return;
+        }
+        if (entries->empty()) continue;
+        auto h = sub.writeTree(*entries);
+        if (!h) {
+          errors[j] = h.error();
+          stop = true;
+          return;
+        }
+        slots[d.slot] = TreeEntry{040000, d.name, *h};
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < n; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    if (sink_)
+      for (auto& s : sinks) sink_->absorb(std::move(s));
+    for (auto& e : errors)
+      if (e) return fail(*e);
+  }
+  std::vector<TreeEntry> out;
+  for (auto& slot : slots)
+    if (slot) out.push_back(std::move(*slot));
   std::stable_sort(out.begin(), out.end(),
                    [](const TreeEntry& a, const TreeEntry& b) { return treeCanonicalKey(a) < treeCanonicalKey(b); });
   return out;
@@ -122,7 +189,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntries(const std::string& abs, c
 
 Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
                                              std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
-                                             const Rules& rules, const EntryStatFn& statEntry) {
+                                             const Rules& rules, const EntryStatFn& statEntry, int workers) {
   auto abs = library::ResolveLibraryPath(root, path);
   if (!abs) return fail(abs.error());
   if (!rules.Path.empty() && rules.Path != path) {
@@ -132,9 +199,10 @@ Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& r
   }
   TreeBuilder b(repo, rules, hashFile, sink);
   b.statEntry = statEntry;
+  b.workers = workers;
   if (kind == kKindDir) return b.dirEntries(*abs, std::string(path));
   if (kind == kKindFile) {
-    auto h = hashFile(*abs, std::string(path));
+    auto h = hashFile(*abs, std::string(path), nullptr, sink);
     if (!h) return fail(h.error());
     std::string name = *abs;
     if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/rules.h"
+#include "internal/versions/statcache.h"
 
 namespace quorvel::versions {
 
@@ -21,8 +22,11 @@ inline constexpr std::string_view kKindFile = "file";
 inline constexpr std::string_view kKindDir = "dir";
 
 // Turns one file into its blob hash, given its absolute and library-relative
-// paths.
-using FileHashFn = std::function<Result<Hash>(const std::string& abs, const std::string& rel)>;
+// paths, from a walk the status just read (else none), and the sink that
+// records new objects (none when nothing is recorded). Called from several
+// threads at once when the walk runs in parallel.
+using FileHashFn = std::function<Result<Hash>(const std::string& abs, const std::string& rel, const FileStat* st,
+                                              ObjectSink* sink)>;
 // Reads an entry's status without following links; 0 or -1 with errno set,
 // like lstat. Replaceable so that tests can make a status unreadable.
 using EntryStatFn = std::function<int(const std::string& abs, struct stat* st)>;
@@ -41,8 +45,12 @@ class TreeBuilder {
   Result<Hash> writeTree(const std::vector<TreeEntry>& entries);
 
   EntryStatFn statEntry;
+  // Threads that build the subfolders of the top folder; 1 walks alone.
+  int workers = 1;
 
  private:
+  Result<std::vector<TreeEntry>> dirEntriesAt(const std::string& abs, const std::string& rel, int depth);
+
   GitRepo& repo_;
   Exclusion excl_;
   FileHashFn hashFile_;
@@ -54,7 +62,8 @@ class TreeBuilder {
 // tree's entries are returned for the caller to store.
 Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
                                              std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
-                                             const Rules& rules, const EntryStatFn& statEntry = nullptr);
+                                             const Rules& rules, const EntryStatFn& statEntry = nullptr,
+                                             int workers = 1);
 
 // A name the library rules can address and that is not the store's own.
 bool versionableName(std::string_view name);

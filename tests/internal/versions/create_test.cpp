@@ -163,7 +163,8 @@ TEST(CreateVersion, VanishedEntryIsSkippedUnreadableOneFails) {
   CreateFixture f;
   f.lib.write("Book/a.html", "a");
   f.lib.write("Book/gone.html", "g");
-  f.lib.write("Book/bad.html", "b");
+  for (int i = 0; i < 8; ++i) f.lib.write("Book/p" + std::to_string(i) + "/x.html", "x" + std::to_string(i));
+  f.lib.write("Book/p7/bad.html", "b");  // walked by one of the workers
   std::string failName;
   f.svc->setEntryStatForTest([&](const std::string& abs, struct stat* st) {
     if (abs.ends_with("/gone.html")) ::unlink(abs.c_str());  // removed between listing and status
@@ -185,13 +186,15 @@ TEST(CreateVersion, VanishedEntryIsSkippedUnreadableOneFails) {
     int status = 0;
     f.gitOut("show-ref --verify --quiet " + refOf("Book"), &status);
     EXPECT_NE(status, 0);  // no branch
-    EXPECT_EQ(looseObjects(f.lib), objects);  // the blob of a.html was taken back
+    EXPECT_EQ(looseObjects(f.lib), objects);  // every new blob and subtree was taken back
   }
   failName.clear();
   f.lib.write("Book/gone.html", "g");
   auto [res, st] = f.svc->CreateVersion("Book", "");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(f.gitOut("ls-tree --name-only " + res.Versions[0].Hash), "a.html\nbad.html");
+  EXPECT_EQ(f.gitOut("ls-tree -r --name-only " + res.Versions[0].Hash),
+            "a.html\np0/x.html\np1/x.html\np2/x.html\np3/x.html\np4/x.html\np5/x.html\np6/x.html\np7/bad.html\n"
+            "p7/x.html");
   EXPECT_GT(looseObjects(f.lib), objects);
 }
 

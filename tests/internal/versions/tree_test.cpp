@@ -21,7 +21,7 @@ struct TreeFixture {
   TreeFixture() {
     EXPECT_TRUE(EnsureRepository(lib.root()));
     repo = *GitRepo::open(lib.git());
-    hasher = [this](const std::string& abs, const std::string&) -> Result<Hash> {
+    hasher = [this](const std::string& abs, const std::string&, const FileStat*, ObjectSink*) -> Result<Hash> {
       auto bytes = readFile(abs);
       if (!bytes) return fail(bytes.error());
       return writeBlob(*repo, *bytes);

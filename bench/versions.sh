@@ -1,0 +1,67 @@
+#!/bin/sh
+# Versions of a generated book of 10,000 files (~100 MB of Russian text)
+# against `git add -A && git commit` on an identical copy: the first version,
+# then a version after 10 changed files. Prints the times and their ratios.
+#   bench/versions.sh [build folder]
+set -eu
+BUILD=${1:-build}
+BIN="$BUILD/bench_versions"
+[ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_versions)" >&2; exit 1; }
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+python3 - "$WORK/ours/Роман" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+random.seed(7)
+words = ("тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень "
+         "зима лето дождь снег поле лес берег мост улица книга слово время сердце рука взгляд").split()
+for d in range(100):
+    folder = os.path.join(root, "Часть %03d" % d)
+    os.makedirs(folder, exist_ok=True)
+    for f in range(100):
+        text, size = [], 0
+        while size < 10000:
+            line = " ".join(random.choice(words) for _ in range(12)).capitalize() + ".\n"
+            text.append(line)
+            size += len(line.encode())
+        with open(os.path.join(folder, "Глава %03d.md" % f), "w", encoding="utf-8") as out:
+            out.write("".join(text))
+PY
+cp -a "$WORK/ours" "$WORK/git"
+cp -a "$WORK/ours" "$WORK/warm"
+echo "book: $(find "$WORK/ours/Роман" -type f | wc -l) files, $(du -sm "$WORK/ours/Роман" | cut -f1) MB"
+sleep 3  # let every file age past the stat cache's two-second window
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l | awk '{printf "%.1f", $1 * 1000}'; }
+
+t=$(now); "$BIN" "$WORK/ours" "Роман" "Первая" >"$WORK/o1"; ours1=$(elapsed "$t" "$(now)")
+t=$(now)
+( cd "$WORK/git" && git init -q && git -c user.name=b -c user.email=b@b add -A &&
+  git -c user.name=b -c user.email=b@b commit -qm first )
+git1=$(elapsed "$t" "$(now)")
+
+# Appends a line to 10 chapters spread over the book in folder $1.
+cat >"$WORK/change.sh" <<'SH'
+for i in 0 11 22 33 44 55 66 77 88 99; do
+  n=$(printf %03d "$i")
+  echo "Новая строка главы $i." >>"$1/Роман/Часть $n/Глава $n.md"
+done
+SH
+sh "$WORK/change.sh" "$WORK/ours"
+sh "$WORK/change.sh" "$WORK/git"
+
+t=$(now); "$BIN" "$WORK/ours" "Роман" "Вторая" >"$WORK/o2"; ours2=$(elapsed "$t" "$(now)")
+t=$(now)
+( cd "$WORK/git" && git -c user.name=b -c user.email=b@b add -A && git -c user.name=b -c user.email=b@b commit -qm second )
+git2=$(elapsed "$t" "$(now)")
+
+# The running program keeps its store open between versions: both versions
+# in one process, the second timed alone.
+"$BIN" "$WORK/warm" "Роман" "Первая" "sh '$WORK/change.sh' '$WORK/warm'" "Вторая" >"$WORK/o3"
+warm2=$(sed -n 's/.*second_create_ms=\([0-9.]*\).*/\1/p' "$WORK/o3")
+
+echo "first version:  ours ${ours1} ms ($(cat "$WORK/o1")), git ${git1} ms, ratio $(echo "$ours1 / $git1" | bc -l | awk '{printf "%.2f", $1}')"
+echo "second version: ours ${ours2} ms ($(cat "$WORK/o2")), git ${git2} ms, ratio $(echo "$ours2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (a process per version)"
+echo "second version, store kept open: ours ${warm2} ms, git ${git2} ms, ratio $(echo "$warm2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (target <= 0.50)"
