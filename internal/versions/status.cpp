@@ -1,9 +1,15 @@
 #include "internal/versions/status.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -63,7 +69,7 @@ FileStat statusStat(const struct stat& st) {
                   static_cast<uint32_t>(st.st_mode)};
 }
 
-Status statusTreeFiles(GitRepo& repo, const Hash& tree, const std::string& prefix, std::map<std::string, Hash>& out) {
+Status statusTreeFiles(GitRepo& repo, const Hash& tree, const std::string& prefix, HeadFileMap& out) {
   auto entries = readTree(repo, tree);
   if (!entries) return fail(entries.error());
   for (const auto& e : *entries) {
@@ -77,14 +83,71 @@ Status statusTreeFiles(GitRepo& repo, const Hash& tree, const std::string& prefi
   return {};
 }
 
+// Walks a folder with one open descriptor per level, so that each entry's
+// status is read relative to its folder instead of through the whole path.
 struct StatusWalk {
-  Exclusion excl;
+  const Exclusion& excl;
   DiskFiles& out;
 
-  Status dir(const std::string& abs, const std::string& rel) {
+  Status dir(int dirfd, const std::string& abs, const std::string& rel) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+      int err = errno;
+      ::close(dirfd);
+      return fail(sysError(err, "open " + abs));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int err = errno;
+    if (err != 0) {
+      ::closedir(d);
+      return fail(sysError(err, "read " + abs));
+    }
+    std::sort(names.begin(), names.end());
+    Status result;
+    for (const auto& n : names) {
+      if (!versionableName(n)) continue;
+      std::string childRel = rel + "/" + n;
+      if (excl.covers(childRel)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished during the walk
+        result = fail(sysError(errno, "stat " + abs + "/" + n));
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ENOENT) continue;
+          result = fail(sysError(errno, "open " + abs + "/" + n));
+          break;
+        }
+        if (auto r = dir(fd, abs + "/" + n, childRel); !r) {
+          result = r;
+          break;
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        out.files.emplace_back(childRel, statusStat(st));
+      } else {
+        out.skipped.push_back(childRel);
+      }
+    }
+    ::closedir(d);
+    return result;
+  }
+};
+
+// The top folder of a book: its subfolders are walked on a few threads and
+// their results joined in name order, as one walk would have found them.
+Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::string& rel, DiskFiles& out) {
+  std::vector<std::string> names;
+  {
     DIR* d = ::opendir(abs.c_str());
     if (!d) return fail(sysError(errno, "open " + abs));
-    std::vector<std::string> names;
     errno = 0;
     while (auto* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -93,32 +156,66 @@ struct StatusWalk {
     int err = errno;
     ::closedir(d);
     if (err != 0) return fail(sysError(err, "read " + abs));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      if (!versionableName(n)) continue;
-      std::string childRel = rel + "/" + n, childAbs = abs + "/" + n;
-      if (excl.covers(childRel)) continue;
-      struct stat st {};
-      if (::lstat(childAbs.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // vanished during the walk
-        return fail(sysError(errno, "stat " + childAbs));
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (auto r = dir(childAbs, childRel); !r) return r;
-      } else if (S_ISREG(st.st_mode)) {
-        out.files.emplace_back(childRel, statusStat(st));
-      } else {
-        out.skipped.push_back(childRel);
-      }
-    }
-    return {};
   }
-};
+  std::sort(names.begin(), names.end());
+  struct Part {
+    std::string name;
+    bool dir = false;
+    DiskFiles found;
+    std::optional<Error> err;
+  };
+  std::vector<Part> parts;
+  for (const auto& n : names) {
+    if (!versionableName(n)) continue;
+    std::string childRel = rel + "/" + n, childAbs = abs + "/" + n;
+    if (excl.covers(childRel)) continue;
+    struct stat st {};
+    if (::lstat(childAbs.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(sysError(errno, "stat " + childAbs));
+    }
+    Part p;
+    p.name = n;
+    if (S_ISDIR(st.st_mode))
+      p.dir = true;
+    else if (S_ISREG(st.st_mode))
+      p.found.files.emplace_back(childRel, statusStat(st));
+    else
+      p.found.skipped.push_back(childRel);
+    parts.push_back(std::move(p));
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < parts.size(); i = next++) {
+      Part& p = parts[i];
+      if (!p.dir) continue;
+      std::string childAbs = abs + "/" + p.name;
+      int fd = ::open(childAbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) p.err = sysError(errno, "open " + childAbs);
+        continue;
+      }
+      StatusWalk walk{excl, p.found};
+      if (auto r = walk.dir(fd, childAbs, rel + "/" + p.name); !r) p.err = r.error();
+    }
+  };
+  size_t threads = std::min<size_t>(4, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (auto& p : parts) {
+    if (p.err) return fail(*p.err);
+    for (auto& f : p.found.files) out.files.push_back(std::move(f));
+    for (auto& k : p.found.skipped) out.skipped.push_back(std::move(k));
+  }
+  return {};
+}
 
 }  // namespace
 
-Result<std::pair<std::map<std::string, Hash>, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
-  std::pair<std::map<std::string, Hash>, bool> out{{}, false};
+Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
+  std::pair<HeadFileMap, bool> out{{}, false};
   if (!repo) return out;
   auto branch = refName(e.Path);
   if (!branch) return fail(branch.error());
@@ -171,8 +268,8 @@ Result<DiskFiles> Service::diskFiles(const WatchEntry& e) {
     out.files.emplace_back(e.Path, statusStat(st));
     return out;
   }
-  StatusWalk walk{rules.compile(), out};
-  if (auto r = walk.dir(*abs, e.Path); !r) return fail(r.error());
+  Exclusion excl = rules.compile();
+  if (auto r = statusWalkTop(excl, *abs, e.Path, out); !r) return fail(r.error());
   return out;
 }
 

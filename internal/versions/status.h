@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,10 @@ struct DiskFiles {
   std::vector<std::string> skipped;                      // links and special entries
 };
 
+using HeadFileMap = std::unordered_map<std::string, Hash>;
+
 // The newest version's files of a watch entry (path -> blob hash) and
 // whether there is a newest version.
-Result<std::pair<std::map<std::string, Hash>, bool>> headFiles(GitRepo* repo, const WatchEntry& e);
+Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e);
 
 }  // namespace quorvel::versions
