@@ -65,3 +65,61 @@ warm2=$(sed -n 's/.*second_create_ms=\([0-9.]*\).*/\1/p' "$WORK/o3")
 echo "first version:  ours ${ours1} ms ($(cat "$WORK/o1")), git ${git1} ms, ratio $(echo "$ours1 / $git1" | bc -l | awk '{printf "%.2f", $1}')"
 echo "second version: ours ${ours2} ms ($(cat "$WORK/o2")), git ${git2} ms, ratio $(echo "$ours2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (a process per version)"
 echo "second version, store kept open: ours ${warm2} ms, git ${git2} ms, ratio $(echo "$warm2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (target <= 0.50)"
+
+# --- change status and history listing -----------------------------------
+# Change status of the saved book with 0 and then 10 changed files against
+# `git status --porcelain` on the git copy; then listing a history of 1,000
+# versions against `git log --first-parent` of the same branch.
+STATUS="$BUILD/bench_status"
+[ -x "$STATUS" ] || { echo "build $STATUS first (cmake --build $BUILD --target bench_status)" >&2; exit 1; }
+best_of() {  # best_of <runs> <command...>: the fastest run in ms
+  runs=$1; shift; best=""
+  for _ in $(seq "$runs"); do
+    t=$(now); "$@" >/dev/null; e=$(elapsed "$t" "$(now)")
+    if [ -z "$best" ] || [ "$(echo "$e < $best" | bc -l)" = 1 ]; then best=$e; fi
+  done
+  echo "$best"
+}
+ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
+git_status() { git -C "$1" status --porcelain; }
+sleep 3
+for round in 0 10; do
+  if [ "$round" = 10 ]; then
+    sh "$WORK/change.sh" "$WORK/ours"
+    sh "$WORK/change.sh" "$WORK/git"
+    sleep 3
+  fi
+  out=$("$STATUS" status "$WORK/ours" 5)
+  cold=$(echo "$out" | sed -n 's/.*cold_ms=\([0-9.]*\).*/\1/p')
+  warm=$(echo "$out" | sed -n 's/.*warm_ms=\([0-9.]*\).*/\1/p')
+  git_status "$WORK/git" >/dev/null
+  gs=$(best_of 6 git_status "$WORK/git")
+  echo "status, $round changed files: ours ${warm} ms (store open; ${cold} ms on a fresh open; $out), git status ${gs} ms, ratio $(ratio "$warm" "$gs") (target <= 0.50)"
+done
+
+mkdir -p "$WORK/hist/Хроника"
+echo "Первая строка." >"$WORK/hist/Хроника/a.md"
+"$BIN" "$WORK/hist" "Хроника" "Версия 1" >/dev/null
+REF=$("$STATUS" ref "Хроника")
+git --git-dir="$WORK/hist/.git" log -1 --format=%B "$REF" >"$WORK/msg1"
+python3 - "$REF" "$WORK/msg1" >"$WORK/stream" <<'PY'
+import sys
+ref, first = sys.argv[1], open(sys.argv[2], encoding="utf-8").read()
+trailers = first.split("\n\n", 1)[1]
+out = []
+for i in range(2, 1001):
+    msg = ("Версия %d\n\n" % i + trailers).encode()
+    body = ("Строка %d.\n" % i).encode()
+    out.append(b"commit %s\ncommitter Quorvel Editor <editor@quorvel.invalid> %d +0300\ndata %d\n%s" %
+               (ref.encode(), 1700000000 + i, len(msg), msg))
+    if i == 2:
+        out.append(b"from %s^0\n" % ref.encode())
+    out.append(b"M 100644 inline a.md\ndata %d\n%s\n" % (len(body), body))
+sys.stdout.buffer.write(b"".join(out))
+PY
+git --git-dir="$WORK/hist/.git" fast-import --quiet <"$WORK/stream"
+out=$("$STATUS" history "$WORK/hist" "Хроника" 5)
+list=$(echo "$out" | sed -n 's/.*list_ms=\([0-9.]*\).*/\1/p')
+git_log() { git --git-dir="$WORK/hist/.git" log --first-parent --format='%H %ct %s' "$REF"; }
+gl=$(best_of 6 git_log)
+echo "history of 1,000 versions: ours ${list} ms ($out), git log --first-parent ${gl} ms, ratio $(ratio "$list" "$gl")"

@@ -16,16 +16,19 @@ const ErrorKind kNotLibraryPath{"not a library path"};
 const ErrorKind kSecretNotFound{"secret not found in keyring"};
 const ErrorKind kKeyringUnavailable{"the system credential store is not available"};
 
-const ErrorKind kRootNotWatchable{"the library root cannot be watched"};
-const ErrorKind kStoreNotWatchable{"the version store cannot be watched"};
 const ErrorKind kWatchedPathExcluded{"the watched path itself cannot be excluded"};
 const ErrorKind kExclusionRelative{"an exclusion is relative to the watched path"};
 const ErrorKind kNotOurCommit{"commit was not written by this app"};
 const ErrorKind kOnlyTopLevel{"only a top-level folder can be tracked"};
-const ErrorKind kHistoryInUse{"another path already uses this version history"};
 const ErrorKind kNotWatched{"the path is not watched"};
 const ErrorKind kNewerElsewhere{"a newer version exists elsewhere"};
 const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
+
+const ErrorKind kNoVersionsYet{"this path has no versions yet"};
+const ErrorKind kUnknownPathKind{"unknown path kind"};
+const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a server"};
+const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
+const ErrorKind kNotInside{"is not inside"};
 
 }  // namespace quorvel::versions

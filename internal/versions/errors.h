@@ -20,16 +20,21 @@ extern const ErrorKind kSecretNotFound;     // "secret not found in keyring"
 extern const ErrorKind kKeyringUnavailable; // "the system credential store is not available"
 
 // Watch list, exclusion rules, trailers and saving versions.
-extern const ErrorKind kRootNotWatchable;     // "the library root cannot be watched"
-extern const ErrorKind kStoreNotWatchable;    // "the version store cannot be watched"
 extern const ErrorKind kWatchedPathExcluded;  // "the watched path itself cannot be excluded"
 extern const ErrorKind kExclusionRelative;    // "an exclusion is relative to the watched path"
 extern const ErrorKind kNotOurCommit;         // "commit was not written by this app"
 extern const ErrorKind kOnlyTopLevel;         // "only a top-level folder can be tracked"
-extern const ErrorKind kHistoryInUse;         // "another path already uses this version history"
 extern const ErrorKind kNotWatched;           // "the path is not watched"
 extern const ErrorKind kNewerElsewhere;       // "a newer version exists elsewhere"
 extern const ErrorKind kNothingNew;           // "there is nothing new to save"
 extern const ErrorKind kSavedButState;        // "the versions were saved, but the library state could not be updated"
+
+// Version records: pins, histories, the sync-state and rewrite-intent stores,
+// change status.
+extern const ErrorKind kNoVersionsYet;       // "this path has no versions yet"
+extern const ErrorKind kUnknownPathKind;     // "unknown path kind %q"
+extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both a ref and a server, got %q/%q"
+extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
+extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
 }  // namespace quorvel::versions

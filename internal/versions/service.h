@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -27,6 +28,12 @@
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
+#include "internal/versions/history.h"
+#include "internal/versions/pins.h"
+#include "internal/versions/rewrite_intent.h"
+#include "internal/versions/status.h"
+#include "internal/versions/syncstate.h"
+#include "internal/versions/upload_status.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/statcache.h"
@@ -201,6 +208,62 @@ class Service {
   void setEntryStatForTest(EntryStatFn fn);
   using RefWriter = std::function<Status(GitRepo&, const std::string& ref, const Hash& target)>;
   void setRefWriterForTest(RefWriter fn);
+
+  // --- version records: pins and word deltas (pins.cpp) ---------------------
+  // Loads the metadata file under metaMu_, applies `change` and saves it.
+  Status mutateMeta(const std::function<void(OpinionStore&)>& change);
+  // Fails with kNoVersionsYet (wrapped with the hash for a malformed hash or
+  // one that names no commit). The hash is filed in lower case.
+  Status SetPinned(std::string_view hash, bool on);
+  // SetWords is declared with the hooks of saving versions above.
+  HashSet pinnedSnapshot();
+  std::map<std::string, VersionMeta> metaSnapshot();
+  // Pins and deltas follow rewritten versions; dropped versions lose theirs.
+  Status remapAndDropMeta(const HashRemap& remap, const HashSet& drop);
+  void attachMeta(std::vector<Version>& versions);
+  void attachFileMeta(std::vector<FileVersion>& rows);
+
+  // --- version records: size estimate (syncstate.cpp) -----------------------
+  // The bytes a save of `path` would have to read and store under `rules`.
+  Result<int64_t> Estimate(std::string_view path, std::string_view kind, const Rules& rules);
+
+  // --- version records: rewrite intents (rewrite_intent.cpp) ----------------
+  // One intent per configured server; the write lock is held by the caller.
+  Status recordRewriteIntent(const std::string& path, const Hash& oldHead, const Hash& newHead);
+
+  // --- version records: histories (history.cpp) -----------------------------
+  // A path inside a watched book lists the book's versions.
+  Result<std::vector<Version>> ListVersions(std::string_view path, int page, int size);
+  // The watched book holding `path` with its newest version (none or one).
+  Result<std::vector<Source>> Sources(std::string_view path);
+  Result<TimelinePage> FileTimeline(std::string_view file, std::string_view source, bool changedOnly, int page,
+                                    int size);
+  Result<VersionPage> AllVersions(std::string_view pathFilter, std::string_view query, bool localOnly, int page,
+                                  int size);
+  // Rows of a file across its sources, newest first, and the truncated flag.
+  Result<std::pair<std::vector<FileVersion>, bool>> fileRows(std::string_view file, std::string_view source);
+  Result<std::pair<std::vector<FileVersion>, bool>> sourceRows(GitRepo& repo, const std::string& rel,
+                                                               const std::string& file, const Source& src);
+
+  // --- version records: upload status (upload_status.cpp) -------------------
+  // Names of the servers in the store's configuration, sorted; empty without
+  // a repository.
+  Result<std::vector<std::string>> remoteNames();
+  // The same, empty on any failure.
+  std::vector<std::string> serverNames();
+  void attachUploadStatus(GitRepo* repo, std::vector<Version>& versions);
+  void attachFileUploadStatus(GitRepo* repo, std::vector<FileVersion>& rows);
+  PendingUpload PendingUploadCount();
+
+  // --- version records: change status (status.cpp) --------------------------
+  // The status of every watched book with at least one change.
+  Result<std::vector<PathStatus>> ChangeStatus();
+  Result<std::vector<StatusNode>> StatusTree();
+  Result<std::vector<TrackingNode>> Tracking();
+  Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> readState();
+  Result<PathStatus> statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e);
+  Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob);
+  Result<DiskFiles> diskFiles(const WatchEntry& e);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}

@@ -57,7 +57,7 @@ TEST(CreateVersion, BookFolderAndFile) {
   EXPECT_TRUE(v.Restorable);
   EXPECT_EQ(v.Hash, f.head("Роман"));
   auto json = dumpJSON(versionToJSON(v));
-  EXPECT_NE(json.find(R"("upload":{"uploaded":[],"absent":[],"unknown":[],"total":0},"pinned":false})"),
+  EXPECT_NE(json.find(R"("upload":{"uploaded":[],"absent":[],"unknown":[],"total":0},"pinned":false,"words":6})"),
             std::string::npos)
       << json;
 
