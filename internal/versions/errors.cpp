@@ -21,6 +21,9 @@ const ErrorKind kExclusionRelative{"an exclusion is relative to the watched path
 const ErrorKind kNotOurCommit{"commit was not written by this app"};
 const ErrorKind kOnlyTopLevel{"only a top-level folder can be tracked"};
 const ErrorKind kNotWatched{"the path is not watched"};
+const ErrorKind kRootNotWatchable{"the library root cannot be watched"};
+const ErrorKind kStoreNotWatchable{"the version store cannot be watched"};
+const ErrorKind kHistoryInUse{"another path already uses this version history"};
 const ErrorKind kNewerElsewhere{"a newer version exists elsewhere"};
 const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
