@@ -4,7 +4,7 @@
 // "cancel"). The dialogs that show them register themselves here; until one
 // is registered, every question is answered at once with no choice, so that a
 // save never waits on a dialog nobody can see.
-import { reactive } from 'vue'
+import { reactive, toRaw } from 'vue'
 import { libraryFetch } from '../api/http.js'
 
 const PREVIEW_BYTES = 1048576
@@ -64,12 +64,13 @@ export function askEncoding(mode, encoding, path) {
   return new Promise((resolve) => {
     const question = { mode, encoding, path, previewBuf: null, resolve: null }
     question.resolve = (label) => {
-      if (questions.encoding === question) questions.encoding = null
+      if (toRaw(questions.encoding) === question) questions.encoding = null
       resolve(label || null)
     }
     questions.encoding = question
     fetchPreviewBytes(path).then((buf) => {
-      if (questions.encoding === question && question.path === path) question.previewBuf = buf
+      // Through the reactive record, so that an open dialog sees the bytes.
+      if (toRaw(questions.encoding) === question && buf) questions.encoding.previewBuf = buf
     })
   })
 }
@@ -83,7 +84,7 @@ export function askLoss(info, encodingName, name) {
   return new Promise((resolve) => {
     const question = { info, encoding: encodingName, name, resolve: null }
     question.resolve = (answer) => {
-      if (questions.loss === question) questions.loss = null
+      if (toRaw(questions.loss) === question) questions.loss = null
       resolve(answer === 'to-utf8' || answer === 'force' ? answer : 'cancel')
     }
     questions.loss = question

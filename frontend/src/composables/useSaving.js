@@ -253,8 +253,20 @@ export function createSaver(deps) {
     return true
   }
 
+  // "Сохранить в кодировке…": the user picks the label, which is then forced.
+  async function saveInChosenEncoding(tab) {
+    if (tab?.type !== 'editor') return false
+    const label = await deps.askEncoding('choose', tab.encoding || 'utf-8', tab.path)
+    if (!label) return false
+    return saveTab(tab, label)
+  }
+
+  const saveAsUtf8 = (tab) => (tab?.type === 'editor' ? saveTab(tab, 'utf-8') : Promise.resolve(false))
+
   return {
     saveTab,
+    saveInChosenEncoding,
+    saveAsUtf8,
     openInAnotherEncoding,
     scheduleAutosave,
     cancelAutosave,

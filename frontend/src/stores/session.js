@@ -47,6 +47,10 @@ function schedule() {
   }, DELAY_MS)
 }
 
+// The names the settings dialogs and themes use for the same operations.
+export const persistSession = (part) => mergeSession(part)
+export const isSessionLoaded = () => state.loaded
+
 export function getSession() {
   return state.record
 }
@@ -63,7 +67,7 @@ function send({ keepalive = false } = {}) {
   })
     .then((r) => r.ok)
     .catch((err) => {
-      console.warn('Failed to save session:', err)
+      console.warn('Failed to persist session:', err)
       return false
     })
 }

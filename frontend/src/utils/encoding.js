@@ -77,6 +77,7 @@ function decodeUtf16be(bytes) {
 // not know fall back to UTF-8, except UTF-16BE which is decoded here.
 export function decodeBytes(buffer, label) {
   const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer)
+  label = String(label ?? '').trim().toLowerCase() || 'utf-8'
   let decoder = null
   try {
     decoder = new TextDecoder(label, { fatal: false })
@@ -84,7 +85,7 @@ export function decodeBytes(buffer, label) {
     decoder = null
   }
   if (decoder) return decoder.decode(bytes)
-  if (String(label).toLowerCase() === 'utf-16be') return decodeUtf16be(bytes)
+  if (label === 'utf-16be') return decodeUtf16be(bytes)
   return new TextDecoder('utf-8', { fatal: false }).decode(bytes)
 }
 

@@ -1,0 +1,71 @@
+// Bookmark positions in the editor: how a transaction moves them, which text
+// blocks get a gutter button and where.
+
+const TEXT_LIMIT = 80
+const BUTTON_SIZE = 20
+
+// Maps one position (associating left) through every step of a transaction;
+// -1 when the block that started there is gone: its opening was deleted, or
+// it lay inside a replaced range. A block whose opening was replaced by
+// another (a paragraph made a heading) keeps its bookmark.
+export function mapBlockPos(transaction, pos) {
+  let cur = pos
+  for (const map of transaction.mapping.maps) {
+    let gone = false
+    map.forEach((oldStart, oldEnd, newStart, newEnd) => {
+      if (oldStart < cur && cur < oldEnd) gone = true
+      if (cur === oldStart && oldEnd > oldStart && newEnd === newStart) gone = true
+    })
+    if (gone) return -1
+    cur = map.map(cur, -1)
+  }
+  return cur
+}
+
+// The list bookmark-reindex carries: one entry per bookmark that moved or
+// whose block was deleted.
+export function bookmarkMoves(transaction, bookmarks, file) {
+  const moves = []
+  for (const bm of bookmarks) {
+    if (typeof bm?.blockPos !== 'number') continue
+    const next = mapBlockPos(transaction, bm.blockPos)
+    if (next !== bm.blockPos) moves.push({ oldBlockPos: bm.blockPos, newBlockPos: next, file })
+  }
+  return moves
+}
+
+// The innermost text block around a resolved position.
+export function blockInfoAt($pos) {
+  for (let d = $pos.depth; d > 0; d--) {
+    const node = $pos.node(d)
+    if (node.isTextblock) {
+      return { blockPos: $pos.before(d), blockType: node.type.name, text: node.textContent.slice(0, TEXT_LIMIT) }
+    }
+  }
+  return null
+}
+
+// One row per text block whose element exists, with its offset from the top
+// of the container: level with the block's first line.
+export function gutterRows(view, container) {
+  const rows = []
+  const box = container.getBoundingClientRect()
+  view.state.doc.descendants((node, pos) => {
+    if (!node.isTextblock) return true
+    let el = view.nodeDOM(pos)
+    if (el && el.nodeType !== 1) el = el.parentElement
+    if (!el) return false
+    const anchor = el.closest?.('li') ?? el
+    const style = getComputedStyle(el)
+    const fontSize = parseFloat(style.fontSize) || 16
+    const lineHeight = style.lineHeight === 'normal' ? fontSize * 1.2 : parseFloat(style.lineHeight) || fontSize * 1.2
+    const top =
+      anchor.getBoundingClientRect().top -
+      box.top +
+      (parseFloat(style.paddingTop) || 0) +
+      Math.max(0, (lineHeight - BUTTON_SIZE) / 2)
+    rows.push({ blockPos: pos, blockType: node.type.name, text: node.textContent.slice(0, TEXT_LIMIT), top })
+    return false
+  })
+  return rows
+}
