@@ -15,6 +15,7 @@
 #include "cmd/handlers/appenv.h"
 #include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-rename.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/handlers-system.h"
 #include "cmd/handlers/handlers-tools.h"
@@ -266,6 +267,9 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/new", 2, HandleFileNew},
       {"/api/folders/new", 2, HandleFolderNew},
       {"/api/files/delete", 2, HandleFileDelete},
+      {"/api/files/rename", 2, HandleRename},
+      {"/api/files/copy", 2, HandleCopy},
+      {"/api/files/move", 2, HandleMove},
       {"/api/files/download", 1, HandleFileDownload},
       {"/api/folders/download", 2, HandleFolderDownload},
       {"/api/files/build", 2, HandleBuildText},
