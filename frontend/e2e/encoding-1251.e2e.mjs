@@ -18,7 +18,7 @@ export default async function encoding1251(page, baseURL) {
   const editor = editorOf(page, 'Старое/письмо.txt')
   assert((await editor.innerText()).trim() === 'Привет, мир', `shown as ${await editor.innerText()}`)
   const mark = page.locator('[data-test="tab"][data-path="Старое/письмо.txt"] [data-test="tab-encoding"]')
-  assert((await mark.innerText()).includes('windows-1251'), 'no encoding mark on the tab')
+  assert((await mark.innerText()).includes('Windows-1251'), 'no encoding mark on the tab')
 
   await editor.click()
   await page.keyboard.press('End')

@@ -1,6 +1,6 @@
 import { existsSync } from 'node:fs'
 import path from 'node:path'
-import { assert, editorOf, libraryDir, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
+import { assert, editorOf, libraryDir, openApp, putDocument, readDocument, waitFor } from './lib.mjs'
 
 const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
 const onDisk = (rel) => existsSync(path.join(libraryDir(), rel))
@@ -62,7 +62,10 @@ export default async function fileCommands(page, baseURL) {
 
   // Deleting a folder saves the open documents first, then closes the tabs
   // of everything under it without asking.
-  await openFromTree(page, 'Команды/Черновики/а.html')
+  if (!(await row(page, 'Команды/Черновики').isVisible())) await row(page, 'Команды').click()
+  await row(page, 'Команды/Черновики').click()
+  await row(page, 'Команды/Черновики/а.html').dblclick()
+  await editorOf(page, 'Команды/Черновики/а.html').waitFor()
   await row(page, 'Команды/Черновики/б.html').dblclick()
   await editorOf(page, 'Команды/Черновики/б.html').waitFor()
   await page.waitForTimeout(400)
@@ -84,7 +87,8 @@ export default async function fileCommands(page, baseURL) {
   assert(onDisk('Команды/новая.html'), 'a cancelled deletion removed the file')
 
   // Renaming an open file renames its tab; the same name changes nothing.
-  await openFromTree(page, 'Команды/глава.html')
+  await row(page, 'Команды/глава.html').dblclick()
+  await editorOf(page, 'Команды/глава.html').waitFor()
   await menu(page, 'Команды/глава.html', 'Переименовать')
   assert((await input.inputValue()) === 'глава.html', 'the rename dialog does not start from the old name')
   await page.locator('[data-test="name-confirm"]').click()
