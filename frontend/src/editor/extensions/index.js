@@ -7,9 +7,12 @@ import TextStyle from '@tiptap/extension-text-style'
 import TextAlign from '@tiptap/extension-text-align'
 import Typography from '@tiptap/extension-typography'
 import Link from '@tiptap/extension-link'
-import { FontSize } from './fontSize.js'
-import { Indent } from './indent.js'
-import { EditorImage } from './image.js'
+import { FontSizeMark } from './fontSizeMark.js'
+import { IndentAttribute } from './indentAttribute.js'
+import { ResizableImageWithView } from './resizableImageView.js'
+import { HorizontalRule } from './horizontalRule.js'
+import { FictionTypography } from './fictionTypography.js'
+import { displayAids } from './writingAids.js'
 import { CyrillicHistoryKeys } from './keys.js'
 
 const registered = []
@@ -26,23 +29,27 @@ export function registerEditorExtension(name, factory, { order = 0 } = {}) {
 export function buildExtensions(context = {}) {
   const aids = registered.map((r) => r.factory(context)).filter(Boolean)
   return [
-    StarterKit.configure({
-      horizontalRule: { HTMLAttributes: { class: 'editor-hr' } },
-    }),
+    StarterKit.configure({ horizontalRule: false }),
     TextStyle,
-    FontSize,
-    Indent,
+    FontSizeMark,
+    IndentAttribute,
     TextAlign.configure({
       types: ['heading', 'paragraph'],
       alignments: ['left', 'center', 'right', 'justify'],
     }),
+    ...displayAids(context),
     CyrillicHistoryKeys,
     Typography,
+    FictionTypography.configure({
+      globalEnabled: context.settings?.useRules !== false,
+      rulesConfig: context.settings?.rules ?? null,
+    }),
     ...aids,
     Link.configure({
       openOnClick: false,
       HTMLAttributes: { class: 'editor-link', target: '_blank', rel: 'noopener noreferrer nofollow' },
     }),
-    EditorImage,
+    ResizableImageWithView.configure({ allowBase64: true, HTMLAttributes: { class: 'editor-image' } }),
+    HorizontalRule.configure({ HTMLAttributes: { class: 'editor-hr' } }),
   ]
 }
