@@ -25,6 +25,7 @@ export default async function fileCommands(page, baseURL) {
   await putDocument('Команды/глава.html', '<p>Глава</p>')
   await putDocument('Команды/Черновики/а.html', '<p>А</p>')
   await putDocument('Команды/Черновики/б.html', '<p>Б</p>')
+  await putDocument('Команды/план.md', '# План\n\nПервый шаг')
   await openApp(page, baseURL)
 
   // The folder's menu, in its order.
@@ -103,6 +104,18 @@ export default async function fileCommands(page, baseURL) {
   await renamed.waitFor()
   assert((await renamed.innerText()).includes('глава 1.html'), 'the tab kept its old name')
   await row(page, 'Команды/глава 1.html').waitFor()
+
+  // The tab's own menu pins it.
+  await renamed.click({ button: 'right' })
+  await page.locator('[data-test="context-menu"] [role="menuitem"]', { hasText: 'Закрепить' }).click()
+  await renamed.locator('[data-test="tab-pin"]').waitFor()
+
+  // A markdown file becomes an editor document beside it.
+  await menu(page, 'Команды/план.md', 'В формат редактора')
+  await waitFor('the converted document', async () => onDisk('Команды/план'))
+  const html = (await readDocument('Команды/план')).toString('utf8')
+  assert(html.includes('<h1>План</h1>') && html.includes('Первый шаг'), `converted: ${html}`)
+  await row(page, 'Команды/план').waitFor()
 
   // Deleting a file closes its tab and takes it out of the tree.
   await menu(page, 'Команды/глава 1.html', 'Удалить')
