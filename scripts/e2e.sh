@@ -15,4 +15,4 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 cd frontend
-QUORVEL_E2E_URL="http://127.0.0.1:$port" QUORVEL_E2E_ROOT="$root" node e2e/run.mjs
+QUORVEL_E2E_URL="http://127.0.0.1:$port" QUORVEL_E2E_ROOT="$root" node e2e/run.mjs "${@:2}"

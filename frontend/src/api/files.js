@@ -2,6 +2,7 @@
 // listings never throw: every failure comes back as { success: false, error }.
 import { ref } from 'vue'
 import { libraryFetch } from './http.js'
+import { requestFolderArchive } from './archives.js'
 
 const q = (path) => encodeURIComponent(path)
 
@@ -105,14 +106,11 @@ export function useFilesApi() {
   const createFolder = (path) => simple('POST', `/api/folders/new?path=${q(path)}`, 'Failed to create folder: ')
   const deleteFile = (path) => simple('DELETE', `/api/files/delete?path=${q(path)}`, 'Failed to delete file: ')
 
+  // The rename endpoint reads its two values from the query, not a body.
   const renameFile = (path, newName) =>
     track(async () => {
       try {
-        const response = await libraryFetch('/api/files/rename', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ path, newName }),
-        })
+        const response = await libraryFetch(`/api/files/rename?path=${q(path)}&newName=${q(newName)}`, { method: 'POST' })
         if (response.ok) return { success: true }
         return { success: false, error: `Failed to rename: ${await response.text()}` }
       } catch (err) {
@@ -170,23 +168,8 @@ export function useFilesApi() {
     }
   }
 
-  const downloadFolder = (path, options = {}) =>
-    track(async () => {
-      const flag = (v) => (v ? 'true' : 'false')
-      const response = await libraryFetch('/api/folders/download', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({
-          path,
-          includeImages: flag(options.includeImages),
-          includeBinary: flag(options.includeBinary),
-          includeAll: flag(options.includeAll),
-        }),
-      })
-      if (!response.ok) throw new Error(`Failed to start download: ${response.statusText || response.status}`)
-      const body = await response.json()
-      return body.archiveKey
-    })
+  // The archive's switches travel as query parameters (api/archives.js).
+  const downloadFolder = (path, options = {}) => track(() => requestFolderArchive(path, options))
 
   const buildText = (folderPath, files, buildLocation) =>
     track(async () => {

@@ -56,4 +56,21 @@ describe('files API client', () => {
       mismatch: true,
     })
   })
+
+  it.each([
+    ['rename', (f) => f.renameFile('Книга/гл 1.html', 'гл 2.html'), { path: 'Книга/гл 1.html', newName: 'гл 2.html' }],
+    [
+      'folder archive',
+      (f) => f.downloadFolder('Книга', { includeImages: true }),
+      { path: 'Книга', includeImages: 'true', includeBinary: 'false', includeAll: 'false' },
+    ],
+  ])('sends the %s request with its values in the query and no body', async (_, call, expected) => {
+    const fetchStub = stub(new Response(JSON.stringify({ archiveKey: 'k' }), { status: 200 }))
+    await call(useFilesApi())
+    const [address, init] = fetchStub.mock.calls[0]
+    const url = new URL(address, 'http://x')
+    expect(Object.fromEntries(url.searchParams)).toEqual(expected)
+    expect(init.method).toBe('POST')
+    expect(init.body).toBeUndefined()
+  })
 })

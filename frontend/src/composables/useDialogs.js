@@ -20,8 +20,9 @@ export function answerDialog(value) {
   dialog.resolve(value)
 }
 
+// The error dialog: the message with its line breaks and "Понятно".
 export function showError(text) {
-  return showDialog({ title: 'Ошибка', text, buttons: [{ label: 'OK', value: true, primary: true }], kind: 'error' })
+  return showDialog({ title: '', text, buttons: [{ label: 'Понятно', value: true, primary: true }], dismissValue: true, kind: 'error' })
 }
 
 export function useDialogState() {

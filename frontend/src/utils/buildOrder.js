@@ -22,10 +22,16 @@ export function serializeBuild(entries) {
 
 // Keeps the listed entries that still exist, in their order, and appends the
 // folder's other names (code-unit order) as excluded entries.
+// A name listed twice keeps its first place.
 export function mergeBuild(entries, names) {
   const present = new Set(names)
-  const kept = entries.filter((e) => present.has(e.name)).map((e) => ({ ...e }))
-  const keptNames = new Set(kept.map((e) => e.name))
+  const keptNames = new Set()
+  const kept = []
+  for (const e of entries) {
+    if (!present.has(e.name) || keptNames.has(e.name)) continue
+    keptNames.add(e.name)
+    kept.push({ ...e })
+  }
   const rest = names.filter((n) => !keptNames.has(n))
   rest.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
   return kept.concat(rest.map((name) => ({ name, included: false })))

@@ -27,6 +27,14 @@ describe('.build file', () => {
     ])
   })
 
+  it('keeps the first place of a name listed twice', () => {
+    const merged = mergeBuild(parseBuild('+ b\n- a\n- b'), ['a', 'b'])
+    expect(merged).toEqual([
+      { name: 'b', included: true },
+      { name: 'a', included: false },
+    ])
+  })
+
   it('orders listed entries: named first in file order, then the rest by locale', () => {
     const entries = ['а', 'б', 'c', 'Я'].map((name) => ({ name }))
     expect(orderEntries(entries, parseBuild('c')).map((e) => e.name)).toEqual(['c', 'а', 'б', 'Я'])

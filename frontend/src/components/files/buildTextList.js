@@ -1,44 +1,23 @@
 // The list of the manuscript dialog: a folder's files with their ticks, in
-// the order its `.build` file keeps. One line per entry: "+ name" ticked,
-// "- name" unticked, any other non-empty line ticked under its whole name.
+// the order its `.build` file keeps. Reading, merging and writing `.build`
+// are the tree's own rules (utils/buildOrder.js); this file only speaks in
+// rows ({ name, checked }) the way the dialog shows them.
+import { BUILD_FILE, buildPathOf, mergeBuild, parseBuild, serializeBuild } from '../../utils/buildOrder.js'
 
-export const BUILD_FILE = '.build'
+export { BUILD_FILE }
 
-export function buildFilePath(folderPath) {
-  return !folderPath || folderPath === '.' ? BUILD_FILE : `${folderPath}/${BUILD_FILE}`
-}
+const toRow = (e) => ({ name: e.name, checked: e.included })
+const toEntry = (r) => ({ name: r.name, included: !!r.checked })
 
-export function parseBuildText(text) {
-  const entries = []
-  for (const raw of String(text ?? '').split('\n')) {
-    const line = raw.trim()
-    if (!line) continue
-    if (line.startsWith('+ ')) entries.push({ name: line.slice(2), checked: true })
-    else if (line.startsWith('- ')) entries.push({ name: line.slice(2), checked: false })
-    else entries.push({ name: line, checked: true })
-  }
-  return entries
-}
+export const buildFilePath = (folderPath) => buildPathOf(folderPath)
 
-export function serializeBuildList(list) {
-  return list.map((e) => `${e.checked ? '+' : '-'} ${e.name}`).join('\n')
-}
+export const parseBuildText = (text) => parseBuild(text).map(toRow)
+
+export const serializeBuildList = (list) => serializeBuild(list.map(toEntry))
 
 // Names listed in `.build` that still exist keep their order and tick; the
 // folder's other files follow, sorted by name, unticked.
-export function mergeBuildList(entries, fileNames) {
-  const present = new Set(fileNames)
-  const seen = new Set()
-  const kept = []
-  for (const e of entries) {
-    if (!present.has(e.name) || seen.has(e.name)) continue
-    seen.add(e.name)
-    kept.push({ name: e.name, checked: e.checked })
-  }
-  const rest = fileNames.filter((n) => !seen.has(n))
-  rest.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
-  return kept.concat(rest.map((name) => ({ name, checked: false })))
-}
+export const mergeBuildList = (rows, fileNames) => mergeBuild(rows.map(toEntry), fileNames).map(toRow)
 
 // The dragged row is taken out and put in at the target row's position.
 export function moveRow(list, from, to) {
