@@ -62,14 +62,27 @@ Status syncDir(const std::string& dir) {
 
 Status replaceFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix,
                          mode_t mode) {
+  ReplaceOptions opts;
+  opts.tmpPrefix = tmpPrefix;
+  opts.mode = mode;
+  return replaceFileAtomic(path, data, opts);
+}
+
+Status replaceFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  auto suffix = randomHex(8);
-  if (!suffix) return fail(suffix.error());
-  std::string tmp = (dir == "/" ? "" : dir) + "/" + std::string(tmpPrefix) + *suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sysError(errno, "create temporary file in " + dir));
-  ::fchmod(fd, mode);  // the umask must not narrow the mode asked for
+  std::string tmp;
+  int fd = -1;
+  // O_EXCL never reuses a name; a taken one (a leftover, another writer)
+  // just means drawing again.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = opts.tmpSuffix ? opts.tmpSuffix() : randomHex(8);
+    if (!suffix) return fail(suffix.error());
+    tmp = (dir == "/" ? "" : dir) + "/" + std::string(opts.tmpPrefix) + *suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100))
+      return fail(sysError(errno, "create temporary file in " + dir));
+  }
   auto failWith = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -84,17 +97,26 @@ Status replaceFileAtomic(const std::string& path, std::string_view data, std::st
     }
     off += static_cast<size_t>(n);
   }
+  // The umask must not narrow the mode asked for.
+  if (::fchmod(fd, opts.mode) < 0) return failWith(sysError(errno, "chmod " + tmp));
   if (::fsync(fd) < 0) return failWith(sysError(errno, "sync " + tmp));
   if (::close(fd) < 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(sysError(e, "close " + tmp));
   }
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError(e, "rename " + tmp + " " + path));
+  Status renamed;
+  if (opts.rename) {
+    renamed = opts.rename(tmp, path);
+  } else if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    renamed = fail(sysError(errno, "rename " + tmp + " " + path));
   }
+  if (!renamed) {
+    ::unlink(tmp.c_str());
+    return renamed;
+  }
+  // Without this the new entry may still be lost in a crash after the
+  // caller has reported success.
   (void)syncDir(dir);
   return {};
 }

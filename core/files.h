@@ -1,6 +1,7 @@
 // Small file helpers shared by every module.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -19,6 +20,19 @@ Result<std::string> readFile(const std::string& path);
 // never a mix.
 Status replaceFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix,
                          mode_t mode = 0644);
+
+// The same replacement with its parts chosen by the caller.
+struct ReplaceOptions {
+  std::string_view tmpPrefix;
+  mode_t mode = 0644;
+  // Draws the text after tmpPrefix; random hex when unset. A name already
+  // taken is never reused: another suffix is drawn.
+  std::function<Result<std::string>()> tmpSuffix;
+  // Moves the finished temporary file over the target; one ::rename when
+  // unset. The temporary file is removed when it fails.
+  std::function<Status(const std::string& tmp, const std::string& target)> rename;
+};
+Status replaceFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts);
 
 // Flushes a folder's entry table (after a rename or create inside it).
 Status syncDir(const std::string& dir);

@@ -1,0 +1,129 @@
+// Text encodings of stored documents: the 30 canonical labels the program
+// accepts, decoding stored bytes to UTF-8, strict and replacing encoding with
+// a report of the characters a code page cannot hold, encoding detection, and
+// the per-document encoding sidecar in the companion directory.
+//
+// Conversions follow the WHATWG Encoding Standard byte for byte (the page
+// previews files with the browser's TextDecoder). Everything here is safe to
+// call from any number of threads; only the sidecar functions touch the disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "internal/docencoding/errors.h"
+
+namespace quorvel::docencoding {
+
+// --- labels and conversions -------------------------------------------------
+
+// The canonical labels in their table order.
+const std::vector<std::string>& CanonicalLabels();
+
+// Trims and lower-cases `label` and resolves it to one of the canonical
+// labels, through the Standard's label index when it is not one already;
+// nullopt when it names no encoding of the set.
+std::optional<std::string> CanonicalLabel(std::string_view label);
+
+// Stored bytes to UTF-8. "utf-8" returns the bytes unchanged (not
+// validated); UTF-16 drops a leading mark of its own byte order; unmapped
+// bytes become U+FFFD. Fails only for a label that is not accepted.
+Result<std::string> Decode(std::string_view label, std::string_view bytes);
+
+// One character a target encoding cannot hold and how often it occurred.
+// "rune" is the character as UTF-8; U+FFFD stands for a run of invalid
+// UTF-8 bytes.
+struct RuneCount {
+  std::string rune;
+  std::int64_t count = 0;
+};
+
+// JSON {"rune": ..., "count": ...} in this key order.
+void to_json(Json& j, const RuneCount& r);
+void to_json(OrderedJson& j, const RuneCount& r);
+
+struct Encoded {
+  std::string bytes;               // empty when status failed
+  std::int64_t total = 0;          // occurrences of unrepresentable characters
+  std::vector<RuneCount> lossy;    // first-seen order; counts sum to total
+  Status status;                   // the failure, if any
+};
+
+// Strict: refuses (with kNotRepresentable, and the total and the report
+// filled in) when a character cannot be held, and refuses text that is not
+// valid UTF-8 (kInvalidUTF8); kUnknownLabel for a label not accepted. UTF-16
+// output starts with its byte-order mark; "utf-8" copies the text unchanged.
+Encoded Encode(std::string_view label, std::string_view text);
+
+// Replacing: characters the encoding cannot hold become "?" (each run of
+// invalid UTF-8 bytes counts as one U+FFFD); the total and report tell what
+// was replaced. Fails only for a label that is not accepted.
+Encoded EncodeLossy(std::string_view label, std::string_view text);
+
+// True when the bytes look like a non-text file: a NUL byte within the first
+// 64 KiB, unless they start with a UTF-16 byte-order mark not followed by
+// two NUL bytes.
+bool IsBinaryPreview(std::string_view bytes);
+
+// Valid UTF-8 with at least one byte of 0x80 or more.
+bool IsConfidentUTF8(std::string_view bytes);
+
+// True for an empty text or one whose penalised characters (U+FFFD, control
+// characters other than tab, line feed, form feed and carriage return, and
+// U+007F) are at most 2 % of its characters.
+bool UTF16BodySane(std::string_view text);
+
+// --- detection ----------------------------------------------------------------
+
+// Guesses the code page of bytes that are neither empty nor valid UTF-8 (a
+// byte-order mark gives UTF-16); nullopt when there is no confident guess.
+std::optional<std::string> Detect(std::string_view bytes);
+
+// True when the bytes are not believable in the encoding `label` (an
+// unknown label included); false for empty bytes.
+bool DecodeContradictsLabel(std::string_view label, std::string_view bytes);
+
+// --- companion directory and sidecar ----------------------------------------
+
+// The folder beside a document that holds its images and sidecar: the
+// document's folder joined with "." and its file name, cleaned
+// ("a/b/c.txt" -> "a/b/.c.txt", "c.txt" -> ".c.txt").
+std::string CompanionDir(std::string_view documentPath);
+
+// The content of "encoding.json" in a companion directory.
+struct Sidecar {
+  int version = 1;
+  std::string encoding;  // canonical label
+  std::string source;    // "auto" or "user"
+};
+
+// Reads the sidecar of an absolute document path; nullopt for every problem
+// (missing, unreadable, malformed, a version other than 1, another source,
+// a label that is not accepted).
+std::optional<Sidecar> ReadSidecar(const std::string& documentPath);
+
+// The same validation for the bytes of a sidecar file.
+std::optional<Sidecar> SidecarFromBytes(std::string_view bytes);
+
+// Writes the sidecar (version 1, canonical label) atomically, creating the
+// companion directory when needed. kUnknownLabel, kInvalidSidecarSource,
+// kBadDocumentPath or the file system's failure.
+Status WriteSidecar(const std::string& documentPath, const Sidecar& sidecar);
+
+// Removes the sidecar file; a missing one is no failure. The companion
+// directory stays.
+Status RemoveSidecar(const std::string& documentPath);
+
+// The bytes to display: decoded with the sidecar's label when there is one,
+// else with a detected encoding, else unchanged. Never fails.
+std::string DecodeForDisplay(const std::optional<Sidecar>& sidecar, std::string_view bytes);
+
+// The text that search matches: empty for a non-text file without a
+// sidecar, else DecodeForDisplay with the document's sidecar.
+std::string TextForMatching(const std::string& documentPath, std::string_view bytes);
+
+}  // namespace quorvel::docencoding

@@ -1,0 +1,172 @@
+// The companion directory of a document and the encoding sidecar inside it,
+// "encoding.json", which remembers the code page a document is stored in and
+// whether the user chose it ("user") or the system guessed it ("auto").
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "internal/docencoding/docencoding.h"
+
+namespace quorvel::docencoding {
+namespace sidecar_detail {
+
+constexpr const char* kSidecarName = "encoding.json";
+
+// Lexical clean-up of a slash-separated path: repeated slashes, "." and
+// resolvable ".." elements removed; "" becomes ".".
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') i++;
+    std::size_t start = i;
+    while (i < p.size() && p[i] != '/') i++;
+    std::string_view part = p.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string dirName(std::string_view p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+Error badPath(std::string_view doc) {
+  return Error(kBadDocumentPath).rewrap(std::string(kBadDocumentPath.text) + ": " + quote(doc));
+}
+
+Result<std::string> sidecarPath(std::string_view doc) {
+  if (doc.empty() || doc.front() != '/' || doc.back() == '/' || doc.back() == '\\') return fail(badPath(doc));
+  std::string clean = cleanPath(doc);
+  std::string base = baseName(clean);
+  if (base == "." || base == ".." || dirName(clean) == clean) return fail(badPath(doc));
+  struct stat st{};
+  if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(badPath(doc));
+  return cleanPath(CompanionDir(clean) + "/" + kSidecarName);
+}
+
+// Creates a folder and its missing parents with mode 0755 (before umask).
+Status mkdirAll(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(ENOTDIR, "mkdir " + dir));
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (auto s = mkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(e, "mkdir " + dir));
+  }
+  return {};
+}
+
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (std::size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace sidecar_detail
+
+std::string CompanionDir(std::string_view documentPath) {
+  using namespace sidecar_detail;
+  std::string dir = dirName(documentPath);
+  return cleanPath(dir + "/." + baseName(documentPath));
+}
+
+std::optional<Sidecar> SidecarFromBytes(std::string_view bytes) {
+  auto parsed = parseJSON(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::int64_t version = 0;
+  std::string encoding, source;
+  // Keys match in any letter case; a later key overrides an earlier one and
+  // null leaves a field as it was, as a JSON decoder into a record does.
+  for (const auto& [key, value] : parsed->items()) {
+    if (value.is_null()) continue;
+    if (sidecar_detail::keyIs(key, "version")) {
+      if (!value.is_number_integer()) return std::nullopt;
+      version = value.get<std::int64_t>();
+    } else if (sidecar_detail::keyIs(key, "encoding")) {
+      if (!value.is_string()) return std::nullopt;
+      encoding = value.get<std::string>();
+    } else if (sidecar_detail::keyIs(key, "source")) {
+      if (!value.is_string()) return std::nullopt;
+      source = value.get<std::string>();
+    }
+  }
+  if (version != 1 || (source != "auto" && source != "user")) return std::nullopt;
+  auto canon = CanonicalLabel(encoding);
+  if (!canon) return std::nullopt;
+  return Sidecar{1, *canon, source};
+}
+
+std::optional<Sidecar> ReadSidecar(const std::string& documentPath) {
+  auto path = sidecar_detail::sidecarPath(documentPath);
+  if (!path) return std::nullopt;
+  auto bytes = readFile(*path);
+  if (!bytes) return std::nullopt;
+  return SidecarFromBytes(*bytes);
+}
+
+Status WriteSidecar(const std::string& documentPath, const Sidecar& sidecar) {
+  auto canon = CanonicalLabel(sidecar.encoding);
+  if (!canon)
+    return fail(Error(kUnknownLabel).rewrap(std::string(kUnknownLabel.text) + ": " + quote(sidecar.encoding)));
+  if (sidecar.source != "auto" && sidecar.source != "user")
+    return fail(Error(kInvalidSidecarSource)
+                    .rewrap(std::string(kInvalidSidecarSource.text) + ": " + quote(sidecar.source)));
+  auto path = sidecar_detail::sidecarPath(documentPath);
+  if (!path) return fail(path.error());
+  // Labels and sources are plain ASCII, so the JSON is written as text.
+  std::string text = R"({"version":1,"encoding":")" + *canon + R"(","source":")" + sidecar.source + R"("})";
+  if (auto s = sidecar_detail::mkdirAll(sidecar_detail::dirName(*path)); !s) return s;
+  mode_t mode = 0644;
+  struct stat st{};
+  if (::stat(path->c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return replaceFileAtomic(*path, text, ".quorvel-tmp-", mode);
+}
+
+Status RemoveSidecar(const std::string& documentPath) {
+  auto path = sidecar_detail::sidecarPath(documentPath);
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(sysError(errno, "remove " + *path));
+  return {};
+}
+
+}  // namespace quorvel::docencoding

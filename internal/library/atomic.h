@@ -1,0 +1,50 @@
+// Atomic replacement of library files and moves inside the library. These
+// take operating-system paths that the caller has already resolved and
+// locked; they check nothing about the library and take no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quorvel::library {
+
+// Replaces `target` with `content`: a ".quorvel-tmp-<number>" file in the
+// same folder (which must exist) gets the content and the old file's
+// permission bits (0644 for a new file), is flushed, renamed over the target
+// (renameWithRetry) and the folder flushed. Readers and crashes see the old
+// or the new content; on failure the target is untouched and the temporary
+// file removed.
+Status WriteAtomic(const std::string& target, std::string_view content);
+
+// Renames `temp` over `target`, replacing it; up to 5 attempts with pauses
+// of 20, 40, 60, 80 and 100 ms. Gives the last failure.
+Status renameWithRetry(const std::string& temp, const std::string& target);
+
+// The platform's rename as the library expects it: replaces an existing
+// target file, never a folder, and a folder never replaces anything.
+Status renameInLibrary(const std::string& source, const std::string& target);
+
+// Moves a file or folder: one renameInLibrary, else (when the rename failed
+// for a reason other than the target being in the way) a complete copy
+// followed by removal of the source. A failed copy leaves the source intact
+// and what was copied at the target.
+Status moveFile(const std::string& source, const std::string& target);
+
+// Streams `source` into `target` (created or truncated, mode 0666 less the
+// umask). No temporary file, no flush.
+Status copyFileFallback(const std::string& source, const std::string& target);
+
+// Copies a folder tree in name order, folders first with the source
+// folder's permission bits (existing folders accepted), files read whole and
+// written with WriteAtomic, symbolic links recreated as links (never
+// followed). Other special files stop the copy. The first failure stops the
+// walk; what was copied stays.
+Status copyDir(const std::string& source, const std::string& target);
+
+// Copies one file: read whole, written with WriteAtomic. The target's
+// folder must exist.
+Status copyFile(const std::string& source, const std::string& target);
+
+}  // namespace quorvel::library

@@ -1,0 +1,7 @@
+#include "internal/library/errors.h"
+
+namespace quorvel::library {
+
+const ErrorKind kPathRefused{"path refused"};
+
+}  // namespace quorvel::library
