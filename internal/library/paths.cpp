@@ -102,7 +102,8 @@ std::string resolvedBase(const std::string& root) {
 }
 
 std::string joinPath(const std::string& dir, std::string_view seg) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(seg);
+  if (dir.empty()) return std::string(seg);  // a relative root stays relative
+  if (dir.back() == '/') return dir + std::string(seg);
   return dir + "/" + std::string(seg);
 }
 
@@ -185,7 +186,7 @@ Result<File> OpenRead(const std::string& root, std::string_view path) {
   // Walk again from the base, one descriptor per folder, never following a
   // link: a folder swapped for a link after the check above is refused
   // instead of followed.
-  File dir(::open(r->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  File dir(::open(r->base.empty() ? "." : r->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(sysError(errno, "open " + r->base));
   auto segs = paths_detail::splitSlash(path);
   std::string walked = r->base;
