@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-scraper.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
@@ -243,6 +244,8 @@ std::vector<RouteLine> routeTable() {
   using namespace handlers;  // NOLINT: the table reads better with bare handler names
   return {
       {"/", kBare, HandleFrontend},
+      {"/api/links/scrape", 2, HandleLinkScrape},
+      {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
       {"/api/config", 0, GetConfig},
