@@ -217,12 +217,15 @@ std::string LimitNesting(std::string_view s, int maxDepth) {
   std::string out;
   out.reserve(s.size());
   std::vector<std::string> open;  // counted open elements
-  std::size_t i = 0;
-  auto inForeign = [&] {
-    for (const auto& n : open)
-      if (n == "svg" || n == "math") return true;
-    return false;
+  int foreign = 0;                // how many of them are svg or math roots
+  auto isForeignRoot = [](const std::string& n) { return n == "svg" || n == "math"; };
+  auto popTo = [&](std::size_t size) {
+    while (open.size() > size) {
+      if (isForeignRoot(open.back())) --foreign;
+      open.pop_back();
+    }
   };
+  std::size_t i = 0;
   while (i < s.size()) {
     std::size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) {
@@ -252,7 +255,7 @@ std::string LimitNesting(std::string_view s, int maxDepth) {
       i = stop;
       for (std::size_t k = open.size(); k > 0; --k) {
         if (open[k - 1] == name) {
-          open.resize(k - 1);
+          popTo(k - 1);
           break;
         }
       }
@@ -264,7 +267,14 @@ std::string LimitNesting(std::string_view s, int maxDepth) {
       std::string_view tag = s.substr(i, stop - i);
       i = stop;
       bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
-      if (isRawText(name) && !(selfClosing && inForeign())) {
+      if (foreign > 0 && breaksOutOfForeign(name)) {
+        while (!open.empty() && foreign > 0) {
+          bool root = isForeignRoot(open.back());
+          popTo(open.size() - 1);
+          if (root) break;
+        }
+      }
+      if (isRawText(name) && !(selfClosing && foreign > 0)) {
         out.append(tag);
         if (name == "plaintext") {
           out.append(s.substr(i));
@@ -276,19 +286,13 @@ std::string LimitNesting(std::string_view s, int maxDepth) {
         i = to;
         continue;
       }
-      if (inForeign() && breaksOutOfForeign(name)) {
-        while (!open.empty()) {
-          bool foreignRoot = open.back() == "svg" || open.back() == "math";
-          open.pop_back();
-          if (foreignRoot) break;
-        }
-      }
-      if (isVoid(name) || closesItself(name) || (selfClosing && inForeign())) {
+      if (isVoid(name) || closesItself(name) || (selfClosing && foreign > 0)) {
         out.append(tag);
         continue;
       }
       if (static_cast<int>(open.size()) >= maxDepth) continue;  // dropped
-      open.push_back(name);
+      if (isForeignRoot(name)) ++foreign;
+      open.push_back(std::move(name));
       out.append(tag);
       continue;
     }

@@ -64,7 +64,7 @@ class Document {
 };
 
 // Element nesting deeper than this is flattened before parsing (see Parse).
-inline constexpr int kMaxNesting = 512;
+inline constexpr int kMaxNesting = 256;
 
 // Parses a whole page. Start tags that would open elements beyond
 // kMaxNesting levels are dropped first (their content stays): the HTML5 tree
