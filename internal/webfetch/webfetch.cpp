@@ -172,6 +172,7 @@ bool IsRestrictedAddress(const sockaddr* addr, bool allowLoopback) {
   if (!addr) return true;
   if (addr->sa_family == AF_INET) {
     std::uint32_t v = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
+    if ((v >> 24) == 127) return !allowLoopback;
     if (v4Restricted(v, allowLoopback)) return true;
   } else if (addr->sa_family == AF_INET6) {
     const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
