@@ -224,8 +224,11 @@ Result<std::string> scrapePage(const Context& ctx, const std::string& address, c
   if (!page) return fail(wrap(page.error(), "failed to parse HTML"));
 
   record.SetStatus("Извлечение контента...");
-  const std::string title = pageTitle(page->root());
+  // An untitled page is named "page-" and random digits, its header reading
+  // "Web Page": the slug comes from the title before that fallback.
+  std::string title = pageTitle(page->root());
   const std::string slug = generateSlug(title);
+  if (title.empty()) title = kUntitledPage;
   auto folder = library::ResolveMutationPath(root, folderPath);
   if (!folder) return fail(Error("invalid folder path"));
   auto reserved = reserveScrapeName(ctx, folderPath, *folder, slug);

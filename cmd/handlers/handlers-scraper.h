@@ -91,8 +91,10 @@ Result<std::string> scrapePage(const Context& ctx, const std::string& address, c
 // Bytes of a page to UTF-8 by its declared character set; on a decoding
 // failure the bytes come back unchanged with the failure.
 std::pair<std::string, std::optional<Error>> convertToUTF8(std::string_view bytes, std::string_view contentType);
-// The title of a parsed page ("Web Page" when it has none).
+// The title of a parsed page; "" when it has none (the slug is then a
+// random one and the document's header reads "Web Page").
 std::string pageTitle(htmldom::Node& page);
+inline constexpr const char* kUntitledPage = "Web Page";
 std::string generateSlug(std::string_view title);
 std::string generateRandomString(int length);
 // Removes the page's chrome and gives its main content element.

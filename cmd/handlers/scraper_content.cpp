@@ -218,7 +218,7 @@ std::string pageTitle(htmldom::Node& page) {
     if (t.size() > 60) t = std::string(content_detail::cutUTF8(t, 60)) + "...";
     if (!t.empty()) return t;
   }
-  return "Web Page";
+  return {};
 }
 
 std::string generateSlug(std::string_view title) {

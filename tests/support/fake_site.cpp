@@ -19,6 +19,9 @@ void waitFor(const http::Request& r, int ms) {
 FakeSite::FakeSite() {
   router_.handle("/", [this](http::Request& r, http::Response& w) { serve(r, w); });
   server_ = std::make_unique<TestServer>(router_);
+  // One served request proves the accept loop runs: a server closed before
+  // its loop has its acceptor misses the close and blocks its destructor.
+  (void)request(server_->port(), "GET", "/__ready");
 }
 
 FakeSite::~FakeSite() = default;
@@ -51,6 +54,7 @@ int FakeSite::count(const std::string& prefix) const {
 }
 
 void FakeSite::serve(http::Request& r, http::Response& w) {
+  if (r.path == "/__ready") return;
   {
     std::lock_guard lock(mu_);
     seen_.push_back({r.target, r.headers});
