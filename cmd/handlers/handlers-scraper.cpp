@@ -229,6 +229,9 @@ Result<std::string> scrapePage(const Context& ctx, const std::string& address, c
   std::string title = pageTitle(page->root());
   const std::string slug = generateSlug(title);
   if (title.empty()) title = kUntitledPage;
+  // No library folder known: an empty root would resolve against the
+  // working directory.
+  if (root.empty()) return fail(Error("invalid folder path"));
   auto folder = library::ResolveMutationPath(root, folderPath);
   if (!folder) return fail(Error("invalid folder path"));
   auto reserved = reserveScrapeName(ctx, folderPath, *folder, slug);
