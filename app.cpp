@@ -229,6 +229,10 @@ namespace {
 // Request-body limits: small JSON records by default; the session carries the
 // open tabs' unsaved text.
 constexpr std::size_t kSessionBodyLimit = 32 << 20;
+// A saved document is sent whole as the request body.
+constexpr std::size_t kDocumentBodyLimit = 64 << 20;
+// An uploaded image of up to 20 MiB with room for the rest of its form.
+constexpr std::size_t kImageUploadBodyLimit = (20 << 20) + (1 << 20);
 
 // One line per route, in registration order. Routes with a guard mode are
 // wrapped by the library-epoch guard; kBare ones are registered as they are.
@@ -244,8 +248,15 @@ std::vector<RouteLine> routeTable() {
   using namespace handlers;  // NOLINT: the table reads better with bare handler names
   return {
       {"/", kBare, HandleFrontend},
+      {"/api/files/tree", 2, HandleFileTree},
+      {"/api/files/read", 2, HandleFileRead},
+      {"/api/files/write", 2, HandleFileWrite, kDocumentBodyLimit},
+      {"/api/files/new", 2, HandleFileNew},
+      {"/api/folders/new", 2, HandleFolderNew},
+      {"/api/files/delete", 2, HandleFileDelete},
       {"/api/links/scrape", 2, HandleLinkScrape},
       {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress},
+      {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit},
       {"/api/config", 0, GetConfig},

@@ -1,7 +1,28 @@
 #include "cmd/handlers/handlers-files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/handlers/reply.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "internal/docencoding/docencoding.h"
+#include "internal/library/atomic.h"
+#include "internal/library/errors.h"
+#include "internal/library/paths.h"
 
 namespace quorvel::handlers {
 
@@ -13,6 +34,600 @@ std::string DocumentsDir() { return *documentsDir.load(); }
 
 void SetDocumentsDir(std::string dir) {
   documentsDir.store(std::make_shared<const std::string>(std::move(dir)));
+}
+
+library::Locks& PathLocks() {
+  static const std::shared_ptr<library::Locks> table = library::NewLocks();
+  return *table;
+}
+
+namespace files_detail {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxDecodedRead = 32u << 20;  // larger text goes out as stored
+constexpr const char* kInvalidMutationPath = "Invalid path: must be within documents directory";
+
+// A save's parameters failed: the coded record, nothing written.
+void writeEncodingError(http::Response& w, int status, std::string_view code) {
+  w.json(status, OrderedJson{{"code", code}});
+}
+
+void writeLossyResponse(http::Response& w, const std::string& label, std::int64_t total,
+                        const std::vector<docencoding::RuneCount>& report) {
+  OrderedJson runes = OrderedJson::array();
+  for (std::size_t i = 0; i < report.size() && i < 50; ++i) runes.push_back(report[i]);
+  OrderedJson body;
+  body["code"] = "encoding_lossy";
+  body["encoding"] = label;
+  body["total"] = total;
+  body["runes"] = std::move(runes);
+  w.json(422, body);
+}
+
+// Answers read replies so that a stored HTML or SVG file opened directly in
+// the browser is shown inert: no type sniffing, no script, no same-origin
+// access to the API.
+void setInertHeaders(http::Response& w) {
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Content-Security-Policy", "sandbox");
+}
+
+// The absolute form of a path (against the working folder), or the path
+// unchanged when that cannot be computed.
+std::string docAbs(const std::string& p) {
+  std::error_code ec;
+  auto a = fs::absolute(p, ec);
+  return ec ? p : a.string();
+}
+
+bool isUTF32BOM(std::string_view b) {
+  if (b.size() < 4) return false;
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  return (u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) ||
+         (u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) ||
+         (u(0) == 0xFE && u(1) == 0xFF && u(2) == 0 && u(3) == 0);
+}
+
+// Writes `len` bytes of an open file to the reply as a stream of known
+// length. A read failure before anything went out is answered 500.
+void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
+  std::string buf(std::min<std::uint64_t>(len, 256 * 1024), '\0');
+  std::uint64_t sent = 0;
+  bool started = false;
+  while (sent < len) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - sent));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!started) {
+        w.text(500, n < 0 ? sysError(errno, "read").message() : "read: file shrank while reading");
+        return;
+      }
+      return;  // the connection ends short; nothing better can be said now
+    }
+    if (!started) {
+      started = true;
+      if (!w.startStream(len)) return;
+    }
+    if (!w.writeStream(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  if (!started) w.startStream(0);
+}
+
+Result<std::string> readAll(int fd, std::uint64_t sizeHint) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(sizeHint));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError(errno, "read"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void writeBody(http::Response& w, std::string_view bytes) { w.write(bytes); }
+
+bool validUTF8(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || docencoding::IsConfidentUTF8(s);
+}
+
+// The text-body decision tree of a read: which bytes go out and with which
+// encoding headers.
+void serveReadBody(http::Response& w, const std::string& abs, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) {
+    w.text(500, sysError(errno, "stat " + abs).message());
+    return;
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxDecodedRead) {
+    w.setHeader("X-Content-Encoding", "unknown");
+    streamRawBody(w, fd, size);
+    return;
+  }
+  auto bytes = readAll(fd, size);
+  if (!bytes) {
+    w.text(500, wrap(bytes.error(), "read " + abs).message());
+    return;
+  }
+  const std::string& b = *bytes;
+  if (auto sc = docencoding::ReadSidecar(docAbs(abs))) {
+    if (sc->encoding == "utf-8" && !validUTF8(b)) {
+      w.setHeader("X-Content-Encoding", "unknown");
+      writeBody(w, b);
+      return;
+    }
+    auto decoded = docencoding::Decode(sc->encoding, b);
+    if (!decoded) {
+      writeBody(w, b);
+      return;
+    }
+    if (sc->encoding != "utf-8" &&
+        (docencoding::IsConfidentUTF8(b) || docencoding::DecodeContradictsLabel(sc->encoding, b)))
+      w.setHeader("X-Encoding-Mismatch", "true");
+    w.setHeader("X-Content-Encoding", sc->encoding);
+    w.setHeader("X-Encoding-Source", sc->source);
+    writeBody(w, *decoded);
+    return;
+  }
+  if (isUTF32BOM(b)) {
+    writeBody(w, b);
+    return;
+  }
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 2 && ((u(0) == 0xFF && u(1) == 0xFE) || (u(0) == 0xFE && u(1) == 0xFF)) &&
+      (b.size() < 4 || u(2) != 0 || u(3) != 0)) {
+    const char* label = u(0) == 0xFF ? "utf-16le" : "utf-16be";
+    auto decoded = docencoding::Decode(label, b);
+    if (decoded && docencoding::UTF16BodySane(*decoded)) {
+      w.setHeader("X-Content-Encoding", label);
+      w.setHeader("X-Encoding-Source", "auto");
+      writeBody(w, *decoded);
+    } else {
+      w.setHeader("X-Content-Encoding", "unknown");
+      writeBody(w, b);
+    }
+    return;
+  }
+  if (docencoding::IsBinaryPreview(b) || validUTF8(b)) {
+    writeBody(w, b);
+    return;
+  }
+  if (auto guess = docencoding::Detect(b)) {
+    if (auto decoded = docencoding::Decode(*guess, b)) {
+      w.setHeader("X-Content-Encoding", *guess);
+      w.setHeader("X-Encoding-Source", "auto");
+      writeBody(w, *decoded);
+      return;
+    }
+  }
+  w.setHeader("X-Content-Encoding", "unknown");
+  writeBody(w, b);
+}
+
+std::string localTimeText(const struct timespec& t) {
+  std::time_t secs = t.tv_sec;
+  struct tm tm {};
+  if (!::localtime_r(&secs, &tm)) return {};
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+bool hiddenFromListing(std::string_view name) {
+  return name == ".git" || name == ".quorvel.lock" || name.starts_with(".quorvel-");
+}
+
+// One folder level, sorted by name in byte order.
+Result<OrderedJson> readDirectory(const std::string& abs, const std::string& rel) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + abs));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError(e, "open " + abs));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  std::sort(names.begin(), names.end());
+  OrderedJson files = OrderedJson::array();
+  if (readErr == 0) {
+    for (const auto& name : names) {
+      if (hiddenFromListing(name)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;
+      OrderedJson e;
+      e["name"] = name;
+      e["path"] = rel == "." ? name : rel + "/" + name;
+      bool isDir = S_ISDIR(st.st_mode);
+      e["isDir"] = isDir;
+      if (!isDir && st.st_size > 0) e["size"] = static_cast<std::int64_t>(st.st_size);
+      if (auto t = localTimeText(st.st_mtim); !t.empty()) e["modTime"] = t;
+      files.push_back(std::move(e));
+    }
+  }
+  ::closedir(dir);
+  if (readErr != 0) return fail(sysError(readErr, "readdirent " + abs));
+  return files;
+}
+
+// The library folder, or a 500 when start-up has not stored one yet: an
+// empty root would resolve paths against the file system's root.
+std::optional<std::string> libraryRoot(http::Response& w) {
+  std::string root = DocumentsDir();
+  if (root.empty()) {
+    w.text(500, "the documents directory is not set");
+    return std::nullopt;
+  }
+  return root;
+}
+
+// Resolves a path that a change names; answers the refusal itself.
+std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
+                                            const std::string& path) {
+  auto abs = library::ResolveMutationPath(root, path);
+  if (abs) return std::move(*abs);
+  if (is(abs.error(), library::kPathRefused))
+    w.text(400, kInvalidMutationPath);
+  else
+    w.text(500, abs.error().message());
+  return std::nullopt;
+}
+
+// Locks for the life of the request; answers 503 when the client leaves
+// before they are granted.
+std::optional<library::Release> lockForRequest(http::Request& r, http::Response& w,
+                                               std::vector<std::string> paths) {
+  auto held = PathLocks().LockManyCtx(r.ctx, paths);
+  if (!held) {
+    w.text(503, kStorageBusy);
+    return std::nullopt;
+  }
+  return std::move(*held);
+}
+
+// mkdir -p with the given mode for each folder it creates.
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(ENOTDIR, "mkdir " + path));
+  }
+  std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return fail(sysError(errno, "mkdir " + path));
+  if (::stat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+    return fail(sysError(ENOTDIR, "mkdir " + path));
+  return {};
+}
+
+// The source to record: "auto" only while no user's choice is on record.
+std::string effectiveSidecarSource(const std::string& requested,
+                                   const std::optional<docencoding::Sidecar>& existing) {
+  if (requested == "auto" && (!existing || existing->source != "user")) return "auto";
+  return "user";
+}
+
+// The text the image clean-up searches: what the editor wrote.
+std::string cleanupContent(const std::string& label, const std::string& stored) {
+  if (label.empty() || label == "utf-8") return stored;
+  auto decoded = docencoding::Decode(label, stored);
+  if (!decoded) {
+    log::warnStdout("Warning: could not decode " + label +
+                    " output for image cleanup: " + decoded.error().message());
+    return stored;
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace files_detail
+
+std::string getContentType(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = last.find_last_of('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(last.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".bmp", "image/bmp"},
+      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},
+      {".txt", "text/plain"},       {".md", "text/markdown"},
+      {".html", "text/html"},       {".css", "text/css"},
+      {".js", "application/javascript"}, {".json", "application/json"},
+      {".xml", "application/xml"},  {".pdf", "application/pdf"},
+  };
+  for (const auto& [e, t] : kTypes)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+bool isMediaPath(std::string_view path) {
+  std::string t = getContentType(path);
+  return t.starts_with("image/") || t == "application/pdf";
+}
+
+std::string companionRelative(std::string_view docPath) { return docencoding::CompanionDir(docPath); }
+
+void HandleFileTree(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  if (!requireMethod(r, w, "GET")) return;
+  auto root = libraryRoot(w);
+  if (!root) return;
+  std::string path = r.query("path");
+  std::string rel = path.empty() ? std::string(".") : path;
+  auto abs = library::ResolveLibraryPath(*root, rel);
+  if (!abs) {
+    if (is(abs.error(), library::kPathRefused))
+      w.text(400, "Invalid path");
+    else
+      w.text(500, abs.error().message());
+    return;
+  }
+  auto files = readDirectory(*abs, rel);
+  if (!files) {
+    w.text(500, files.error().message());
+    return;
+  }
+  OrderedJson reply;
+  reply["path"] = rel;
+  reply["files"] = files->empty() ? OrderedJson(nullptr) : std::move(*files);
+  w.json(200, reply);
+}
+
+void HandleFileRead(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  if (!requireMethod(r, w, "GET")) return;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return;
+  }
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto abs = library::ResolveLibraryPath(*root, path);
+  if (!abs) {
+    w.text(400, "Invalid path");
+    return;
+  }
+  auto file = library::OpenRead(*root, path);
+  if (!file) {
+    w.text(400, "Invalid path");
+    return;
+  }
+  w.setHeader("Content-Type", getContentType(*abs));
+  setInertHeaders(w);
+  if (r.query("raw") == "1" || isMediaPath(*abs)) {
+    struct stat st {};
+    if (::fstat(file->get(), &st) < 0) {
+      w.text(500, sysError(errno, "stat " + *abs).message());
+      return;
+    }
+    streamRawBody(w, file->get(), static_cast<std::uint64_t>(st.st_size));
+    return;
+  }
+  serveReadBody(w, *abs, file->get());
+}
+
+void HandleFileWrite(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  // Images written from here on are newer than any text this request holds.
+  const auto arrived = std::chrono::system_clock::now();
+  if (!requireMethod(r, w, "POST")) return;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return;
+  }
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto abs = resolveForChange(w, *root, path);
+  if (!abs) return;
+  auto held = lockForRequest(r, w, {path, companionRelative(path)});
+  if (!held) return;
+
+  const std::string& body = r.body;
+  const bool hasEncoding = r.hasQuery("encoding");
+  const std::string encoding = r.query("encoding");
+  const bool hasLossy = r.hasQuery("lossy");
+  const std::string lossy = r.query("lossy");
+  const bool hasSource = r.hasQuery("encoding_source");
+  const std::string source = r.query("encoding_source");
+
+  if (hasEncoding && !encoding.empty() && isMediaPath(*abs))
+    return writeEncodingError(w, 400, "encoding_for_media");
+  if (hasEncoding && encoding.empty()) return writeEncodingError(w, 400, "unknown_encoding");
+  if (hasLossy && lossy != "replace") return writeEncodingError(w, 400, "invalid_lossy");
+  if (hasSource && source != "user" && source != "auto")
+    return writeEncodingError(w, 400, "invalid_encoding_source");
+  std::string label;
+  if (hasEncoding) {
+    auto canon = docencoding::CanonicalLabel(encoding);
+    if (!canon) return writeEncodingError(w, 400, "unknown_encoding");
+    label = *canon;
+  }
+  if (lossy == "replace" && (label.empty() || label == "utf-8"))
+    return writeEncodingError(w, 400, "lossy_requires_encoding");
+
+  const std::string target = docAbs(*abs);
+  std::string stored;
+  enum class SidecarAction { Keep, Remove, Write } action = SidecarAction::Keep;
+  std::optional<docencoding::Sidecar> existing;
+  if (label.empty()) {
+    stored = body;
+  } else if (label == "utf-8") {
+    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    stored = body;
+    action = SidecarAction::Remove;
+  } else {
+    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    auto enc = lossy == "replace" ? docencoding::EncodeLossy(label, body) : docencoding::Encode(label, body);
+    if (!enc.status) {
+      const Error& err = enc.status.error();
+      if (is(err, docencoding::kNotRepresentable)) return writeLossyResponse(w, label, enc.total, enc.lossy);
+      if (is(err, docencoding::kInvalidUTF8)) return writeEncodingError(w, 400, "invalid_request_body");
+      w.text(500, err.message());
+      return;
+    }
+    stored = std::move(enc.bytes);
+    action = SidecarAction::Write;
+    existing = docencoding::ReadSidecar(target);
+  }
+
+  if (auto st = library::WriteAtomic(*abs, stored); !st) {
+    w.text(500, st.error().message());
+    return;
+  }
+  // The sidecar lives in the companion folder; a link there would carry the
+  // write or removal out of the document's folder.
+  if (action != SidecarAction::Keep) {
+    const std::string companion = docencoding::CompanionDir(target);
+    struct stat lst {};
+    if (::lstat(companion.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      log::warnStdout("Warning: saved " + path + " but failed to " +
+                      (action == SidecarAction::Remove ? "remove" : "store") +
+                      " its encoding sidecar: " + companion + " is a symbolic link");
+      return writeEncodingError(w, 500, "encoding_label_lost");
+    }
+  }
+  if (action == SidecarAction::Remove) {
+    if (auto st = docencoding::RemoveSidecar(target); !st) {
+      log::warnStdout("Warning: saved " + path + " but failed to remove its encoding sidecar: " +
+                      st.error().message());
+      return writeEncodingError(w, 500, "encoding_label_lost");
+    }
+  } else if (action == SidecarAction::Write) {
+    docencoding::Sidecar sc;
+    sc.encoding = label;
+    sc.source = effectiveSidecarSource(hasSource ? source : std::string("user"), existing);
+    if (auto st = docencoding::WriteSidecar(target, sc); !st) {
+      log::warnStdout("Warning: saved " + path + " but failed to store its encoding sidecar: " +
+                      st.error().message());
+      return writeEncodingError(w, 500, "encoding_label_lost");
+    }
+  }
+  cleanupOrphanedImages(target, cleanupContent(label, stored), arrived - kFreshImageGrace);
+  w.text(200, "File saved successfully");
+}
+
+void HandleFileNew(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  if (!requireMethod(r, w, "POST")) return;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return;
+  }
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto abs = resolveForChange(w, *root, path);
+  if (!abs) return;
+  auto held = lockForRequest(r, w, {path});
+  if (!held) return;
+  std::string parent = fs::path(*abs).parent_path().string();
+  if (auto st = mkdirAll(parent, 0755); !st) {
+    w.text(500, st.error().message());
+    return;
+  }
+  // Created exclusively, never through WriteAtomic's replacing rename: a
+  // file or folder already there (also one whose name differs only in letter
+  // case on a file system that ignores case) stays as it is.
+  int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      w.text(409, "File already exists");
+    } else {
+      w.text(500, sysError(errno, "open " + *abs).message());
+    }
+    return;
+  }
+  int syncErr = ::fsync(fd) < 0 ? errno : 0;
+  ::close(fd);
+  if (syncErr != 0) {
+    w.text(500, sysError(syncErr, "sync " + *abs).message());
+    return;
+  }
+  (void)syncDir(parent);
+  w.text(201, "File created successfully");
+}
+
+void HandleFolderNew(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  if (!requireMethod(r, w, "POST")) return;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return;
+  }
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto abs = resolveForChange(w, *root, path);
+  if (!abs) return;
+  auto held = lockForRequest(r, w, {path});
+  if (!held) return;
+  if (auto st = mkdirAll(*abs, 0755); !st) {
+    w.text(500, st.error().message());
+    return;
+  }
+  w.text(201, "Folder created successfully");
+}
+
+void HandleFileDelete(http::Request& r, http::Response& w) {
+  using namespace files_detail;  // NOLINT
+  if (!requireMethod(r, w, "DELETE")) return;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return;
+  }
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto abs = resolveForChange(w, *root, path);
+  if (!abs) return;
+  auto held = lockForRequest(r, w, {path, companionRelative(path)});
+  if (!held) return;
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) < 0) {
+    if (errno == ENOENT)
+      w.text(404, "File not found");
+    else
+      w.text(500, sysError(errno, "lstat " + *abs).message());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::string companion = docencoding::CompanionDir(*abs);
+    struct stat cst {};
+    if (::lstat(companion.c_str(), &cst) == 0) {
+      std::error_code ec;
+      fs::remove_all(companion, ec);
+      if (ec)
+        log::warnStdout("Warning: failed to delete image folder " + companion + ": " + ec.message());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(*abs, ec);
+  if (ec) {
+    w.text(500, "remove " + *abs + ": " + ec.message());
+    return;
+  }
+  w.text(200, "Deleted successfully");
 }
 
 }  // namespace quorvel::handlers

@@ -1,7 +1,14 @@
-// The document file API. DocumentsDir is how every handler finds the library.
+// The document file API: listing, reading, saving, creating and deleting
+// library files, and the images kept in a document's companion directory.
+// DocumentsDir is how every handler finds the library.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
+
+#include "internal/httpserver/http.h"
+#include "internal/library/locks.h"
 
 namespace quorvel::handlers {
 
@@ -9,5 +16,60 @@ namespace quorvel::handlers {
 // switch; "" while none has been stored.
 std::string DocumentsDir();
 void SetDocumentsDir(std::string dir);
+
+// The process's one path lock table. It is not tied to a library and lives
+// until the process ends.
+library::Locks& PathLocks();
+
+inline constexpr const char* kStorageBusy = "Хранилище занято, повторите попытку";
+
+// GET /api/files/tree?path=  one folder level as JSON.
+void HandleFileTree(http::Request& r, http::Response& w);
+// GET /api/files/read?path=&raw=  a file, legacy encodings decoded to UTF-8.
+void HandleFileRead(http::Request& r, http::Response& w);
+// POST /api/files/write?path=&encoding=&encoding_source=&lossy=  saves a document.
+void HandleFileWrite(http::Request& r, http::Response& w);
+// POST /api/files/new?path=  an empty file; never replaces what is there.
+void HandleFileNew(http::Request& r, http::Response& w);
+// POST /api/folders/new?path=  a folder with its missing parents.
+void HandleFolderNew(http::Request& r, http::Response& w);
+// DELETE /api/files/delete?path=  a file with its companion directory, or a folder.
+void HandleFileDelete(http::Request& r, http::Response& w);
+// POST /api/files/upload-image  multipart {docPath, image} into the companion directory.
+void HandleUploadImage(http::Request& r, http::Response& w);
+
+// The content type of a path by the lower-cased extension of its last element.
+std::string getContentType(std::string_view path);
+// Images and PDF files: served as stored, never given an encoding.
+bool isMediaPath(std::string_view path);
+
+// The companion directory of a library-relative document path ("a/b.html"
+// -> "a/.b.html", "b" -> ".b"), as the path lock table and requests name it.
+std::string companionRelative(std::string_view docPath);
+
+// True when `text` mentions the file `name`, literally or percent-encoded as
+// one URL path segment.
+bool isImageReferenced(std::string_view text, std::string_view name);
+
+// True for a name the program gives the images it stores in a companion
+// directory: an upload's "<milliseconds>-<stem><ext>" or a capture's
+// "image-<k><ext>", with an image extension. Only such files are ever removed
+// by the clean-up.
+bool isStoredImageName(std::string_view name);
+
+// Removes the stored images of the document `docAbs` that `text` does not
+// mention, stale atomic-write scratch files, and the companion directory
+// when it ends up empty. Images modified at or after `keepSince` are kept
+// whatever the text says: the text may have been written before they were
+// uploaded. Call with the document's path locks held. Problems only warn.
+void cleanupOrphanedImages(const std::string& docAbs, std::string_view text,
+                           std::chrono::system_clock::time_point keepSince);
+
+// How long before a save's arrival an unmentioned image still counts as new.
+inline constexpr std::chrono::minutes kFreshImageGrace{10};
+
+// HTML reduced to one line of plain text (tags removed, six entities decoded,
+// white space collapsed and trimmed).
+std::string stripHTMLTags(std::string_view html);
 
 }  // namespace quorvel::handlers

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/handlers/handlers-files.h"
-#include "cmd/handlers/path_locks.h"
 #include "cmd/handlers/reply.h"
 #include "core/log.h"
 #include "internal/library/atomic.h"

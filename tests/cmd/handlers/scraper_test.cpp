@@ -11,7 +11,6 @@
 #include "app.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-scraper.h"
-#include "cmd/handlers/path_locks.h"
 #include "tests/support/fake_site.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"

@@ -1,0 +1,76 @@
+// Plain text from HTML, for the library search and the AI check's guidance.
+#include <string>
+#include <string_view>
+
+#include "cmd/handlers/handlers-files.h"
+
+namespace quorvel::handlers {
+
+namespace guidance_detail {
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find(from, i);
+    if (j == std::string::npos) break;
+    out.append(s, i, j - i);
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+// Length of a Unicode white-space character at the start (or, with
+// `atEnd`, the end) of `s`; 0 when there is none.
+std::size_t spaceAt(std::string_view s, bool atEnd) {
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+      "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (auto sp : kSpaces)
+    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+}  // namespace guidance_detail
+
+std::string stripHTMLTags(std::string_view html) {
+  using guidance_detail::replaceAll;
+  std::string text;
+  for (std::size_t i = 0; i < html.size();) {
+    if (html[i] == '<') {
+      std::size_t close = html.find('>', i + 1);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    text.push_back(html[i++]);
+  }
+  text = replaceAll(std::move(text), "&nbsp;", " ");
+  text = replaceAll(std::move(text), "&amp;", "&");
+  text = replaceAll(std::move(text), "&lt;", "<");
+  text = replaceAll(std::move(text), "&gt;", ">");
+  text = replaceAll(std::move(text), "&quot;", "\"");
+  text = replaceAll(std::move(text), "&#39;", "'");
+  std::string collapsed;
+  bool inSpace = false;
+  for (char c : text) {
+    bool sp = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    if (sp) {
+      if (!inSpace) collapsed.push_back(' ');
+      inSpace = true;
+    } else {
+      collapsed.push_back(c);
+      inSpace = false;
+    }
+  }
+  std::string_view v = collapsed;
+  while (std::size_t n = guidance_detail::spaceAt(v, false)) v.remove_prefix(n);
+  while (std::size_t n = guidance_detail::spaceAt(v, true)) v.remove_suffix(n);
+  return std::string(v);
+}
+
+}  // namespace quorvel::handlers
