@@ -16,6 +16,7 @@
 #include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-rename.h"
+#include "cmd/handlers/handlers-scraper.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/handlers-system.h"
 #include "cmd/handlers/handlers-tools.h"
@@ -272,6 +273,8 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/move", 2, HandleMove},
       {"/api/files/download", 1, HandleFileDownload},
       {"/api/folders/download", 2, HandleFolderDownload},
+      {"/api/links/scrape", 2, HandleLinkScrape},
+      {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress},
       {"/api/files/build", 2, HandleBuildText},
       {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},

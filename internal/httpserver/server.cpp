@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -176,6 +177,7 @@ struct Server::Impl {
   int port;
   asio::io_context ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::mutex acceptorMu;  // orders close() against serve() setting up
   std::atomic<bool> closed{false};
 
   Impl(const Router& r, int p) : router(r), port(p) {}
@@ -274,9 +276,14 @@ Server::~Server() = default;
 
 Status Server::serve(int listenFd) {
   beast::error_code ec;
-  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
-  impl_->acceptor->assign(tcp::v4(), listenFd, ec);
-  if (ec) return fail(Error("serve: " + ec.message()));
+  {
+    std::lock_guard lock(impl_->acceptorMu);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    impl_->acceptor->assign(tcp::v4(), listenFd, ec);
+    if (ec) return fail(Error("serve: " + ec.message()));
+    // Closed before serving began: accept would wait forever.
+    if (impl_->closed) return {};
+  }
   for (;;) {
     tcp::socket sock(impl_->ioc);
     impl_->acceptor->accept(sock, ec);
@@ -295,6 +302,7 @@ Status Server::serve(int listenFd) {
 }
 
 void Server::close() {
+  std::lock_guard lock(impl_->acceptorMu);
   impl_->closed = true;
   if (impl_->acceptor) {
     beast::error_code ec;
