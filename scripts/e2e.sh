@@ -15,4 +15,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 cd frontend
-QUORVEL_E2E_URL="http://127.0.0.1:$port" QUORVEL_E2E_ROOT="$root" node e2e/run.mjs "${@:2}"
+# Screenshots stay with the build's outputs, next to the tested binary.
+artifacts="$(dirname "$bin")/e2e-artifacts"
+QUORVEL_E2E_URL="http://127.0.0.1:$port" QUORVEL_E2E_ROOT="$root" QUORVEL_E2E_ARTIFACTS="$artifacts" \
+  node e2e/run.mjs "${@:2}"

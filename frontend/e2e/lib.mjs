@@ -3,7 +3,11 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-export const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e-artifacts')
+// Screenshots are kept with the build's other outputs (QUORVEL_E2E_ARTIFACTS,
+// set by scripts/e2e.sh), else beside the page tests.
+export const artifacts =
+  process.env.QUORVEL_E2E_ARTIFACTS ||
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e-artifacts')
 
 export function libraryDir() {
   const root = process.env.QUORVEL_E2E_ROOT

@@ -9,7 +9,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
-const artifactsDir = path.resolve(here, '..', 'e2e-artifacts')
+const artifactsDir = process.env.QUORVEL_E2E_ARTIFACTS || path.resolve(here, '..', 'e2e-artifacts')
 
 const baseURL = process.env.QUORVEL_E2E_URL
 if (!baseURL) {
