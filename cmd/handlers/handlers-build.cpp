@@ -100,36 +100,6 @@ std::optional<BuildRequest> parseRequest(std::string_view body) {
 
 }  // namespace build_detail
 
-std::string cleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(seg);
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 void HandleBuildText(http::Request& r, http::Response& w) {
   using namespace build_detail;  // NOLINT: this file's own helpers
   if (!requireMethod(r, w, "POST")) return;
@@ -142,7 +112,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     w.text(400, "Folder path and files required");
     return;
   }
-  std::string folderRel = cleanSlashPath(req->folderPath);
+  std::string folderRel = library::CleanPath(req->folderPath);
   if (folderRel.find("..") != std::string::npos) {
     w.text(400, "Invalid path");
     return;
@@ -217,7 +187,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < req->files.size(); ++i) {
     if (i > 0) content += "\n\n";
-    std::string entry = cleanSlashPath(req->files[i]);
+    std::string entry = library::CleanPath(req->files[i]);
     if (entry.find("..") != std::string::npos || entry.find('/') != std::string::npos ||
         entry.find('\\') != std::string::npos)
       continue;

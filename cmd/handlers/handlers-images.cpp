@@ -104,36 +104,6 @@ bool keepInSegment(unsigned char c) {
   return alnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A file path cleaned lexically: repeated and trailing '/' dropped, "."
-// elements removed, ".." elements folded into their parent where one exists.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back(seg);
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
-}
-
 // --- multipart/form-data ----------------------------------------------------
 
 struct FormPart {
@@ -374,7 +344,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     w.text(500, "the documents directory is not set");
     return;
   }
-  const std::string rel = cleanPath(docPath);
+  const std::string rel = library::CleanPath(docPath);
   // ".." is refused wherever it stands, also where cleaning would fold it away.
   if (docPath.find("..") != std::string::npos || rel.find("..") != std::string::npos || rel == ".") {
     w.text(400, "Invalid path");
