@@ -30,6 +30,24 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(ENOTDIR, "mkdir " + path));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int e = errno;
+  if (e != EEXIST) return fail(sysError(e, "mkdir " + path));
+  // Made by someone else meanwhile: fine when it is a folder.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(sysError(ENOTDIR, "mkdir " + path));
+}
+
 Result<std::string> randomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   size_t got = 0;

@@ -34,6 +34,11 @@ struct ReplaceOptions {
 };
 Status replaceFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts);
 
+// mkdir -p: creates `path` and its missing parents with `mode` (less the
+// umask). A folder already there is fine; anything else standing on the way
+// fails with ENOTDIR.
+Status mkdirAll(const std::string& path, mode_t mode);
+
 // Flushes a folder's entry table (after a rename or create inside it).
 Status syncDir(const std::string& dir);
 

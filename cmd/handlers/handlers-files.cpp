@@ -296,23 +296,6 @@ std::optional<library::Release> lockForRequest(http::Request& r, http::Response&
   return std::move(*held);
 }
 
-// mkdir -p with the given mode for each folder it creates.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  }
-  std::string parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return fail(sysError(errno, "mkdir " + path));
-  if (::stat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  return {};
-}
-
 // The source to record: "auto" only while no user's choice is on record.
 std::string effectiveSidecarSource(const std::string& requested,
                                    const std::optional<docencoding::Sidecar>& existing) {

@@ -45,25 +45,6 @@ Result<std::string> sidecarPath(std::string_view doc) {
   return library::CleanPath(CompanionDir(clean) + "/" + kSidecarName);
 }
 
-// Creates a folder and its missing parents with mode 0755 (before umask).
-Status mkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + dir));
-  }
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(e, "mkdir " + dir));
-  }
-  return {};
-}
-
 bool keyIs(std::string_view key, std::string_view want) {
   if (key.size() != want.size()) return false;
   for (std::size_t i = 0; i < key.size(); i++) {
@@ -127,7 +108,7 @@ Status WriteSidecar(const std::string& documentPath, const Sidecar& sidecar) {
   if (!path) return fail(path.error());
   // Labels and sources are plain ASCII, so the JSON is written as text.
   std::string text = R"({"version":1,"encoding":")" + *canon + R"(","source":")" + sidecar.source + R"("})";
-  if (auto s = sidecar_detail::mkdirAll(sidecar_detail::dirName(*path)); !s) return s;
+  if (auto s = mkdirAll(sidecar_detail::dirName(*path), 0755); !s) return s;
   return library::WriteAtomic(*path, text);
 }
 

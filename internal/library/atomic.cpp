@@ -44,21 +44,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = mkdirAll(path.substr(0, slash), mode);
-    if (!parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return fail(sysError(errno, "mkdir " + path));
-  return {};
-}
-
 Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(sysError(errno, "open " + dir));
