@@ -10,22 +10,25 @@
 
 namespace quorvel {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError(errno, "open " + path));
+Result<std::string> readToEnd(int fd, const std::string& context, size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError(e, "read " + path));
+      return fail(sysError(errno, context));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  auto out = readToEnd(fd, "read " + path);
   ::close(fd);
   return out;
 }

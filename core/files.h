@@ -13,6 +13,11 @@ namespace quorvel {
 // Reads a whole file. A missing file fails with kNotExist among its kinds.
 Result<std::string> readFile(const std::string& path);
 
+// Reads an open descriptor to its end (a read interrupted by a signal is
+// repeated). A failure is sysError(errno, `context`). `sizeHint` only
+// reserves room. The descriptor stays open.
+Result<std::string> readToEnd(int fd, const std::string& context, size_t sizeHint = 0);
+
 // Replaces `path` atomically: writes a temporary file named `tmpPrefix`
 // followed by random characters in the same folder with `mode`, flushes it to
 // disk, renames it over the target and flushes the folder. The temporary file

@@ -14,6 +14,7 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/reply.h"
+#include "core/files.h"
 #include "internal/library/atomic.h"
 #include "internal/library/locks.h"
 #include "internal/library/paths.h"
@@ -58,16 +59,9 @@ std::string absolutePath(const std::string& p, bool* ok) {
 std::optional<std::string> readEntry(const std::string& root, const std::string& rel) {
   auto f = library::OpenRead(root, rel);
   if (!f) return std::nullopt;
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = readToEnd(f->get(), "read");
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 struct BuildRequest {

@@ -113,19 +113,6 @@ void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
   if (!started) w.startStream(0);
 }
 
-Result<std::string> readAll(int fd, std::uint64_t sizeHint) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(sizeHint));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError(errno, "read"));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 void writeBody(http::Response& w, std::string_view bytes) { w.write(bytes); }
 
 bool validUTF8(std::string_view s) {
@@ -147,7 +134,7 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
     streamRawBody(w, fd, size);
     return;
   }
-  auto bytes = readAll(fd, size);
+  auto bytes = readToEnd(fd, "read", static_cast<std::size_t>(size));
   if (!bytes) {
     w.text(500, wrap(bytes.error(), "read " + abs).message());
     return;

@@ -215,21 +215,10 @@ Status copyFile(const std::string& source, const std::string& target) {
     ::close(fd);
     return fail(sysError(e, "read " + source));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError(e, "read " + source));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = readToEnd(fd, "read " + source);
   ::close(fd);
-  return WriteAtomic(target, data);
+  if (!data) return fail(data.error());
+  return WriteAtomic(target, *data);
 }
 
 }  // namespace quorvel::library
