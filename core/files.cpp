@@ -1,10 +1,12 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -31,6 +33,23 @@ Result<std::string> readFile(const std::string& path) {
   auto out = readToEnd(fd, "read " + path);
   ::close(fd);
   return out;
+}
+
+Result<std::vector<std::string>> sortedDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sysError(errno, "open " + dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return fail(sysError(e, "read " + dir));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -38,6 +39,9 @@ struct ReplaceOptions {
   std::function<Status(const std::string& tmp, const std::string& target)> rename;
 };
 Status replaceFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts);
+
+// The names in a folder, "." and ".." left out, sorted in byte order.
+Result<std::vector<std::string>> sortedDirNames(const std::string& dir);
 
 // mkdir -p: creates `path` and its missing parents with `mode` (less the
 // umask). A folder already there is fine; anything else standing on the way

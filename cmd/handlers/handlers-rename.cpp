@@ -161,21 +161,6 @@ std::string plusAsPercent(std::string s) {
   return replaceForms(s, {{"+", "%20"}});
 }
 
-Result<std::vector<std::string>> entryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError(errno, "open " + dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e) return fail(sysError(e, "read " + dir));
-  return names;
-}
-
 // A companion directory is carried into a folder that already stands at the
 // new companion path (left behind by a document that is gone) only when
 // none of its entries would meet one of the same name there: nothing is
@@ -191,7 +176,7 @@ Result<std::optional<std::vector<std::string>>> mergePlan(const std::string& fro
   auto src = examine(from);
   if (!src) return fail(src.error());
   if (!there->isDir || !src->isDir) return fail(sysError(EEXIST, "carry " + from + " to " + to));
-  auto names = entryNames(from);
+  auto names = sortedDirNames(from);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
     if (exists(to + "/" + n)) return fail(errorf("{} already holds {}", to, n));

@@ -44,25 +44,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError(errno, "open " + dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e) return fail(sysError(e, "read " + dir));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status copyTree(const std::string& source, const std::string& target, const struct stat& st) {
   if (auto made = mkdirAll(target, st.st_mode & 0777); !made) return made;
-  auto names = sortedNames(source);
+  auto names = sortedDirNames(source);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     std::string s = joinPath(source, name);

@@ -32,5 +32,17 @@ TEST(MkdirAll, CreatesParentsAcceptsFoldersRefusesFiles) {
   }
 }
 
+TEST(SortedDirNames, ByteOrderWithoutDotEntries) {
+  testing::TempDir tmp;
+  for (const char* n : {"b", "Я", "a", ".hidden", "B"}) testing::writeText(tmp / n, "");
+  ASSERT_TRUE(mkdirAll(tmp / "dir", 0755));
+  auto names = sortedDirNames(tmp.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "B", "a", "b", "dir", "Я"}));
+  auto missing = sortedDirNames(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), kNotExist));
+}
+
 }  // namespace
 }  // namespace quorvel
