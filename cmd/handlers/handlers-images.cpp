@@ -339,11 +339,9 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     w.text(400, "docPath is required");
     return;
   }
-  const std::string root = DocumentsDir();
-  if (root.empty()) {
-    w.text(500, "the documents directory is not set");
-    return;
-  }
+  const auto libRoot = libraryRoot(w);
+  if (!libRoot) return;
+  const std::string& root = *libRoot;
   const std::string rel = library::CleanPath(docPath);
   // ".." is refused wherever it stands, also where cleaning would fold it away.
   if (docPath.find("..") != std::string::npos || rel.find("..") != std::string::npos || rel == ".") {

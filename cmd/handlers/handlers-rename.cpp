@@ -62,26 +62,6 @@ bool exists(const std::string& path) {
   return !e || e->exists;  // when unsure, something is there
 }
 
-std::optional<std::string> libraryRoot(http::Response& w) {
-  std::string root = DocumentsDir();
-  if (root.empty()) {
-    w.text(500, "the documents directory is not set");
-    return std::nullopt;
-  }
-  return root;
-}
-
-std::optional<std::string> resolve(http::Response& w, const std::string& root, const std::string& rel,
-                                   const char* refusal) {
-  auto abs = library::ResolveMutationPath(root, rel);
-  if (abs) return std::move(*abs);
-  if (is(abs.error(), library::kPathRefused))
-    w.text(400, refusal);
-  else
-    w.text(500, abs.error().message());
-  return std::nullopt;
-}
-
 // One rename that never replaces anything at the target: the handlers have
 // just seen the target free under their locks, and a file that appears there
 // meanwhile (another program) must not be overwritten.
@@ -279,9 +259,9 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
   auto root = libraryRoot(w);
   if (!root) return std::nullopt;
   Prepared p;
-  auto src = resolve(w, *root, pair->source, "Invalid source path");
+  auto src = resolveForChange(w, *root, pair->source, "Invalid source path");
   if (!src) return std::nullopt;
-  auto tgt = resolve(w, *root, pair->target, "Invalid target path");
+  auto tgt = resolveForChange(w, *root, pair->target, "Invalid target path");
   if (!tgt) return std::nullopt;
   p.ctx = library::WithLockToken(r.ctx, library::NewToken());
   auto held = PathLocks().LockManyCtx(p.ctx, {pair->source, pair->target});
@@ -379,9 +359,9 @@ void HandleRename(http::Request& r, http::Response& w) {
   const std::string newPath = dir == "." ? newName : dir + "/" + newName;
   auto root = libraryRoot(w);
   if (!root) return;
-  auto oldAbs = resolve(w, *root, path, "Invalid path: must be within documents directory");
+  auto oldAbs = resolveForChange(w, *root, path, "Invalid path: must be within documents directory");
   if (!oldAbs) return;
-  auto newAbs = resolve(w, *root, newPath, "Invalid new name");
+  auto newAbs = resolveForChange(w, *root, newPath, "Invalid new name");
   if (!newAbs) return;
 
   Context ctx = library::WithLockToken(r.ctx, library::NewToken());
