@@ -18,6 +18,7 @@
 
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/reply.h"
+#include "cmd/handlers/urlescape.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/docencoding/docencoding.h"
@@ -79,29 +80,6 @@ std::string cleanStem(std::string_view stem) {
     }
   }
   return out;
-}
-
-std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (spaceAsPlus && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool keepInQuery(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-bool keepInSegment(unsigned char c) {
-  return alnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // --- multipart/form-data ----------------------------------------------------
@@ -266,7 +244,7 @@ std::vector<std::string> listNames(int dfd) {
 bool isImageReferenced(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
   if (text.find(name) != std::string_view::npos) return true;
-  std::string enc = images_detail::percentEncode(name, images_detail::keepInSegment, false);
+  std::string enc = pathSegmentEscape(name);
   return enc != name && text.find(enc) != std::string_view::npos;
 }
 
@@ -417,7 +395,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     return;
   }
   const std::string imageRel = companionRel + "/" + name;
-  w.json(200, OrderedJson{{"url", "/api/files/read?path=" + percentEncode(imageRel, keepInQuery, true)}});
+  w.json(200, OrderedJson{{"url", "/api/files/read?path=" + queryEscape(imageRel)}});
 }
 
 }  // namespace quorvel::handlers

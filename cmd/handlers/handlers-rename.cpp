@@ -16,6 +16,7 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/reply.h"
+#include "cmd/handlers/urlescape.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/docencoding/docencoding.h"
@@ -300,24 +301,6 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
 }
 
 }  // namespace rename_detail
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 Status copyRecursive(const std::string& source, const std::string& target, bool isFolder) {
   return isFolder ? library::copyDir(source, target) : library::copyFile(source, target);

@@ -17,6 +17,7 @@
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/handlers-rename.h"
 #include "cmd/handlers/library_epoch.h"
+#include "cmd/handlers/urlescape.h"
 #include "internal/library/locks.h"
 #include "internal/versions/errors.h"
 #include "tests/support/http_client.h"
