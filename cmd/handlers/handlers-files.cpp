@@ -135,11 +135,6 @@ void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
 
 void writeBody(http::Response& w, std::string_view bytes) { w.write(bytes); }
 
-bool validUTF8(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii || docencoding::IsConfidentUTF8(s);
-}
-
 // The text-body decision tree of a read: which bytes go out and with which
 // encoding headers.
 void serveReadBody(http::Response& w, const std::string& abs, int fd) {
@@ -161,7 +156,7 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
   }
   const std::string& b = *bytes;
   if (auto sc = docencoding::ReadSidecar(docAbs(abs))) {
-    if (sc->encoding == "utf-8" && !validUTF8(b)) {
+    if (sc->encoding == "utf-8" && !docencoding::validUTF8(b)) {
       w.setHeader("X-Content-Encoding", "unknown");
       writeBody(w, b);
       return;
@@ -198,7 +193,7 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
     }
     return;
   }
-  if (docencoding::IsBinaryPreview(b) || validUTF8(b)) {
+  if (docencoding::IsBinaryPreview(b) || docencoding::validUTF8(b)) {
     writeBody(w, b);
     return;
   }
@@ -459,11 +454,11 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   if (label.empty()) {
     stored = body;
   } else if (label == "utf-8") {
-    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    if (!docencoding::validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
     stored = body;
     action = SidecarAction::Remove;
   } else {
-    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    if (!docencoding::validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
     auto enc = lossy == "replace" ? docencoding::EncodeLossy(label, body) : docencoding::Encode(label, body);
     if (!enc.status) {
       const Error& err = enc.status.error();
