@@ -47,6 +47,17 @@ std::optional<std::string> libraryRoot(http::Response& w) {
   return root;
 }
 
+std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
+                                          const std::string& rel) {
+  auto abs = library::ResolveLibraryPath(root, rel);
+  if (abs) return std::move(*abs);
+  if (is(abs.error(), library::kPathRefused))
+    w.text(400, "Invalid path");
+  else
+    w.text(500, abs.error().message());
+  return std::nullopt;
+}
+
 std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
                                             const std::string& rel, const char* refusal) {
   auto abs = library::ResolveMutationPath(root, rel);
@@ -362,14 +373,8 @@ void HandleFileTree(http::Request& r, http::Response& w) {
   if (!root) return;
   std::string path = r.query("path");
   std::string rel = path.empty() ? std::string(".") : path;
-  auto abs = library::ResolveLibraryPath(*root, rel);
-  if (!abs) {
-    if (is(abs.error(), library::kPathRefused))
-      w.text(400, "Invalid path");
-    else
-      w.text(500, abs.error().message());
-    return;
-  }
+  auto abs = resolveForRead(w, *root, rel);
+  if (!abs) return;
   auto files = readDirectory(*abs, rel);
   if (!files) {
     w.text(500, files.error().message());

@@ -28,6 +28,12 @@ inline constexpr const char* kStorageBusy = "Хранилище занято, п
 // an empty root would resolve paths against the working folder.
 std::optional<std::string> libraryRoot(http::Response& w);
 
+// ResolveLibraryPath for a handler: the operating-system path, or nothing
+// after answering 400 "Invalid path" (a refused path) or 500 (any other
+// failure).
+std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
+                                          const std::string& rel);
+
 // ResolveMutationPath for a handler: the operating-system path, or nothing
 // after answering 400 with `refusal` (a refused path) or 500 (any other
 // failure).
