@@ -1,33 +1,73 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 namespace quorvel {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError(errno, "open " + path));
+Result<std::string> readToEnd(int fd, const std::string& context, size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError(e, "read " + path));
+      return fail(sysError(errno, context));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  auto out = readToEnd(fd, "read " + path);
   ::close(fd);
   return out;
+}
+
+Result<std::vector<std::string>> sortedDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sysError(errno, "open " + dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return fail(sysError(e, "read " + dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(ENOTDIR, "mkdir " + path));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int e = errno;
+  if (e != EEXIST) return fail(sysError(e, "mkdir " + path));
+  // Made by someone else meanwhile: fine when it is a folder.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(sysError(ENOTDIR, "mkdir " + path));
 }
 
 Result<std::string> randomHex(size_t bytes) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -12,6 +13,11 @@ namespace quorvel {
 
 // Reads a whole file. A missing file fails with kNotExist among its kinds.
 Result<std::string> readFile(const std::string& path);
+
+// Reads an open descriptor to its end (a read interrupted by a signal is
+// repeated). A failure is sysError(errno, `context`). `sizeHint` only
+// reserves room. The descriptor stays open.
+Result<std::string> readToEnd(int fd, const std::string& context, size_t sizeHint = 0);
 
 // Replaces `path` atomically: writes a temporary file named `tmpPrefix`
 // followed by random characters in the same folder with `mode`, flushes it to
@@ -33,6 +39,14 @@ struct ReplaceOptions {
   std::function<Status(const std::string& tmp, const std::string& target)> rename;
 };
 Status replaceFileAtomic(const std::string& path, std::string_view data, const ReplaceOptions& opts);
+
+// The names in a folder, "." and ".." left out, sorted in byte order.
+Result<std::vector<std::string>> sortedDirNames(const std::string& dir);
+
+// mkdir -p: creates `path` and its missing parents with `mode` (less the
+// umask). A folder already there is fine; anything else standing on the way
+// fails with ENOTDIR.
+Status mkdirAll(const std::string& path, mode_t mode);
 
 // Flushes a folder's entry table (after a rename or create inside it).
 Status syncDir(const std::string& dir);

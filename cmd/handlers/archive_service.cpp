@@ -153,20 +153,9 @@ struct Walker {
 
   // Entries in byte order of their names, each folder before its contents.
   Status walk(const std::string& absDir, const std::string& relPrefix) {
-    DIR* d = ::opendir(absDir.c_str());
-    if (!d) return fail(sysError(errno, "open " + absDir));
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int e = errno;
-    ::closedir(d);
-    if (e != 0) return fail(sysError(e, "readdir " + absDir));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    auto names = sortedDirNames(absDir);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
       std::string abs = absDir + "/" + name;
       std::string rel = relPrefix + name;
       struct stat st;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/handlers-tools.h"
 
 namespace quorvel::handlers {
 
@@ -20,18 +21,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   }
   out.append(s, i, std::string::npos);
   return out;
-}
-
-// Length of a Unicode white-space character at the start (or, with
-// `atEnd`, the end) of `s`; 0 when there is none.
-std::size_t spaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-      "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (auto sp : kSpaces)
-    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  return 0;
 }
 
 }  // namespace guidance_detail
@@ -67,10 +56,7 @@ std::string stripHTMLTags(std::string_view html) {
       inSpace = false;
     }
   }
-  std::string_view v = collapsed;
-  while (std::size_t n = guidance_detail::spaceAt(v, false)) v.remove_prefix(n);
-  while (std::size_t n = guidance_detail::spaceAt(v, true)) v.remove_suffix(n);
-  return std::string(v);
+  return trimSpace(collapsed);
 }
 
 }  // namespace quorvel::handlers

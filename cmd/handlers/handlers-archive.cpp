@@ -11,7 +11,6 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/reply.h"
-#include "internal/library/paths.h"
 
 namespace quorvel::handlers {
 
@@ -22,14 +21,8 @@ void HandleFolderDownload(http::Request& r, http::Response& w) {
     w.text(400, "Path parameter required");
     return;
   }
-  auto resolved = library::ResolveLibraryPath(DocumentsDir(), rel);
-  if (!resolved) {
-    if (is(resolved.error(), library::kPathRefused))
-      w.text(400, "Invalid path");
-    else
-      w.text(500, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveForRead(w, DocumentsDir(), rel);
+  if (!resolved) return;
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)

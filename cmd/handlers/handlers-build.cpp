@@ -14,6 +14,7 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/reply.h"
+#include "core/files.h"
 #include "internal/library/atomic.h"
 #include "internal/library/locks.h"
 #include "internal/library/paths.h"
@@ -58,16 +59,9 @@ std::string absolutePath(const std::string& p, bool* ok) {
 std::optional<std::string> readEntry(const std::string& root, const std::string& rel) {
   auto f = library::OpenRead(root, rel);
   if (!f) return std::nullopt;
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = readToEnd(f->get(), "read");
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 struct BuildRequest {
@@ -100,36 +94,6 @@ std::optional<BuildRequest> parseRequest(std::string_view body) {
 
 }  // namespace build_detail
 
-std::string cleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(seg);
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 void HandleBuildText(http::Request& r, http::Response& w) {
   using namespace build_detail;  // NOLINT: this file's own helpers
   if (!requireMethod(r, w, "POST")) return;
@@ -142,7 +106,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     w.text(400, "Folder path and files required");
     return;
   }
-  std::string folderRel = cleanSlashPath(req->folderPath);
+  std::string folderRel = library::CleanPath(req->folderPath);
   if (folderRel.find("..") != std::string::npos) {
     w.text(400, "Invalid path");
     return;
@@ -217,7 +181,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < req->files.size(); ++i) {
     if (i > 0) content += "\n\n";
-    std::string entry = cleanSlashPath(req->files[i]);
+    std::string entry = library::CleanPath(req->files[i]);
     if (entry.find("..") != std::string::npos || entry.find('/') != std::string::npos ||
         entry.find('\\') != std::string::npos)
       continue;

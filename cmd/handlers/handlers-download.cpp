@@ -231,14 +231,8 @@ void HandleFileDownload(http::Request& r, http::Response& w) {
     return;
   }
   const std::string root = DocumentsDir();
-  auto resolved = library::ResolveLibraryPath(root, rel);
-  if (!resolved) {
-    if (is(resolved.error(), library::kPathRefused))
-      w.text(400, "Invalid path");
-    else
-      w.text(500, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveForRead(w, root, rel);
+  if (!resolved) return;
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)

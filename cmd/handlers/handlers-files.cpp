@@ -38,6 +38,37 @@ void SetDocumentsDir(std::string dir) {
 
 library::Locks& PathLocks() { return library::ProcessLocks(); }
 
+std::optional<std::string> libraryRoot(http::Response& w) {
+  std::string root = DocumentsDir();
+  if (root.empty()) {
+    w.text(500, "the documents directory is not set");
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
+                                          const std::string& rel) {
+  auto abs = library::ResolveLibraryPath(root, rel);
+  if (abs) return std::move(*abs);
+  if (is(abs.error(), library::kPathRefused))
+    w.text(400, "Invalid path");
+  else
+    w.text(500, abs.error().message());
+  return std::nullopt;
+}
+
+std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
+                                            const std::string& rel, const char* refusal) {
+  auto abs = library::ResolveMutationPath(root, rel);
+  if (abs) return std::move(*abs);
+  if (is(abs.error(), library::kPathRefused))
+    w.text(400, refusal);
+  else
+    w.text(500, abs.error().message());
+  return std::nullopt;
+}
+
 namespace files_detail {
 
 namespace fs = std::filesystem;
@@ -113,25 +144,7 @@ void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
   if (!started) w.startStream(0);
 }
 
-Result<std::string> readAll(int fd, std::uint64_t sizeHint) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(sizeHint));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError(errno, "read"));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 void writeBody(http::Response& w, std::string_view bytes) { w.write(bytes); }
-
-bool validUTF8(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii || docencoding::IsConfidentUTF8(s);
-}
 
 // The text-body decision tree of a read: which bytes go out and with which
 // encoding headers.
@@ -147,14 +160,14 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
     streamRawBody(w, fd, size);
     return;
   }
-  auto bytes = readAll(fd, size);
+  auto bytes = readToEnd(fd, "read", static_cast<std::size_t>(size));
   if (!bytes) {
     w.text(500, wrap(bytes.error(), "read " + abs).message());
     return;
   }
   const std::string& b = *bytes;
   if (auto sc = docencoding::ReadSidecar(docAbs(abs))) {
-    if (sc->encoding == "utf-8" && !validUTF8(b)) {
+    if (sc->encoding == "utf-8" && !docencoding::validUTF8(b)) {
       w.setHeader("X-Content-Encoding", "unknown");
       writeBody(w, b);
       return;
@@ -191,7 +204,7 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
     }
     return;
   }
-  if (docencoding::IsBinaryPreview(b) || validUTF8(b)) {
+  if (docencoding::IsBinaryPreview(b) || docencoding::validUTF8(b)) {
     writeBody(w, b);
     return;
   }
@@ -261,29 +274,6 @@ Result<OrderedJson> readDirectory(const std::string& abs, const std::string& rel
   return files;
 }
 
-// The library folder, or a 500 when start-up has not stored one yet: an
-// empty root would resolve paths against the file system's root.
-std::optional<std::string> libraryRoot(http::Response& w) {
-  std::string root = DocumentsDir();
-  if (root.empty()) {
-    w.text(500, "the documents directory is not set");
-    return std::nullopt;
-  }
-  return root;
-}
-
-// Resolves a path that a change names; answers the refusal itself.
-std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
-                                            const std::string& path) {
-  auto abs = library::ResolveMutationPath(root, path);
-  if (abs) return std::move(*abs);
-  if (is(abs.error(), library::kPathRefused))
-    w.text(400, kInvalidMutationPath);
-  else
-    w.text(500, abs.error().message());
-  return std::nullopt;
-}
-
 // Locks for the life of the request; answers 503 when the client leaves
 // before they are granted.
 std::optional<library::Release> lockForRequest(http::Request& r, http::Response& w,
@@ -296,21 +286,34 @@ std::optional<library::Release> lockForRequest(http::Request& r, http::Response&
   return std::move(*held);
 }
 
-// mkdir -p with the given mode for each folder it creates.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + path));
+// A change of the one library path named by the "path" query, checked,
+// resolved and locked for the life of the request.
+struct Change {
+  std::string path;  // library-relative, as the request named it
+  std::string abs;
+  library::Release held;
+};
+
+// The checks every single-path change runs first: the method, a non-empty
+// "path", the library, the resolution and the path lock (with the path's
+// companion directory when `withCompanion`). Answers every refusal itself.
+std::optional<Change> beginChange(http::Request& r, http::Response& w, std::string_view method,
+                                  bool withCompanion) {
+  if (!requireMethod(r, w, method)) return std::nullopt;
+  std::string path = r.query("path");
+  if (path.empty()) {
+    w.text(400, "Path parameter required");
+    return std::nullopt;
   }
-  std::string parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return fail(sysError(errno, "mkdir " + path));
-  if (::stat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  return {};
+  auto root = libraryRoot(w);
+  if (!root) return std::nullopt;
+  auto abs = resolveForChange(w, *root, path, kInvalidMutationPath);
+  if (!abs) return std::nullopt;
+  std::vector<std::string> locked{path};
+  if (withCompanion) locked.push_back(companionRelative(path));
+  auto held = lockForRequest(r, w, std::move(locked));
+  if (!held) return std::nullopt;
+  return Change{std::move(path), std::move(*abs), std::move(*held)};
 }
 
 // The source to record: "auto" only while no user's choice is on record.
@@ -370,14 +373,8 @@ void HandleFileTree(http::Request& r, http::Response& w) {
   if (!root) return;
   std::string path = r.query("path");
   std::string rel = path.empty() ? std::string(".") : path;
-  auto abs = library::ResolveLibraryPath(*root, rel);
-  if (!abs) {
-    if (is(abs.error(), library::kPathRefused))
-      w.text(400, "Invalid path");
-    else
-      w.text(500, abs.error().message());
-    return;
-  }
+  auto abs = resolveForRead(w, *root, rel);
+  if (!abs) return;
   auto files = readDirectory(*abs, rel);
   if (!files) {
     w.text(500, files.error().message());
@@ -427,18 +424,10 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
   // Images written from here on are newer than any text this request holds.
   const auto arrived = std::chrono::system_clock::now();
-  if (!requireMethod(r, w, "POST")) return;
-  std::string path = r.query("path");
-  if (path.empty()) {
-    w.text(400, "Path parameter required");
-    return;
-  }
-  auto root = libraryRoot(w);
-  if (!root) return;
-  auto abs = resolveForChange(w, *root, path);
-  if (!abs) return;
-  auto held = lockForRequest(r, w, {path, companionRelative(path)});
-  if (!held) return;
+  auto change = beginChange(r, w, "POST", true);
+  if (!change) return;
+  const std::string& path = change->path;
+  const std::string& abs = change->abs;
 
   const std::string& body = r.body;
   const bool hasEncoding = r.hasQuery("encoding");
@@ -448,7 +437,7 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   const bool hasSource = r.hasQuery("encoding_source");
   const std::string source = r.query("encoding_source");
 
-  if (hasEncoding && !encoding.empty() && isMediaPath(*abs))
+  if (hasEncoding && !encoding.empty() && isMediaPath(abs))
     return writeEncodingError(w, 400, "encoding_for_media");
   if (hasEncoding && encoding.empty()) return writeEncodingError(w, 400, "unknown_encoding");
   if (hasLossy && lossy != "replace") return writeEncodingError(w, 400, "invalid_lossy");
@@ -463,18 +452,18 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   if (lossy == "replace" && (label.empty() || label == "utf-8"))
     return writeEncodingError(w, 400, "lossy_requires_encoding");
 
-  const std::string target = docAbs(*abs);
+  const std::string target = docAbs(abs);
   std::string stored;
   enum class SidecarAction { Keep, Remove, Write } action = SidecarAction::Keep;
   std::optional<docencoding::Sidecar> existing;
   if (label.empty()) {
     stored = body;
   } else if (label == "utf-8") {
-    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    if (!docencoding::validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
     stored = body;
     action = SidecarAction::Remove;
   } else {
-    if (!validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
+    if (!docencoding::validUTF8(body)) return writeEncodingError(w, 400, "invalid_request_body");
     auto enc = lossy == "replace" ? docencoding::EncodeLossy(label, body) : docencoding::Encode(label, body);
     if (!enc.status) {
       const Error& err = enc.status.error();
@@ -488,7 +477,7 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
     existing = docencoding::ReadSidecar(target);
   }
 
-  if (auto st = library::WriteAtomic(*abs, stored); !st) {
+  if (auto st = library::WriteAtomic(abs, stored); !st) {
     w.text(500, st.error().message());
     return;
   }
@@ -526,19 +515,10 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
 
 void HandleFileNew(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
-  if (!requireMethod(r, w, "POST")) return;
-  std::string path = r.query("path");
-  if (path.empty()) {
-    w.text(400, "Path parameter required");
-    return;
-  }
-  auto root = libraryRoot(w);
-  if (!root) return;
-  auto abs = resolveForChange(w, *root, path);
-  if (!abs) return;
-  auto held = lockForRequest(r, w, {path});
-  if (!held) return;
-  std::string parent = fs::path(*abs).parent_path().string();
+  auto change = beginChange(r, w, "POST", false);
+  if (!change) return;
+  const std::string& abs = change->abs;
+  std::string parent = fs::path(abs).parent_path().string();
   if (auto st = mkdirAll(parent, 0755); !st) {
     w.text(500, st.error().message());
     return;
@@ -546,19 +526,19 @@ void HandleFileNew(http::Request& r, http::Response& w) {
   // Created exclusively, never through WriteAtomic's replacing rename: a
   // file or folder already there (also one whose name differs only in letter
   // case on a file system that ignores case) stays as it is.
-  int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) {
       w.text(409, "File already exists");
     } else {
-      w.text(500, sysError(errno, "open " + *abs).message());
+      w.text(500, sysError(errno, "open " + abs).message());
     }
     return;
   }
   int syncErr = ::fsync(fd) < 0 ? errno : 0;
   ::close(fd);
   if (syncErr != 0) {
-    w.text(500, sysError(syncErr, "sync " + *abs).message());
+    w.text(500, sysError(syncErr, "sync " + abs).message());
     return;
   }
   (void)syncDir(parent);
@@ -567,19 +547,10 @@ void HandleFileNew(http::Request& r, http::Response& w) {
 
 void HandleFolderNew(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
-  if (!requireMethod(r, w, "POST")) return;
-  std::string path = r.query("path");
-  if (path.empty()) {
-    w.text(400, "Path parameter required");
-    return;
-  }
-  auto root = libraryRoot(w);
-  if (!root) return;
-  auto abs = resolveForChange(w, *root, path);
-  if (!abs) return;
-  auto held = lockForRequest(r, w, {path});
-  if (!held) return;
-  if (auto st = mkdirAll(*abs, 0755); !st) {
+  auto change = beginChange(r, w, "POST", false);
+  if (!change) return;
+  const std::string& abs = change->abs;
+  if (auto st = mkdirAll(abs, 0755); !st) {
     w.text(500, st.error().message());
     return;
   }
@@ -588,28 +559,19 @@ void HandleFolderNew(http::Request& r, http::Response& w) {
 
 void HandleFileDelete(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
-  if (!requireMethod(r, w, "DELETE")) return;
-  std::string path = r.query("path");
-  if (path.empty()) {
-    w.text(400, "Path parameter required");
-    return;
-  }
-  auto root = libraryRoot(w);
-  if (!root) return;
-  auto abs = resolveForChange(w, *root, path);
-  if (!abs) return;
-  auto held = lockForRequest(r, w, {path, companionRelative(path)});
-  if (!held) return;
+  auto change = beginChange(r, w, "DELETE", true);
+  if (!change) return;
+  const std::string& abs = change->abs;
   struct stat st {};
-  if (::lstat(abs->c_str(), &st) < 0) {
+  if (::lstat(abs.c_str(), &st) < 0) {
     if (errno == ENOENT)
       w.text(404, "File not found");
     else
-      w.text(500, sysError(errno, "lstat " + *abs).message());
+      w.text(500, sysError(errno, "lstat " + abs).message());
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    std::string companion = docencoding::CompanionDir(*abs);
+    std::string companion = docencoding::CompanionDir(abs);
     struct stat cst {};
     if (::lstat(companion.c_str(), &cst) == 0) {
       std::error_code ec;
@@ -619,9 +581,9 @@ void HandleFileDelete(http::Request& r, http::Response& w) {
     }
   }
   std::error_code ec;
-  fs::remove_all(*abs, ec);
+  fs::remove_all(abs, ec);
   if (ec) {
-    w.text(500, "remove " + *abs + ": " + ec.message());
+    w.text(500, "remove " + abs + ": " + ec.message());
     return;
   }
   w.text(200, "Deleted successfully");

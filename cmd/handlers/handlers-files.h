@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,22 @@ void SetDocumentsDir(std::string dir);
 library::Locks& PathLocks();
 
 inline constexpr const char* kStorageBusy = "Хранилище занято, повторите попытку";
+
+// DocumentsDir, or nothing after answering 500 while none has been stored:
+// an empty root would resolve paths against the working folder.
+std::optional<std::string> libraryRoot(http::Response& w);
+
+// ResolveLibraryPath for a handler: the operating-system path, or nothing
+// after answering 400 "Invalid path" (a refused path) or 500 (any other
+// failure).
+std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
+                                          const std::string& rel);
+
+// ResolveMutationPath for a handler: the operating-system path, or nothing
+// after answering 400 with `refusal` (a refused path) or 500 (any other
+// failure).
+std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
+                                            const std::string& rel, const char* refusal);
 
 // GET /api/files/tree?path=  one folder level as JSON.
 void HandleFileTree(http::Request& r, http::Response& w);

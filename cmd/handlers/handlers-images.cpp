@@ -18,6 +18,7 @@
 
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/reply.h"
+#include "cmd/handlers/urlescape.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/docencoding/docencoding.h"
@@ -79,59 +80,6 @@ std::string cleanStem(std::string_view stem) {
     }
   }
   return out;
-}
-
-std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (spaceAsPlus && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool keepInQuery(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-bool keepInSegment(unsigned char c) {
-  return alnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A file path cleaned lexically: repeated and trailing '/' dropped, "."
-// elements removed, ".." elements folded into their parent where one exists.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back(seg);
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
 }
 
 // --- multipart/form-data ----------------------------------------------------
@@ -296,7 +244,7 @@ std::vector<std::string> listNames(int dfd) {
 bool isImageReferenced(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
   if (text.find(name) != std::string_view::npos) return true;
-  std::string enc = images_detail::percentEncode(name, images_detail::keepInSegment, false);
+  std::string enc = pathSegmentEscape(name);
   return enc != name && text.find(enc) != std::string_view::npos;
 }
 
@@ -369,12 +317,10 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     w.text(400, "docPath is required");
     return;
   }
-  const std::string root = DocumentsDir();
-  if (root.empty()) {
-    w.text(500, "the documents directory is not set");
-    return;
-  }
-  const std::string rel = cleanPath(docPath);
+  const auto libRoot = libraryRoot(w);
+  if (!libRoot) return;
+  const std::string& root = *libRoot;
+  const std::string rel = library::CleanPath(docPath);
   // ".." is refused wherever it stands, also where cleaning would fold it away.
   if (docPath.find("..") != std::string::npos || rel.find("..") != std::string::npos || rel == ".") {
     w.text(400, "Invalid path");
@@ -449,7 +395,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     return;
   }
   const std::string imageRel = companionRel + "/" + name;
-  w.json(200, OrderedJson{{"url", "/api/files/read?path=" + percentEncode(imageRel, keepInQuery, true)}});
+  w.json(200, OrderedJson{{"url", "/api/files/read?path=" + queryEscape(imageRel)}});
 }
 
 }  // namespace quorvel::handlers

@@ -16,6 +16,7 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/reply.h"
+#include "cmd/handlers/urlescape.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/docencoding/docencoding.h"
@@ -60,26 +61,6 @@ Result<Entry> examine(const std::string& path) {
 bool exists(const std::string& path) {
   auto e = examine(path);
   return !e || e->exists;  // when unsure, something is there
-}
-
-std::optional<std::string> libraryRoot(http::Response& w) {
-  std::string root = DocumentsDir();
-  if (root.empty()) {
-    w.text(500, "the documents directory is not set");
-    return std::nullopt;
-  }
-  return root;
-}
-
-std::optional<std::string> resolve(http::Response& w, const std::string& root, const std::string& rel,
-                                   const char* refusal) {
-  auto abs = library::ResolveMutationPath(root, rel);
-  if (abs) return std::move(*abs);
-  if (is(abs.error(), library::kPathRefused))
-    w.text(400, refusal);
-  else
-    w.text(500, abs.error().message());
-  return std::nullopt;
 }
 
 // One rename that never replaces anything at the target: the handlers have
@@ -161,21 +142,6 @@ std::string plusAsPercent(std::string s) {
   return replaceForms(s, {{"+", "%20"}});
 }
 
-Result<std::vector<std::string>> entryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError(errno, "open " + dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e) return fail(sysError(e, "read " + dir));
-  return names;
-}
-
 // A companion directory is carried into a folder that already stands at the
 // new companion path (left behind by a document that is gone) only when
 // none of its entries would meet one of the same name there: nothing is
@@ -191,7 +157,7 @@ Result<std::optional<std::vector<std::string>>> mergePlan(const std::string& fro
   auto src = examine(from);
   if (!src) return fail(src.error());
   if (!there->isDir || !src->isDir) return fail(sysError(EEXIST, "carry " + from + " to " + to));
-  auto names = entryNames(from);
+  auto names = sortedDirNames(from);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
     if (exists(to + "/" + n)) return fail(errorf("{} already holds {}", to, n));
@@ -294,9 +260,9 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
   auto root = libraryRoot(w);
   if (!root) return std::nullopt;
   Prepared p;
-  auto src = resolve(w, *root, pair->source, "Invalid source path");
+  auto src = resolveForChange(w, *root, pair->source, "Invalid source path");
   if (!src) return std::nullopt;
-  auto tgt = resolve(w, *root, pair->target, "Invalid target path");
+  auto tgt = resolveForChange(w, *root, pair->target, "Invalid target path");
   if (!tgt) return std::nullopt;
   p.ctx = library::WithLockToken(r.ctx, library::NewToken());
   auto held = PathLocks().LockManyCtx(p.ctx, {pair->source, pair->target});
@@ -335,24 +301,6 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
 }
 
 }  // namespace rename_detail
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 Status copyRecursive(const std::string& source, const std::string& target, bool isFolder) {
   return isFolder ? library::copyDir(source, target) : library::copyFile(source, target);
@@ -394,9 +342,9 @@ void HandleRename(http::Request& r, http::Response& w) {
   const std::string newPath = dir == "." ? newName : dir + "/" + newName;
   auto root = libraryRoot(w);
   if (!root) return;
-  auto oldAbs = resolve(w, *root, path, "Invalid path: must be within documents directory");
+  auto oldAbs = resolveForChange(w, *root, path, "Invalid path: must be within documents directory");
   if (!oldAbs) return;
-  auto newAbs = resolve(w, *root, newPath, "Invalid new name");
+  auto newAbs = resolveForChange(w, *root, newPath, "Invalid new name");
   if (!newAbs) return;
 
   Context ctx = library::WithLockToken(r.ctx, library::NewToken());

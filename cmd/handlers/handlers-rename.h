@@ -30,8 +30,4 @@ Status copyRecursive(const std::string& source, const std::string& target, bool 
 Status updateImageLinksInFile(const std::string& docAbs, std::string_view oldPath,
                               std::string_view newPath);
 
-// Query-component escaping: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string queryEscape(std::string_view s);
-
 }  // namespace quorvel::handlers

@@ -50,39 +50,10 @@ constexpr std::size_t kSnippetRadius = 100;
 // one character of its own (length 1, code point -1), as a decoder that
 // replaces each bad byte counts it.
 inline std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1Fu) << 6) | at(1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {static_cast<char32_t>(-1), 1};
-}
-
-inline void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char32_t cp = 0;
+  int len = docencoding::nextUTF8(s, i, cp);
+  if (len == 0) return {static_cast<char32_t>(-1), 1};
+  return {cp, static_cast<std::size_t>(len)};
 }
 
 // Walks forward through a text, turning code point indices into byte
@@ -351,7 +322,7 @@ std::string stripMarkdown(std::string text) {
 }
 
 std::string lowerCodePoints(std::string_view text) {
-  using search_detail::appendUTF8;
+  using docencoding::appendUTF8;
   using search_detail::decodeAt;
   // Written through a pointer into a buffer with room for growth: a lower
   // case letter can take one byte more than its capital (Ⱥ -> ⱥ).

@@ -46,9 +46,6 @@ inline constexpr const char* kBuildSubfolder = "Готовый текст";
 // into "<folder>.<YYYY-MM-DD>" and answers {"path": ...}.
 void HandleBuildText(http::Request& r, http::Response& w);
 
-// Go-style lexical cleaning of a "/"-separated path ("" gives ".").
-std::string cleanSlashPath(std::string_view path);
-
 // --- search -------------------------------------------------------------------
 
 struct SearchResult {

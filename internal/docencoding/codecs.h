@@ -1,11 +1,14 @@
 // The converters behind Decode and Encode: the decoders and encoders of the
-// WHATWG Encoding Standard for the families the program accepts, plus the
-// UTF-8 helpers they share. Internal to docencoding (and its tests).
+// WHATWG Encoding Standard for the families the program accepts. Internal to
+// docencoding (and its tests); the UTF-8 helpers they share are public, in
+// docencoding.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "internal/docencoding/docencoding.h"
 
 namespace quorvel::docencoding {
 
@@ -29,13 +32,5 @@ void decodeBytes(const Codec& codec, std::string_view in, std::string& out);
 // encoding cannot hold it. No byte-order mark for UTF-16.
 bool encodeCodePoint(const Codec& codec, char32_t cp, std::string& out);
 
-// One UTF-8 sequence at s[i]: its length (1-4) with `cp` set, or 0 when the
-// byte does not start a valid sequence (overlong forms, surrogates and values
-// above U+10FFFF are invalid).
-int nextUTF8(std::string_view s, std::size_t i, char32_t& cp);
-
-void appendUTF8(std::string& out, char32_t cp);
-
-bool validUTF8(std::string_view s);
 
 }  // namespace quorvel::docencoding

@@ -77,6 +77,19 @@ bool IsConfidentUTF8(std::string_view bytes);
 // U+007F) are at most 2 % of its characters.
 bool UTF16BodySane(std::string_view text);
 
+// --- UTF-8 -------------------------------------------------------------------
+
+// One UTF-8 sequence at s[i]: its length (1-4) with `cp` set, or 0 when the
+// byte does not start a valid sequence (overlong forms, surrogates and values
+// above U+10FFFF are invalid).
+int nextUTF8(std::string_view s, std::size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of a code point.
+void appendUTF8(std::string& out, char32_t cp);
+
+// True when the whole text is valid UTF-8 (an empty text included).
+bool validUTF8(std::string_view s);
+
 // --- detection ----------------------------------------------------------------
 
 // Guesses the code page of bytes that are neither empty nor valid UTF-8 (a

@@ -10,41 +10,12 @@
 #include "core/files.h"
 #include "internal/docencoding/docencoding.h"
 #include "internal/library/atomic.h"
+#include "internal/library/paths.h"
 
 namespace quorvel::docencoding {
 namespace sidecar_detail {
 
 constexpr const char* kSidecarName = "encoding.json";
-
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and
-// resolvable ".." elements removed; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') i++;
-    std::size_t start = i;
-    while (i < p.size() && p[i] != '/') i++;
-    std::string_view part = p.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string baseName(std::string_view p) {
   if (p.empty()) return ".";
@@ -57,7 +28,7 @@ std::string baseName(std::string_view p) {
 std::string dirName(std::string_view p) {
   auto slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
+  return library::CleanPath(p.substr(0, slash + 1));
 }
 
 Error badPath(std::string_view doc) {
@@ -66,31 +37,12 @@ Error badPath(std::string_view doc) {
 
 Result<std::string> sidecarPath(std::string_view doc) {
   if (doc.empty() || doc.front() != '/' || doc.back() == '/' || doc.back() == '\\') return fail(badPath(doc));
-  std::string clean = cleanPath(doc);
+  std::string clean = library::CleanPath(doc);
   std::string base = baseName(clean);
   if (base == "." || base == ".." || dirName(clean) == clean) return fail(badPath(doc));
   struct stat st{};
   if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(badPath(doc));
-  return cleanPath(CompanionDir(clean) + "/" + kSidecarName);
-}
-
-// Creates a folder and its missing parents with mode 0755 (before umask).
-Status mkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + dir));
-  }
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(e, "mkdir " + dir));
-  }
-  return {};
+  return library::CleanPath(CompanionDir(clean) + "/" + kSidecarName);
 }
 
 bool keyIs(std::string_view key, std::string_view want) {
@@ -108,7 +60,7 @@ bool keyIs(std::string_view key, std::string_view want) {
 std::string CompanionDir(std::string_view documentPath) {
   using namespace sidecar_detail;
   std::string dir = dirName(documentPath);
-  return cleanPath(dir + "/." + baseName(documentPath));
+  return library::CleanPath(dir + "/." + baseName(documentPath));
 }
 
 std::optional<Sidecar> SidecarFromBytes(std::string_view bytes) {
@@ -156,7 +108,7 @@ Status WriteSidecar(const std::string& documentPath, const Sidecar& sidecar) {
   if (!path) return fail(path.error());
   // Labels and sources are plain ASCII, so the JSON is written as text.
   std::string text = R"({"version":1,"encoding":")" + *canon + R"(","source":")" + sidecar.source + R"("})";
-  if (auto s = sidecar_detail::mkdirAll(sidecar_detail::dirName(*path)); !s) return s;
+  if (auto s = mkdirAll(sidecar_detail::dirName(*path), 0755); !s) return s;
   return library::WriteAtomic(*path, text);
 }
 

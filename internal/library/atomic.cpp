@@ -44,40 +44,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = mkdirAll(path.substr(0, slash), mode);
-    if (!parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return fail(sysError(errno, "mkdir " + path));
-  return {};
-}
-
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError(errno, "open " + dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e) return fail(sysError(e, "read " + dir));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status copyTree(const std::string& source, const std::string& target, const struct stat& st) {
   if (auto made = mkdirAll(target, st.st_mode & 0777); !made) return made;
-  auto names = sortedNames(source);
+  auto names = sortedDirNames(source);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     std::string s = joinPath(source, name);
@@ -230,21 +199,10 @@ Status copyFile(const std::string& source, const std::string& target) {
     ::close(fd);
     return fail(sysError(e, "read " + source));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError(e, "read " + source));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = readToEnd(fd, "read " + source);
   ::close(fd);
-  return WriteAtomic(target, data);
+  if (!data) return fail(data.error());
+  return WriteAtomic(target, *data);
 }
 
 }  // namespace quorvel::library

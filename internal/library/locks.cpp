@@ -28,17 +28,8 @@ std::optional<Token> TokenFrom(const Context& ctx) {
   return ctx.owner();
 }
 
-namespace detail {
-
-std::string lockKey(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  size_t b = p.find_first_not_of('/');
-  if (b == std::string::npos) return ".";
-  size_t e = p.find_last_not_of('/');
-  p = p.substr(b, e - b + 1);
-
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(p.data(), static_cast<int32_t>(p.size())));
+std::string FoldName(std::string_view name) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_SUCCESS(status)) {
@@ -49,6 +40,17 @@ std::string lockKey(std::string_view path) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+namespace detail {
+
+std::string lockKey(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return ".";
+  size_t e = p.find_last_not_of('/');
+  return FoldName(std::string_view(p).substr(b, e - b + 1));
 }
 
 bool overlaps(std::string_view a, std::string_view b) {

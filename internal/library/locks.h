@@ -31,6 +31,11 @@ Context WithLockToken(const Context& ctx, Token token);
 // The context's lock owner; nullopt when the acquisition has no owner.
 std::optional<Token> TokenFrom(const Context& ctx);
 
+// A name in the form in which names that differ only in Unicode composition
+// or letter case are equal: NFC, then full case folding (invalid UTF-8
+// becomes U+FFFD). Compare the results byte for byte.
+std::string FoldName(std::string_view name);
+
 namespace detail {
 // The table's key of a path: `\` to `/`, outer `/` removed, empty to ".",
 // Unicode NFC, full case folding. Keys compare byte for byte.

@@ -63,31 +63,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// Lexical cleaning like the platform path library: no empty or "."
-// elements, ".." eaten where it can be.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool abs = p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (auto seg : splitSlash(p)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (abs) continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The walk's result: the base (root with links resolved, or as passed) and
 // the joined path.
 struct Resolved {
@@ -161,6 +136,29 @@ bool IsReserved(std::string_view segment) {
 }
 
 std::string DerivedHiddenName(std::string_view name) { return "." + std::string(name); }
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool abs = p[0] == '/';
+  std::vector<std::string_view> parts;
+  for (auto seg : paths_detail::splitSlash(p)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (abs) continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
 
 Result<std::string> ResolveLibraryPath(const std::string& root, std::string_view path) {
   auto r = paths_detail::resolve(root, path);
@@ -249,8 +247,8 @@ bool isWindowsReserved(std::string_view stem) {
 }
 
 bool insideRoot(const std::string& base, const std::string& candidate) {
-  std::string b = paths_detail::cleanPath(base);
-  std::string c = paths_detail::cleanPath(candidate);
+  std::string b = CleanPath(base);
+  std::string c = CleanPath(candidate);
   if ((b[0] == '/') != (c[0] == '/')) return false;  // no relative path can be formed
   if (b == c) return true;
   if (b == "/") return true;

@@ -52,6 +52,12 @@ bool IsReserved(std::string_view segment);
 // The companion directory's name of a file or folder: a dot in front.
 std::string DerivedHiddenName(std::string_view name);
 
+// Lexical cleaning of a "/"-separated path, as Go's path.Clean: repeated
+// slashes and "." elements dropped, ".." folded into the element before it
+// (dropped at the root of a rooted path, kept at the front of a relative
+// one); "" and a path that cleans away give ".". No disk access.
+std::string CleanPath(std::string_view path);
+
 // The operating-system path of a library path under `root`. "." gives `root`
 // exactly as passed; otherwise the path is built on the root with its links
 // resolved. Refuses (kPathRefused) rule violations, internal names, any

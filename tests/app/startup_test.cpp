@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Copies the program into `dir` and returns its path.
-std::string installAt(const std::string& dir) {
-  fs::create_directories(dir);
-  std::string exe = dir + "/quorvel.editor";
-  fs::copy_file(QUORVEL_BINARY, exe, fs::copy_options::overwrite_existing);
-  return exe;
-}
-
 ProcessSpec programSpec(const std::string& exe, std::vector<std::string> env = {}) {
   ProcessSpec s;
   s.argv = {exe};
@@ -57,7 +50,7 @@ TEST(Startup, CommandLine) {
       {{"-browser"}, 2, "", "flag needs an argument"},
   };
   TempDir tmp;
-  std::string exe = installAt(tmp.path());
+  std::string exe = installProgramAt(tmp.path());
   for (const auto& c : cases) {
     ProcessSpec s = programSpec(exe);
     for (const auto& a : c.args) s.argv.push_back(a);
@@ -76,7 +69,7 @@ TEST(Startup, InstallRootSearch) {
   // A marker five parents up is found; the executable's folder gets none.
   writeText(tmp / ".install-root", "x");
   std::string deep = tmp / "a/b/c/d/e";
-  auto found = app::findInstallRoot(installAt(deep), "/");
+  auto found = app::findInstallRoot(installProgramAt(deep), "/");
   EXPECT_EQ(found.root, tmp.path());
   EXPECT_TRUE(found.failures.empty());
   EXPECT_FALSE(exists(deep + "/.install-root"));
@@ -84,7 +77,7 @@ TEST(Startup, InstallRootSearch) {
   // Six parents up is too far: the executable's folder becomes the root and
   // gets the marker with its fixed content.
   std::string deeper = tmp / "a/b/c/d/e/f";
-  found = app::findInstallRoot(installAt(deeper), "/");
+  found = app::findInstallRoot(installProgramAt(deeper), "/");
   EXPECT_EQ(found.root, deeper);
   EXPECT_EQ(readText(deeper + "/.install-root"), "quorvel.editor install root\n");
   EXPECT_EQ(fs::status(deeper + "/.install-root").permissions() & fs::perms::all,
@@ -95,7 +88,7 @@ TEST(Startup, FirstStartWritesItsFilesIntoTheInstallRoot) {
   TempDir tmp;
   // An installed version below a marked root works in that root.
   writeText(tmp / ".install-root", "marker");
-  std::string exe = installAt(tmp / "versions/2.1");
+  std::string exe = installProgramAt(tmp / "versions/2.1");
   writeText(tmp / "downloads/old.zip", "zip");
   writeText(tmp / "downloads/keep/inner.txt", "stays");
   int port = freePort();
@@ -119,7 +112,7 @@ TEST(Startup, FirstStartWritesItsFilesIntoTheInstallRoot) {
 
 TEST(Startup, EnvFileIsCopiedFromExampleAndNeverTouched) {
   TempDir tmp;
-  std::string exe = installAt(tmp.path());
+  std::string exe = installProgramAt(tmp.path());
   const std::string example = "# mine\nDOCUMENTS_DIR=./books\nUSE_AI=false\n";
   writeText(tmp / ".env-example", example);
   int port = freePort();
@@ -146,7 +139,7 @@ TEST(Startup, EnvFileIsCopiedFromExampleAndNeverTouched) {
 
 TEST(Startup, LibraryFolderFallbackAndFailure) {
   TempDir tmp;
-  std::string exe = installAt(tmp / "root");
+  std::string exe = installProgramAt(tmp / "root");
   writeText(tmp / "blocker", "a file where a folder should be");
   // The wanted folder cannot be made: the fallback under the configuration
   // folder is used.
@@ -172,7 +165,7 @@ TEST(Startup, LibraryFolderFallbackAndFailure) {
 
 TEST(Startup, BusyPortEndsAfterRetrying) {
   TempDir tmp;
-  std::string exe = installAt(tmp.path());
+  std::string exe = installProgramAt(tmp.path());
   auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
   int port = install::boundPort(*held);
@@ -189,7 +182,7 @@ TEST(Startup, BusyPortEndsAfterRetrying) {
 
 TEST(Startup, PortFreedWithinTheWaitIsTaken) {
   TempDir tmp;
-  std::string exe = installAt(tmp.path());
+  std::string exe = installProgramAt(tmp.path());
   auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
   int port = install::boundPort(*held);

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string windowInstallAt(const std::string& dir) {
-  fs::create_directories(dir);
-  std::string exe = dir + "/quorvel.editor";
-  fs::copy_file(QUORVEL_BINARY, exe, fs::copy_options::overwrite_existing);
-  return exe;
-}
-
 ProcessSpec windowSpec(const std::string& exe, int port, std::vector<std::string> args,
                        std::vector<std::string> env) {
   ProcessSpec s;
@@ -112,7 +105,7 @@ struct CloseBrowsersIn {
 TEST(Window, ChromiumWindowServesThePageAndClosingItEndsTheProgram) {
   if (!exists(kChromium)) GTEST_SKIP() << "no " << kChromium;
   TempDir root;
-  std::string exe = windowInstallAt(root / "app");
+  std::string exe = installProgramAt(root / "app");
   fs::create_directories(root / "tmp");
   int port = freePort();
   CloseBrowsersIn closer{root / "tmp"};
@@ -170,7 +163,7 @@ TEST(Window, ChromiumWindowServesThePageAndClosingItEndsTheProgram) {
 
 TEST(Window, NoWindowFallsBackToTheDefaultBrowser) {
   TempDir root;
-  std::string exe = windowInstallAt(root / "app");
+  std::string exe = installProgramAt(root / "app");
   // A "browser" that gives up before offering DevTools, and a default-browser
   // opener that records what it was asked to open.
   writeText(root / "broken-browser", "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "app.h"
 #include "internal/httpserver/server.h"
 #include "internal/install/listen.h"
 
@@ -81,6 +82,32 @@ TestServer::~TestServer() {
   // Connection threads may still be finishing a reply; the server object is
   // kept alive for them.
   (void)impl_->server.release();
+}
+
+TestServer& appServer() {
+  static http::Router* router = [] {
+    auto* r = new http::Router;
+    app::registerRoutes(*r);
+    return r;
+  }();
+  static TestServer* server = new TestServer(*router);
+  return *server;
+}
+
+std::string escapePath(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvel::testing

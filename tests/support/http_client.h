@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,13 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// The program's real route table (app::registerRoutes) served on an
+// ephemeral port; started on first use and kept until the process ends.
+TestServer& appServer();
+
+// Percent-escapes a library path for a query: ASCII letters and digits,
+// "-_.~" and "/" stay, every other byte becomes "%XX".
+std::string escapePath(std::string_view s);
 
 }  // namespace quorvel::testing

@@ -194,4 +194,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string installProgramAt(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string exe = dir + "/quorvel.editor";
+  std::filesystem::copy_file(QUORVEL_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
+  return exe;
+}
+
 }  // namespace quorvel::testing

@@ -66,4 +66,8 @@ void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
 bool exists(const std::string& path);
 
+// Copies the built program into `dir` (created when missing) as
+// "quorvel.editor", replacing an earlier copy; gives its path.
+std::string installProgramAt(const std::string& dir);
+
 }  // namespace quorvel::testing

@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "cmd/handlers/handlers-files.h"
 #include "internal/docencoding/docencoding.h"
 #include "tests/support/http_client.h"
@@ -34,21 +33,6 @@ const std::string kRussian =
     "Он вспоминал, как много лет назад переправлял через реку солдат, беженцев и купцов, "
     "и каждый из них рассказывал ему свою историю. Теперь берега опустели, а паром скрипел "
     "на ветру, словно жалуясь на одиночество.";
-
-std::string esc(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string encoded(const std::string& label, const std::string& text) {
   auto e = docencoding::Encode(label, text);
@@ -70,11 +54,6 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 class Files : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    router_ = new http::Router;
-    app::registerRoutes(*router_);
-    server_ = new TestServer(*router_);
-  }
   void SetUp() override { handlers::SetDocumentsDir(lib_.path()); }
   std::string at(const std::string& rel) const { return lib_ / rel; }
   void put(const std::string& rel, const std::string& bytes) {
@@ -83,10 +62,10 @@ class Files : public ::testing::Test {
   }
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = {},
                  const Headers& h = {}) {
-    return request(server_->port(), method, target, h, body);
+    return request(appServer().port(), method, target, h, body);
   }
   HttpReply save(const std::string& path, const std::string& body, const std::string& params = {}) {
-    return call("POST", "/api/files/write?path=" + esc(path) + params, body);
+    return call("POST", "/api/files/write?path=" + escapePath(path) + params, body);
   }
   HttpReply upload(const std::string& docPath, const std::string& filename, const std::string& data) {
     const std::string b = "XyZbOuNdArY";
@@ -100,8 +79,6 @@ class Files : public ::testing::Test {
   static nlohmann::json js(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
   TempDir lib_;
-  static inline http::Router* router_ = nullptr;
-  static inline TestServer* server_ = nullptr;
 };
 
 TEST_F(Files, TreeListsOneLevel) {
@@ -631,9 +608,9 @@ TEST_F(Files, ContendingSavesWaitForTheLock) {
   auto patient = std::async(std::launch::async, [&] { return save("book/ch.html", "patient"); });
   std::string body = "leaver";
   std::string raw = "POST /api/files/write?path=book/ch.html HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(server_->port()) + "\r\n"
+                    std::to_string(appServer().port()) + "\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string reply = sendAndLeave(server_->port(), raw);
+  std::string reply = sendAndLeave(appServer().port(), raw);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
   EXPECT_NE(reply.find("Хранилище занято, повторите попытку\n"), std::string::npos);
   EXPECT_EQ(patient.wait_for(0ms), std::future_status::timeout);

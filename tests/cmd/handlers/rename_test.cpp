@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/handlers-rename.h"
 #include "cmd/handlers/library_epoch.h"
+#include "cmd/handlers/urlescape.h"
 #include "internal/library/locks.h"
 #include "internal/versions/errors.h"
 #include "tests/support/http_client.h"
@@ -44,11 +44,6 @@ std::string pathsBody(const std::string& source, const std::string& target) {
 
 class Moves : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    router_ = new http::Router;
-    app::registerRoutes(*router_);
-    server_ = new TestServer(*router_);
-  }
   void SetUp() override {
     saved_ = handlers::DocumentsDir();
     handlers::SetDocumentsDir(lib_.path());
@@ -63,7 +58,7 @@ class Moves : public ::testing::Test {
     writeText(at(rel), text);
   }
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return request(server_->port(), method, target,
+    return request(appServer().port(), method, target,
                    {{handlers::kEpochHeader, handlers::LibraryEpoch()}}, body);
   }
   HttpReply rename(const std::string& path, const std::string& newName) {
@@ -83,8 +78,6 @@ class Moves : public ::testing::Test {
 
   TempDir lib_;
   std::string saved_;
-  static inline http::Router* router_ = nullptr;
-  static inline TestServer* server_ = nullptr;
 };
 
 // A document with its image in every link form the editor and the image

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
@@ -27,30 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using handlers::parseRange;
 
-std::string urlEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 void mkdirs(const std::string& p) { fs::create_directories(p); }
 
 class Tools : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    router_ = new http::Router;
-    app::registerRoutes(*router_);
-    server_ = new TestServer(*router_);
-  }
   void SetUp() override {
     lib_ = std::make_unique<TempDir>();
     install_ = std::make_unique<TempDir>();
@@ -65,7 +44,7 @@ class Tools : public ::testing::Test {
                  const std::string& body = {}) {
     Headers headers = h;
     headers.emplace_back(handlers::kEpochHeader, handlers::LibraryEpoch());
-    return request(server_->port(), method, target, headers, body);
+    return request(appServer().port(), method, target, headers, body);
   }
   nlohmann::json search(const std::string& query, HttpReply* raw = nullptr) {
     auto r = call("POST", "/api/search", {}, nlohmann::json{{"query", query}}.dump());
@@ -79,8 +58,6 @@ class Tools : public ::testing::Test {
     writeText(lib(rel), content);
   }
 
-  static inline http::Router* router_ = nullptr;
-  static inline TestServer* server_ = nullptr;
   std::unique_ptr<TempDir> lib_, install_;
 };
 
@@ -136,7 +113,7 @@ TEST_F(Tools, DownloadWholeRangesAndFolders) {
   big[1048575] = 'y';
   put("big.txt", big);
 
-  const std::string file = "/api/files/download?path=" + urlEncode("Книга/глава.html");
+  const std::string file = "/api/files/download?path=" + escapePath("Книга/глава.html");
   auto r = call("GET", file);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, data);
@@ -174,7 +151,7 @@ TEST_F(Tools, DownloadWholeRangesAndFolders) {
   EXPECT_EQ(r.body, big);
   EXPECT_EQ(r.header("Content-Range"), "bytes 0-1048575/1048576");
 
-  r = call("GET", "/api/files/download?path=" + urlEncode("Книга"));
+  r = call("GET", "/api/files/download?path=" + escapePath("Книга"));
   ASSERT_EQ(r.status, 200);
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["type"], "folder");
@@ -255,7 +232,7 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   put("Книга/sub/.git", "a file named .git is archived");
   fs::create_symlink("/etc/hostname", lib("Книга/ссылка"));
 
-  auto r = call("POST", "/api/folders/download?path=" + urlEncode("Книга") +
+  auto r = call("POST", "/api/folders/download?path=" + escapePath("Книга") +
                             "&includeImages=false&includeBinary=True&includeAll=1");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string key = nlohmann::json::parse(r.body)["archiveKey"];
@@ -296,7 +273,7 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   EXPECT_EQ(test.exitCode, 0) << test.out;
 
   // The same folder again: a second file, another key; ranges of archives.
-  r = call("POST", "/api/folders/download?path=" + urlEncode("Книга") + "&includeAll=true");
+  r = call("POST", "/api/folders/download?path=" + escapePath("Книга") + "&includeAll=true");
   ASSERT_EQ(r.status, 200);
   const std::string key2 = nlohmann::json::parse(r.body)["archiveKey"];
   EXPECT_NE(key, key2);
@@ -313,7 +290,7 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   fs::remove(*install_ / "downloads/Книга.zip");
   EXPECT_EQ(call("GET", "/api/files/download?archive=" + key).body, "Archive file not found\n");
 
-  EXPECT_EQ(call("POST", "/api/folders/download?path=" + urlEncode("Книга/.build")).body,
+  EXPECT_EQ(call("POST", "/api/folders/download?path=" + escapePath("Книга/.build")).body,
             "Path is not a folder\n");
   EXPECT_EQ(call("POST", "/api/folders/download?path=none").body, "Folder not found\n");
   EXPECT_EQ(call("POST", "/api/folders/download").body, "Path parameter required\n");
@@ -323,7 +300,7 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
 TEST_F(Tools, EmptyFolderStillGivesAnArchive) {
   if (unzipPath().empty()) GTEST_SKIP() << "unzip is not installed (scripts/setup.sh installs it)";
   mkdirs(lib("Пусто"));
-  auto r = call("POST", "/api/folders/download?path=" + urlEncode("Пусто"));
+  auto r = call("POST", "/api/folders/download?path=" + escapePath("Пусто"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto zip = call("GET", "/api/files/download?archive=" + std::string(nlohmann::json::parse(r.body)["archiveKey"]));
   ASSERT_EQ(zip.status, 200);

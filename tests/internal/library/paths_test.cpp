@@ -144,6 +144,18 @@ TEST(PathRules, InsideRoot) {
   for (const auto& c : cases) EXPECT_EQ(detail::insideRoot(c.base, c.cand), c.inside) << c.base << " " << c.cand;
 }
 
+TEST(PathRules, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},           {".", "."},           {"a//b/./c/", "a/b/c"}, {"a/../..", ".."},
+      {"../a/../b", "../b"}, {"/../a", "/a"},     {"/a/b/../../..", "/"}, {"//", "/"},
+      {"a/..", "."},       {"Книга/./гл.1", "Книга/гл.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
 TEST_F(PathsTest, ResolversOnRulesAndInternalNames) {
   struct Case {
     std::string path;
