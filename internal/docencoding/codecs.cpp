@@ -3,6 +3,7 @@
 #include "internal/docencoding/codecs.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -232,7 +233,10 @@ void decodeEUCKR(std::string_view in, std::string& out) {
   while (s.next(b)) {
     if (lead != 0) {
       char32_t cp = 0;
-      if (b >= 0x41 && b <= 0xFE) cp = tables::kEUCKR[(lead - 0x81) * 190 + (b - 0x41)];
+      // The index ends before the last lead bytes' pairs: a pointer past
+      // its end names no character.
+      const unsigned pointer = (lead - 0x81) * 190 + (b - 0x41);
+      if (b >= 0x41 && b <= 0xFE && pointer < std::size(tables::kEUCKR)) cp = tables::kEUCKR[pointer];
       lead = 0;
       if (cp) {
         appendUTF8(out, cp);

@@ -263,3 +263,17 @@ TEST(ByteTests, BinaryConfidentAndSane) {
 
 }  // namespace
 }  // namespace quorvel::docencoding
+
+namespace quorvel::docencoding {
+namespace {
+
+// The EUC-KR index ends before the pairs of the last lead bytes: those
+// pointers name no character (and must not read past the table).
+TEST(Decode, EucKrPointersPastTheIndexAreErrors) {
+  EXPECT_EQ(Decode("euc-kr", "\xFE\x4B").value_or(""), "\xEF\xBF\xBDK");
+  EXPECT_EQ(Decode("euc-kr", "\xFE\xFE").value_or(""), "\xEF\xBF\xBD");
+  EXPECT_EQ(Decode("euc-kr", "\xFD\xFE").value_or(""), "\xE8\xA9\xB0");  // the index's last entry, U+8A70
+}
+
+}  // namespace
+}  // namespace quorvel::docencoding
