@@ -185,6 +185,17 @@ export function createTabsStore(deps) {
     }
   }
 
+  // What an editor tab holds of a document read by readDocument.
+  function tabFields(doc) {
+    return {
+      content: doc.html,
+      originalContent: doc.html,
+      encoding: doc.encoding,
+      encodingSource: doc.encodingSource,
+      encodingMismatch: doc.encodingMismatch,
+    }
+  }
+
   // Re-reads the stored bytes and decodes them with a label. Returns the
   // decoded text and its display form, or null after telling the user.
   async function redecode(tab, label) {
@@ -232,14 +243,18 @@ export function createTabsStore(deps) {
 
   // ---- opening ----------------------------------------------------------------
 
+  // A tab already open for the path comes forward; opening it for keeps makes
+  // a temporary tab permanent.
+  async function showOpenTab(tab, persistent) {
+    if (persistent && tab.isTemporary) tab.isTemporary = false
+    await activateTab(tab.id)
+    return tab
+  }
+
   async function openFile(path, { persistent = true } = {}) {
     selectedPath.value = path
     const existing = findByPath(path)
-    if (existing) {
-      if (persistent && existing.isTemporary) existing.isTemporary = false
-      await activateTab(existing.id)
-      return existing
-    }
+    if (existing) return showOpenTab(existing, persistent)
     const lower = path.toLowerCase()
     const type = isImagePath(lower) ? 'image' : 'editor'
     const name = nameOf(path)
@@ -256,21 +271,11 @@ export function createTabsStore(deps) {
         await notSupported(name)
         return null
       }
-      fields = {
-        content: doc.html,
-        originalContent: doc.html,
-        encoding: doc.encoding,
-        encodingSource: doc.encodingSource,
-        encodingMismatch: doc.encodingMismatch,
-      }
+      fields = tabFields(doc)
     }
     // The file may have been opened by another call while this one read it.
     const raced = findByPath(path)
-    if (raced) {
-      if (persistent && raced.isTemporary) raced.isTemporary = false
-      await activateTab(raced.id)
-      return raced
-    }
+    if (raced) return showOpenTab(raced, persistent)
 
     if (!persistent) {
       const temp = tabs.value.find((t) => t.isTemporary)
@@ -330,13 +335,7 @@ export function createTabsStore(deps) {
         console.warn('Skipping a restored tab that cannot be read:', entry.path)
         return null
       }
-      fields = {
-        content: doc.html,
-        originalContent: doc.html,
-        encoding: doc.encoding,
-        encodingSource: doc.encodingSource,
-        encodingMismatch: doc.encodingMismatch,
-      }
+      fields = tabFields(doc)
     }
     return {
       id: `${Date.now()}-${randomSuffix()}`,
