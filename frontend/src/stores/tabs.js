@@ -410,26 +410,34 @@ export function createTabsStore(deps) {
 
   // ---- closing ------------------------------------------------------------
 
-  function removeTab(tab) {
-    const index = tabs.value.findIndex((t) => t.id === tab.id)
-    if (index < 0) return
-    const editor = editorOf(tab)
+  // A closing tab's editor goes, and so does any save it still had waiting.
+  function releaseEditor(tab) {
     try {
-      editor?.destroyEditor?.()
+      editorOf(tab)?.destroyEditor?.()
     } catch (err) {
       console.warn('Failed to destroy editor:', err)
     }
     editors.delete(tab.id)
     hooks.cancelAutosave(tab.id)
+  }
+
+  function noTabsLeft() {
+    activeTabId.value = null
+    selectedPath.value = ''
+    saveSessionTabs()
+  }
+
+  function removeTab(tab) {
+    const index = tabs.value.findIndex((t) => t.id === tab.id)
+    if (index < 0) return
+    releaseEditor(tab)
     if (baseline.tabId === tab.id) baseline.pending = false
     const wasActive = activeTabId.value === tab.id
     tabs.value.splice(index, 1)
     if (tab.type === 'search') deps.onSearchClosed?.()
     if (!wasActive) return
     if (!tabs.value.length) {
-      activeTabId.value = null
-      selectedPath.value = ''
-      saveSessionTabs()
+      noTabsLeft()
       return
     }
     const next = tabs.value[Math.min(index, tabs.value.length - 1)]
@@ -467,24 +475,13 @@ export function createTabsStore(deps) {
     const active = activeTab.value
     for (const tab of [...tabs.value]) {
       if (keep(tab)) continue
-      const editor = editorOf(tab)
-      try {
-        editor?.destroyEditor?.()
-      } catch (err) {
-        console.warn('Failed to destroy editor:', err)
-      }
-      editors.delete(tab.id)
-      hooks.cancelAutosave(tab.id)
+      releaseEditor(tab)
       if (tab.type === 'search') deps.onSearchClosed?.()
     }
     tabs.value = tabs.value.filter(keep)
     if (active && !tabs.value.includes(active)) {
       if (tabs.value.length) activateTab(tabs.value[0].id)
-      else {
-        activeTabId.value = null
-        selectedPath.value = ''
-        saveSessionTabs()
-      }
+      else noTabsLeft()
     }
   }
 
