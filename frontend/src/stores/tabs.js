@@ -185,6 +185,17 @@ export function createTabsStore(deps) {
     }
   }
 
+  // What an editor tab holds of a document read by readDocument.
+  function tabFields(doc) {
+    return {
+      content: doc.html,
+      originalContent: doc.html,
+      encoding: doc.encoding,
+      encodingSource: doc.encodingSource,
+      encodingMismatch: doc.encodingMismatch,
+    }
+  }
+
   // Re-reads the stored bytes and decodes them with a label. Returns the
   // decoded text and its display form, or null after telling the user.
   async function redecode(tab, label) {
@@ -232,14 +243,18 @@ export function createTabsStore(deps) {
 
   // ---- opening ----------------------------------------------------------------
 
+  // A tab already open for the path comes forward; opening it for keeps makes
+  // a temporary tab permanent.
+  async function showOpenTab(tab, persistent) {
+    if (persistent && tab.isTemporary) tab.isTemporary = false
+    await activateTab(tab.id)
+    return tab
+  }
+
   async function openFile(path, { persistent = true } = {}) {
     selectedPath.value = path
     const existing = findByPath(path)
-    if (existing) {
-      if (persistent && existing.isTemporary) existing.isTemporary = false
-      await activateTab(existing.id)
-      return existing
-    }
+    if (existing) return showOpenTab(existing, persistent)
     const lower = path.toLowerCase()
     const type = isImagePath(lower) ? 'image' : 'editor'
     const name = nameOf(path)
@@ -256,21 +271,11 @@ export function createTabsStore(deps) {
         await notSupported(name)
         return null
       }
-      fields = {
-        content: doc.html,
-        originalContent: doc.html,
-        encoding: doc.encoding,
-        encodingSource: doc.encodingSource,
-        encodingMismatch: doc.encodingMismatch,
-      }
+      fields = tabFields(doc)
     }
     // The file may have been opened by another call while this one read it.
     const raced = findByPath(path)
-    if (raced) {
-      if (persistent && raced.isTemporary) raced.isTemporary = false
-      await activateTab(raced.id)
-      return raced
-    }
+    if (raced) return showOpenTab(raced, persistent)
 
     if (!persistent) {
       const temp = tabs.value.find((t) => t.isTemporary)
@@ -330,13 +335,7 @@ export function createTabsStore(deps) {
         console.warn('Skipping a restored tab that cannot be read:', entry.path)
         return null
       }
-      fields = {
-        content: doc.html,
-        originalContent: doc.html,
-        encoding: doc.encoding,
-        encodingSource: doc.encodingSource,
-        encodingMismatch: doc.encodingMismatch,
-      }
+      fields = tabFields(doc)
     }
     return {
       id: `${Date.now()}-${randomSuffix()}`,
@@ -411,26 +410,34 @@ export function createTabsStore(deps) {
 
   // ---- closing ------------------------------------------------------------
 
-  function removeTab(tab) {
-    const index = tabs.value.findIndex((t) => t.id === tab.id)
-    if (index < 0) return
-    const editor = editorOf(tab)
+  // A closing tab's editor goes, and so does any save it still had waiting.
+  function releaseEditor(tab) {
     try {
-      editor?.destroyEditor?.()
+      editorOf(tab)?.destroyEditor?.()
     } catch (err) {
       console.warn('Failed to destroy editor:', err)
     }
     editors.delete(tab.id)
     hooks.cancelAutosave(tab.id)
+  }
+
+  function noTabsLeft() {
+    activeTabId.value = null
+    selectedPath.value = ''
+    saveSessionTabs()
+  }
+
+  function removeTab(tab) {
+    const index = tabs.value.findIndex((t) => t.id === tab.id)
+    if (index < 0) return
+    releaseEditor(tab)
     if (baseline.tabId === tab.id) baseline.pending = false
     const wasActive = activeTabId.value === tab.id
     tabs.value.splice(index, 1)
     if (tab.type === 'search') deps.onSearchClosed?.()
     if (!wasActive) return
     if (!tabs.value.length) {
-      activeTabId.value = null
-      selectedPath.value = ''
-      saveSessionTabs()
+      noTabsLeft()
       return
     }
     const next = tabs.value[Math.min(index, tabs.value.length - 1)]
@@ -468,24 +475,13 @@ export function createTabsStore(deps) {
     const active = activeTab.value
     for (const tab of [...tabs.value]) {
       if (keep(tab)) continue
-      const editor = editorOf(tab)
-      try {
-        editor?.destroyEditor?.()
-      } catch (err) {
-        console.warn('Failed to destroy editor:', err)
-      }
-      editors.delete(tab.id)
-      hooks.cancelAutosave(tab.id)
+      releaseEditor(tab)
       if (tab.type === 'search') deps.onSearchClosed?.()
     }
     tabs.value = tabs.value.filter(keep)
     if (active && !tabs.value.includes(active)) {
       if (tabs.value.length) activateTab(tabs.value[0].id)
-      else {
-        activeTabId.value = null
-        selectedPath.value = ''
-        saveSessionTabs()
-      }
+      else noTabsLeft()
     }
   }
 

@@ -1,4 +1,5 @@
-// Used when even a mode's default theme module cannot be loaded.
+// Used when even a mode's default theme module cannot be loaded; the default
+// themes are these colours plus the colour of dialogue lines.
 export const FALLBACK_THEMES = {
   light: {
     name: 'Default Light',

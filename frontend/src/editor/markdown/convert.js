@@ -33,19 +33,22 @@ export function htmlForMarkdown(text) {
   return doc.body.innerHTML
 }
 
+// Reads a file, writes what `convert` makes of its text under the first free
+// name beside it (`stem` of its name, then `ext`) and refreshes that folder.
+// The written path, or null when reading, converting or writing failed.
 // io: { read(path) -> text, write(path, text), exists(path) -> bool, refresh(dir) }
-export async function convertMarkdownToEditor(path, io) {
+async function convertBeside(path, io, { kind, convert, stem, ext }) {
   let text
   try {
     text = await io.read(path)
   } catch (err) {
-    console.error('Failed to read markdown file:', err)
+    console.error(`Failed to read ${kind} file:`, err)
     return null
   }
   const [dir, name] = splitPath(path)
-  const target = await freePath(dir, editorNameFor(name), '', io.exists)
+  const target = await freePath(dir, stem(name), ext, io.exists)
   try {
-    await io.write(target, markdownToHtml(text))
+    await io.write(target, convert(text))
   } catch (err) {
     console.error('Failed to write converted file:', err)
     return null
@@ -54,24 +57,16 @@ export async function convertMarkdownToEditor(path, io) {
   return target
 }
 
-export async function convertHtmlToMarkdown(path, io) {
-  let text
-  try {
-    text = await io.read(path)
-  } catch (err) {
-    console.error('Failed to read HTML file:', err)
-    return null
-  }
-  const html = htmlForMarkdown(text)
-  const markdown = html === null ? text : pageHtmlToMarkdown(html)
-  const [dir, name] = splitPath(path)
-  const target = await freePath(dir, markdownStemFor(name), '.md', io.exists)
-  try {
-    await io.write(target, markdown)
-  } catch (err) {
-    console.error('Failed to write converted file:', err)
-    return null
-  }
-  await io.refresh?.(dir)
-  return target
-}
+export const convertMarkdownToEditor = (path, io) =>
+  convertBeside(path, io, { kind: 'markdown', convert: markdownToHtml, stem: editorNameFor, ext: '' })
+
+export const convertHtmlToMarkdown = (path, io) =>
+  convertBeside(path, io, {
+    kind: 'HTML',
+    convert: (text) => {
+      const html = htmlForMarkdown(text)
+      return html === null ? text : pageHtmlToMarkdown(html)
+    },
+    stem: markdownStemFor,
+    ext: '.md',
+  })

@@ -1,27 +1,11 @@
+// The built-in dark colours, with the colour of dialogue lines.
+import { FALLBACK_THEMES } from '../fallback.js'
+
 export default {
   name: 'Default Dark',
   variables: {
-    '--editor-bg': '#333',
-    '--editor-text': '#fff',
+    ...FALLBACK_THEMES.dark.variables,
     '--editor-dialog-text': '#d8c9a8',
     '--editor-dialog-text-strong': '#e6d4a8',
-    '--toolbar-bg': '#222',
-    '--button-bg': '#444',
-    '--button-text': '#fff',
-    '--button-hover-bg': '#555',
-    '--button-active-bg': '#666',
-    '--editor-border-color': '#555',
-    '--toolbar-border-color': '#444',
-    '--button-border-hover-color': '#666',
-    '--button-border-active-color': '#777',
-    '--input-border-color': '#555',
-    '--input-border-focus-color': '#777',
-    '--editor-selection-inactive-bg': '#00589E',
-    '--editor-selection-inactive-text': '#fff',
-    '--bubble-menu-bg': '#444',
-    '--bubble-menu-border-color': '#555',
-    '--gray-3': '#666',
-    '--link-color': '#4da6ff',
-    '--link-hover-color': '#66b3ff',
   },
 }

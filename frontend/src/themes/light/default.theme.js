@@ -1,27 +1,11 @@
+// The built-in light colours, with the colour of dialogue lines.
+import { FALLBACK_THEMES } from '../fallback.js'
+
 export default {
   name: 'Default Light',
   variables: {
-    '--editor-bg': '#fff',
-    '--editor-text': '#000',
+    ...FALLBACK_THEMES.light.variables,
     '--editor-dialog-text': '#3a4a5e',
     '--editor-dialog-text-strong': '#1f3a5c',
-    '--toolbar-bg': '#f0f0f0',
-    '--button-bg': '#e0e0e0',
-    '--button-text': '#000',
-    '--button-hover-bg': '#d0d0d0',
-    '--button-active-bg': '#c0c0c0',
-    '--editor-border-color': '#ccc',
-    '--toolbar-border-color': '#ccc',
-    '--button-border-hover-color': '#bbb',
-    '--button-border-active-color': '#aaa',
-    '--input-border-color': '#ccc',
-    '--input-border-focus-color': '#aaa',
-    '--editor-selection-inactive-bg': '#add8e6',
-    '--editor-selection-inactive-text': '#000',
-    '--bubble-menu-bg': '#fff',
-    '--bubble-menu-border-color': '#ccc',
-    '--gray-3': '#ccc',
-    '--link-color': '#0066cc',
-    '--link-hover-color': '#0052a3',
   },
 }
