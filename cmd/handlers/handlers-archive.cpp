@@ -21,7 +21,9 @@ void HandleFolderDownload(http::Request& r, http::Response& w) {
     w.text(400, "Path parameter required");
     return;
   }
-  auto resolved = resolveForRead(w, DocumentsDir(), rel);
+  auto root = libraryRoot(w);
+  if (!root) return;
+  auto resolved = resolveForRead(w, *root, rel);
   if (!resolved) return;
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) {

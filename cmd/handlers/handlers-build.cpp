@@ -113,7 +113,9 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   }
   if (folderRel.starts_with('/')) folderRel.erase(0, 1);
 
-  const std::string root = DocumentsDir();
+  const auto libRoot = libraryRoot(w);
+  if (!libRoot) return;
+  const std::string& root = *libRoot;
   auto folder = library::ResolveLibraryPath(root, folderRel);
   if (!folder) {
     w.text(400, "Invalid folder path");

@@ -230,7 +230,9 @@ void HandleFileDownload(http::Request& r, http::Response& w) {
     w.text(400, "Path parameter required");
     return;
   }
-  const std::string root = DocumentsDir();
+  const auto libRoot = libraryRoot(w);
+  if (!libRoot) return;
+  const std::string& root = *libRoot;
   auto resolved = resolveForRead(w, root, rel);
   if (!resolved) return;
   struct stat st;

@@ -420,8 +420,10 @@ void HandleSearch(http::Request& r, http::Response& w) {
     w.text(400, "Query is empty");
     return;
   }
+  const auto root = libraryRoot(w);
+  if (!root) return;
   bool truncated = false;
-  auto results = searchLibrary(DocumentsDir(), query, kSearchResultLimit, &truncated);
+  auto results = searchLibrary(*root, query, kSearchResultLimit, &truncated);
   if (truncated) w.setHeader(kSearchTruncatedHeader, std::to_string(kSearchResultLimit));
   if (results.empty()) {
     w.json(200, OrderedJson(nullptr));
