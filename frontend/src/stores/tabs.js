@@ -298,8 +298,11 @@ export function createTabsStore(deps) {
           fontSize: undefined,
           encodingConfirmed: undefined,
         })
-        await activateTab(temp.id)
+        // The marker goes up before anything can render: the editor picks the
+        // new text up from its property at once and reports its own HTML of
+        // it well before the activation's pauses are over.
         reloadEditor(temp)
+        await activateTab(temp.id)
         if (type === 'editor') afterEditorOpened(temp)
         return temp
       }

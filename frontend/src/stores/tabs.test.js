@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { SESSION_TABS_KEY } from './tabs.js'
 import { memoryStorage, setup } from '../test-support/shell.js'
 
@@ -32,13 +32,24 @@ describe('opening files', () => {
     if (refused) expect(dialogs.show.mock.calls[0][0].title).toBe('Файл не поддерживается')
   })
 
-  it('absorbs the editor re-serialising text pushed from disk, but not the next edit', async () => {
+  // A real editor reports its HTML of pushed text 10 ms after it sees the new
+  // property, long before the activation's pauses end.
+  it.each([
+    ['after the preview was activated', false],
+    ['while it is being activated', true],
+  ])('absorbs the editor re-serialising text pushed from disk %s, but not the next edit', async (_, early) => {
     const { store } = setup({ docs: { 'a.html': 'plain', 'b.html': 'other' } })
     const tab = await store.openFile('a.html', { persistent: false })
     store.registerEditor(tab.id, { forceReloadContent() {}, getCursorPosition: () => 0, getScrollPosition: () => 0, getScaleFactor: () => 1, focusEditor() {}, setCursorPosition() {}, setScrollPosition() {} })
-    await store.openFile('b.html', { persistent: false })
-    store.updateContent(tab.id, '<p>other</p>')
+    const opening = store.openFile('b.html', { persistent: false })
+    if (early) {
+      await vi.waitFor(() => expect(tab.content).toBe('other'))
+      store.updateContent(tab.id, '<p>other</p>')
+    }
+    await opening
+    if (!early) store.updateContent(tab.id, '<p>other</p>')
     expect(tab.isDirty).toBe(false)
+    expect(tab.isTemporary).toBe(true)
     expect(tab.originalContent).toBe('<p>other</p>')
     store.updateContent(tab.id, '<p>other!</p>')
     expect(tab.isDirty).toBe(true)
