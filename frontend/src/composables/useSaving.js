@@ -71,12 +71,14 @@ export function createSaver(deps) {
 
   // ---- writing ----------------------------------------------------------
 
+  // The timer goes with the changes it was started for. Changes typed while
+  // the save ran started a timer of their own, which stays: they are not on
+  // disk yet.
   function settleWritten(tab, contentSaved) {
+    if (tab.content !== contentSaved) return
     cancelAutosave(tab.id)
-    if (tab.content === contentSaved) {
-      tab.isDirty = false
-      tab.originalContent = tab.content
-    }
+    tab.isDirty = false
+    tab.originalContent = tab.content
   }
 
   function takeEncoding(tab, options, source) {

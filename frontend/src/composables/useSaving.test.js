@@ -127,6 +127,29 @@ describe('autosave', () => {
     expect(ctx.files.writes.map((w) => w.content)).toEqual(['<p>a4</p>'])
   })
 
+  it('still autosaves what was typed while an autosave was being written', async () => {
+    const ctx = setup({ autoSave: true })
+    ctx.files.docs['a.html'] = '<p>a</p>'
+    const tab = await ctx.store.openFile('a.html')
+    const gate = deferred()
+    ctx.files.writeFile.mockImplementationOnce(async function (path, content) {
+      this.writes.push({ path, content })
+      await gate.promise
+      return { success: true }
+    })
+    vi.useFakeTimers()
+    ctx.store.updateContent(tab.id, '<p>one</p>')
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    expect(ctx.files.writes.map((w) => w.content)).toEqual(['<p>one</p>'])
+    ctx.store.updateContent(tab.id, '<p>two</p>')
+    gate.resolve()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(tab.isDirty).toBe(true)
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    expect(ctx.files.writes.map((w) => w.content)).toEqual(['<p>one</p>', '<p>two</p>'])
+    expect(tab.isDirty).toBe(false)
+  })
+
   it('does not autosave an unconfirmed detected encoding', async () => {
     const ctx = setup({ autoSave: true })
     ctx.files.docs['a.txt'] = { content: 'x', encoding: 'windows-1251', encodingSource: 'auto' }
