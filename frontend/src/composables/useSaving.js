@@ -31,6 +31,24 @@ export function createSaver(deps) {
 
   // ---- encoding options -------------------------------------------------
 
+  // Re-reading the stored bytes replaces what the tab shows, unsaved edits
+  // included, so the user says so first.
+  function confirmDroppingEdits() {
+    return deps.showDialog({
+      title: 'Открыть как UTF-8',
+      text: 'Несохранённые правки будут заменены содержимым диска. Продолжить?',
+      buttons: [
+        { label: 'Отмена', value: false },
+        { label: 'Продолжить', value: true, primary: true },
+      ],
+      dismissValue: false,
+    })
+  }
+
+  // reinterpret: the caller asked to read the bytes again and has already
+  // asked about unsaved edits. A save that has to read them again (unknown
+  // or doubtful encoding) asks here, and a "no" cancels it with the edits
+  // kept.
   async function applyLabel(tab, label, reinterpret) {
     if (!label) {
       tab.encoding = 'unknown'
@@ -41,6 +59,7 @@ export function createSaver(deps) {
     }
     let redecoded = null
     if (tab.encoding === 'unknown' || tab.encodingMismatch || reinterpret) {
+      if (!reinterpret && tab.isDirty && (await confirmDroppingEdits()) !== true) return null
       redecoded = await store.redecode(tab, label)
       if (!redecoded) return null
     }
@@ -230,18 +249,7 @@ export function createSaver(deps) {
   // unsaved edits after asking. Nothing is written.
   async function openInAnotherEncoding(tab) {
     if (tab.type !== 'editor') return false
-    if (tab.isDirty) {
-      const answer = await deps.showDialog({
-        title: 'Открыть как UTF-8',
-        text: 'Несохранённые правки будут заменены содержимым диска. Продолжить?',
-        buttons: [
-          { label: 'Отмена', value: false },
-          { label: 'Продолжить', value: true, primary: true },
-        ],
-        dismissValue: false,
-      })
-      if (!answer) return false
-    }
+    if (tab.isDirty && !(await confirmDroppingEdits())) return false
     const label = await deps.askEncoding('open-as', tab.encoding && tab.encoding !== 'unknown' ? tab.encoding : 'utf-8', tab.path)
     if (!label) return false
     const applied = await applyLabel(tab, label, true)

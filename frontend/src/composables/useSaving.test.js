@@ -96,6 +96,29 @@ describe('encodings', () => {
     expect(tab.isDirty).toBe(false)
   })
 
+  // Such a save writes the stored bytes read in the chosen encoding, not what
+  // the tab shows; edits made in the tab would be gone without a word.
+  it.each([
+    ['declined: nothing written, edits and encoding kept', false],
+    ['accepted: the bytes on disk are written in the chosen encoding', true],
+  ])('a save that reads the bytes again asks before dropping edits; %s', async (_, accept) => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'windows-1251', encodingSource: 'auto', mismatch: true }
+    ctx.files.readFileRaw = async () => ({ success: true, buffer: new TextEncoder().encode('disk').buffer })
+    const tab = await ctx.store.openFile('a.txt')
+    ctx.store.updateContent(tab.id, '<p>typed</p>')
+    ctx.dialogs.show.mockResolvedValueOnce(accept)
+    expect(await ctx.saver.saveTab(tab, 'utf-8')).toBe(accept)
+    expect(ctx.dialogs.show.mock.calls[0][0].text).toBe('Несохранённые правки будут заменены содержимым диска. Продолжить?')
+    if (accept) {
+      expect(ctx.files.writes).toEqual([{ path: 'a.txt', content: 'disk', options: { encoding: 'utf-8', source: 'user' } }])
+      expect(tab).toMatchObject({ content: 'disk', isDirty: false, encoding: 'utf-8' })
+    } else {
+      expect(ctx.files.writes).toEqual([])
+      expect(tab).toMatchObject({ content: '<p>typed</p>', isDirty: true, encoding: 'windows-1251', encodingMismatch: true })
+    }
+  })
+
   it('counts a save whose sidecar was lost as written, and says so', async () => {
     const ctx = setup()
     ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }
