@@ -1,5 +1,5 @@
 import path from 'node:path'
-import { artifacts, assert, openApp, putDocument, waitFor } from './lib.mjs'
+import { artifacts, assert, openApp, openFromTree, putDocument, waitFor } from './lib.mjs'
 
 const TEXT =
   'Библиотека изменилась в другом окне. Эта вкладка больше не может читать и сохранять файлы. Скопируйте несохранённый текст и перезагрузите редактор.'
@@ -9,8 +9,9 @@ const TEXT =
 export default async function libraryChanged(page, baseURL) {
   await putDocument('Эпоха/а.html', '<p>а</p>')
   await putDocument('Эпоха/б.html', '<p>б</p>')
+  await putDocument('Эпоха/в.html', '<p>в</p>')
   await openApp(page, baseURL)
-  await page.locator('[data-test="tree-row"][data-path="Эпоха"]').click()
+  await openFromTree(page, 'Эпоха/в.html')
   await page.locator('[data-test="tree-row"][data-path="Эпоха/а.html"]').waitFor()
 
   const seen = []
@@ -30,7 +31,7 @@ export default async function libraryChanged(page, baseURL) {
   await page.screenshot({ path: path.join(artifacts, 'library-changed.png') })
   await dialog.getByRole('button', { name: 'Понятно' }).click()
   await dialog.waitFor({ state: 'detached' })
-  assert((await page.locator('[data-test="tab"]').count()) === 0, 'a refused read opened a tab')
+  assert((await page.locator('[data-test="tab"][data-path="Эпоха/а.html"]').count()) === 0, 'a refused read opened a tab')
 
   const epoch = await page.evaluate(async () => (await (await fetch('/api/config')).json()).libraryEpoch)
   assert(/^[0-9a-f]{32}$/.test(epoch) && seen.every((e) => e === epoch), `epoch headers ${JSON.stringify(seen)} vs ${epoch}`)
@@ -41,4 +42,21 @@ export default async function libraryChanged(page, baseURL) {
   await waitFor('the second refusal', async () => seen.length > before)
   await new Promise((r) => setTimeout(r, 300))
   assert((await dialog.count()) === 0, 'the dialog came back for the same epoch')
+
+  // Saving the editor settings reloads the configuration, which names the
+  // other library's epoch by now; the page keeps its own, so its tabs still
+  // cannot be written into the other library.
+  await page.route('**/api/config', async (route) => {
+    const real = await route.fetch()
+    await route.fulfill({ response: real, json: { ...(await real.json()), libraryEpoch: 'f'.repeat(32) } })
+  })
+  await page.locator('[data-editor-for="Эпоха/в.html"] [data-test="editor-settings"]').click()
+  const config = page.waitForResponse('**/api/config')
+  await page.locator('[data-test="settings-save"]').click()
+  await config
+  await page.waitForTimeout(200)
+  const write = page.waitForRequest('**/api/files/write?*')
+  await page.keyboard.press('Control+s')
+  const sent = (await write).headers()['x-quorvel-library-epoch']
+  assert(sent === epoch, `after the settings save the page sent epoch ${sent}, not ${epoch}`)
 }

@@ -142,10 +142,16 @@ export async function beforeLibraryChange(ctx, changes) {
 // The step after `.env` changes were saved. After a switch nothing of the old
 // library may stay on the page: tabs, their session, expanded folders,
 // selection, bookmarks and versions data all name paths that no longer exist.
+//
+// Only a switch made here moves the page to another epoch. Saving other
+// settings keeps the epoch the page has: a page that was told the library
+// changed in another window must not start writing its old tabs into the new
+// library just because its settings were saved.
 export async function afterLibraryChange(ctx, result) {
-  if (result && typeof result.libraryEpoch === 'string') setLibraryEpoch(result.libraryEpoch)
-  await ctx.reloadConfig?.()
-  if (result?.librarySwitched !== true) {
+  const switched = result?.librarySwitched === true
+  if (typeof result?.libraryEpoch === 'string' && result.libraryEpoch) setLibraryEpoch(result.libraryEpoch)
+  await ctx.reloadConfig?.({ adoptEpoch: switched })
+  if (!switched) {
     ctx.rescheduleAutoSave()
     ctx.refreshVersions()
     return

@@ -217,6 +217,25 @@ describe('library folder change', () => {
     expect(ctx.calls).toEqual(['reschedule', 'refreshVersions'])
   })
 
+  // Another window switched the library; this page was told and then saves
+  // some other setting. The server's configuration names the new epoch now.
+  it.each([
+    ['a save without a switch keeps the stale epoch and the report made', { librarySwitched: false, libraryEpoch: '' }, EPOCH, 1],
+    ['a switch made here takes the new epoch', { librarySwitched: true, libraryEpoch: 'e2' }, 'e2', 2],
+  ])('%s', async (_, result, epoch, told) => {
+    const onChanged = vi.fn(() => true)
+    http.onLibraryChanged(onChanged)
+    await getConfig()
+    fetchStub.mockImplementation(async (url) => (url === '/api/config' ? configReply('e2') : refusal()))
+    await http.libraryFetch('/api/files/tree')
+    const ctx = { ...context([]), reloadConfig: (options) => getConfig(options) }
+    await http.afterLibraryChange(ctx, result)
+    expect(http.getLibraryEpoch()).toBe(epoch)
+    await http.libraryFetch('/api/files/write?path=a.html', { method: 'POST', body: 'x' })
+    expect(sentEpoch()).toBe(epoch)
+    expect(onChanged).toHaveBeenCalledTimes(told)
+  })
+
   it('hearing the same epoch again does not re-arm the report', async () => {
     const told = vi.fn(() => true)
     http.onLibraryChanged(told)
