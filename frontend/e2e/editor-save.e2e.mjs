@@ -8,6 +8,19 @@ export default async function editorSave(page, baseURL) {
   await putDocument(rel, '<p>Было темно.</p>')
   await openApp(page, baseURL)
   assert((await page.title()) === 'Кворвель', `title ${await page.title()}`)
+  // Every icon the page and its manifest name is served.
+  const icons = await page.evaluate(async () => {
+    const linked = [...document.querySelectorAll('link[rel~="icon"], link[rel="apple-touch-icon"]')].map((l) => l.getAttribute('href'))
+    const manifest = await (await fetch(document.querySelector('link[rel="manifest"]').getAttribute('href'))).json()
+    const all = [...linked, ...manifest.icons.map((i) => i.src)]
+    const types = await Promise.all(all.map(async (src) => [src, (await fetch(src)).headers.get('Content-Type')]))
+    return { types, purposes: manifest.icons.map((i) => `${i.sizes} ${i.purpose}`) }
+  })
+  assert(icons.types.length === 8 && icons.types.every(([, t]) => /^image\//.test(t ?? '')), `icons ${JSON.stringify(icons.types)}`)
+  assert(
+    JSON.stringify(icons.purposes.sort()) === JSON.stringify(['192x192 any', '192x192 maskable', '512x512 any', '512x512 maskable']),
+    `manifest icons ${JSON.stringify(icons.purposes)}`,
+  )
 
   await openFromTree(page, rel, { persistent: false })
   const editor = editorOf(page, rel)
