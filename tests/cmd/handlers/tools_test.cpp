@@ -282,6 +282,9 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   auto part = call("GET", "/api/files/download?archive=" + key, {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, zip.body.substr(0, 4));
+  part = call("GET", "/api/files/download?archive=" + key, {{"Range", ""}});  // no range asked
+  EXPECT_EQ(part.status, 200) << part.body;
+  EXPECT_TRUE(part.body == zip.body);
   part = call("GET", "/api/files/download?archive=" + key, {{"Range", "bytes=0-99999999"}});
   EXPECT_EQ(part.status, 416);
   EXPECT_EQ(part.header("Content-Range"), "bytes */" + std::to_string(zip.body.size()));
