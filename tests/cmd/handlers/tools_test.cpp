@@ -316,6 +316,7 @@ TEST(ArchiveNames, SanitizeAndSelection) {
   EXPECT_EQ(handlers::sanitizeFilename("a:b|c*"), "a-b-c");
   EXPECT_EQ(handlers::sanitizeFilename("??**"), "archive");
   EXPECT_EQ(handlers::sanitizeFilename("  x/y\\z<>\"  "), "x-y-z");
+  EXPECT_EQ(handlers::sanitizeFilename("\u00a0Книга\u3000"), "Книга");
   struct Case {
     const char* path;
     bool images, binary, all, included;
@@ -368,6 +369,12 @@ TEST(ArchiveCache, ExpiryOnLookupAndBySweeper) {
   EXPECT_TRUE(exists(c));
   EXPECT_EQ(svc.GetArchiveFromCache("kc"), c);
   EXPECT_EQ(svc.GetArchiveFromCache("kb"), std::nullopt);
+
+  // The downloads folder is made with its missing parents.
+  handlers::ArchiveService nested(dir / "not/yet");
+  auto reserved = nested.getAvailableArchivePath("x");
+  ASSERT_TRUE(reserved) << reserved.error().message();
+  EXPECT_EQ(*reserved, dir / "not/yet/downloads/x.zip");
 }
 
 // --- manuscript assembly ---------------------------------------------------------
