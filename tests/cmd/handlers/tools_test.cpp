@@ -449,6 +449,18 @@ TEST_F(Tools, BuildJoinsInOrderWithSeparators) {
   EXPECT_FALSE(exists(lib("Книга/Черновики/Черновики." + today())) &&
                readText(lib("Книга/Черновики/Черновики." + today())) != "A");
   EXPECT_EQ(call("POST", "/api/files/build", {}, "{not json").body, "Invalid JSON\n");
+  EXPECT_EQ(call("POST", "/api/files/build", {}, "null").body, "Folder path and files required\n");
+
+  // A library folder named with a trailing "/": the root's result is still
+  // named after the folder.
+  put("top.html", "T");
+  handlers::SetDocumentsDir(lib_->path() + "/");
+  r = build(".", {"top.html"}, "inside");
+  handlers::SetDocumentsDir(lib_->path());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string rootResult = fs::path(lib_->path()).filename().string() + "." + today();
+  EXPECT_EQ(nlohmann::json::parse(r.body)["path"], rootResult);
+  EXPECT_EQ(readText(lib(rootResult)), "T");
   EXPECT_EQ(call("GET", "/api/files/build").status, 405);
 }
 
@@ -526,6 +538,7 @@ TEST_F(Tools, SearchPreparesTextAndSkipsWhatItShould) {
   HttpReply raw;
   EXPECT_EQ(call("POST", "/api/search", {}, R"({"query":"  "})").body, "Query is empty\n");
   EXPECT_EQ(call("POST", "/api/search", {}, "nope").body, "Invalid JSON\n");
+  EXPECT_EQ(call("POST", "/api/search", {}, "null").body, "Query is empty\n");
   EXPECT_EQ(call("GET", "/api/search").status, 405);
   search("нет такого", &raw);
   EXPECT_EQ(raw.body, "null\n");
