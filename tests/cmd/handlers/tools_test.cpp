@@ -544,6 +544,28 @@ TEST_F(Tools, SearchPreparesTextAndSkipsWhatItShould) {
   EXPECT_EQ(raw.body, "null\n");
 }
 
+// A file over the read limit is searched in its first 32 MiB only, as the
+// stored bytes: a legacy encoding is not decoded there.
+TEST_F(Tools, SearchReadsOnlyTheStartOfAHugeFile) {
+  auto cp1251 = docencoding::Encode(
+      "windows-1251", "Старый кот сидел на окне и долго смотрел на улицу, где с утра шёл холодный дождь.");
+  ASSERT_TRUE(cp1251.status);
+  std::string big = "headmark " + cp1251.bytes + " ";
+  big.resize(handlers::kSearchReadLimit, 'x');
+  big += " tailmark";
+  put("big.txt", big);
+  put("small.txt", cp1251.bytes + " headmark");
+
+  auto r = search("headmark");
+  ASSERT_EQ(r.size(), 2u) << r.dump(1);
+  EXPECT_EQ(r[0]["relativePath"], "big.txt");
+  EXPECT_EQ(r[0]["position"], 0);
+  r = search("кот");
+  ASSERT_EQ(r.size(), 1u) << r.dump(1);
+  EXPECT_EQ(r[0]["relativePath"], "small.txt");  // decoded only where read whole
+  EXPECT_TRUE(search("tailmark").is_null());
+}
+
 TEST_F(Tools, SearchResultsAreCapped) {
   put("many.txt", std::string(3000, 'x'));
   HttpReply raw;
