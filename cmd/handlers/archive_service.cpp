@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cmd/handlers/handlers-tools.h"
 #include "core/files.h"
 
 namespace quorvel::handlers {
@@ -234,11 +235,8 @@ std::string sanitizeFilename(std::string_view name) {
         out.push_back(c);
     }
   }
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = out.size();
-  while (b < e && isSpace(out[b])) ++b;
-  while (e > b && isSpace(out[e - 1])) --e;
-  out = out.substr(b, e - b);
+  // Unicode white space too: a folder name may end in a no-break space.
+  out = trimSpace(out);
   return out.empty() ? std::string("archive") : out;
 }
 
@@ -275,7 +273,9 @@ bool shouldIncludeFile(std::string_view relPath, bool isDir, bool includeImages,
 void deleteArchiveFile(const std::string& path) {
   if (path.empty()) return;
   if (::unlink(path.c_str()) != 0) {
-    std::printf("Error deleting archive file %s: %s\n", path.c_str(), std::strerror(errno));
+    const int e = errno;
+    const std::string why = sysError(e, "remove " + path).message();
+    std::printf("Error deleting archive file %s: %s\n", path.c_str(), why.c_str());
     std::fflush(stdout);
   }
 }
@@ -303,12 +303,8 @@ std::string ArchiveService::NewKey() const {
 
 Result<std::string> ArchiveService::getAvailableArchivePath(std::string_view name) {
   const std::string dir = downloadsDir();
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail(wrap(sysError(errno, "mkdir " + dir), "failed to create downloads directory"));
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(wrap(sysError(errno ? errno : ENOTDIR, "mkdir " + dir),
-                     "failed to create downloads directory"));
+  if (auto made = mkdirAll(dir, 0755); !made)
+    return fail(wrap(made.error(), "failed to create downloads directory"));
   const std::string clean = sanitizeFilename(name);
   for (int n = 0; n <= 1000; ++n) {
     std::string candidate = dir + "/" + clean + (n == 0 ? "" : "-" + std::to_string(n)) + ".zip";

@@ -51,7 +51,12 @@ std::string absolutePath(const std::string& p, bool* ok) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   *ok = !ec;
-  return ec ? p : abs.lexically_normal().string();
+  if (ec) return p;
+  // Without a trailing "/": a library folder configured with one would
+  // otherwise give the result an empty folder name (".2026-12-15").
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 // The whole content of a library file opened under the path rules (no
@@ -72,7 +77,8 @@ struct BuildRequest {
 
 std::optional<BuildRequest> parseRequest(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // null decodes as an empty request, which then lacks its fields.
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
   BuildRequest req;
   auto text = [&](const char* key, std::string& out) {
     auto it = j.find(key);

@@ -147,7 +147,8 @@ void serveFileDownload(http::Request& r, http::Response& w, const std::string& p
   const std::int64_t size = st.st_size;
   w.setHeader("Content-Disposition", "attachment; filename=" + headerSafe(baseName(path)));
   w.setHeader("Content-Type", getContentType(path));
-  if (r.hasHeader("Range")) {
+  // An empty Range header asks for no range, as for a library file.
+  if (!r.header("Range").empty()) {
     servePartialContent(r, w, path, size);
     return;
   }

@@ -280,20 +280,28 @@ void cleanupOrphanedImages(const std::string& docAbs, std::string_view text,
     std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (mtimeNs >= keepNs) continue;  // newer than the text may know about
     if (isImageReferenced(text, name)) continue;
-    if (::unlinkat(dfd, name.c_str(), 0) < 0 && errno != ENOENT)
-      warnf("failed to remove orphaned image", dirPath + "/" + name, sysError(errno, "remove"));
+    if (::unlinkat(dfd, name.c_str(), 0) < 0 && errno != ENOENT) {
+      const int e = errno;
+      const std::string file = dirPath + "/" + name;
+      warnf("failed to remove orphaned image", file, sysError(e, "remove " + file));
+    }
   }
   for (const auto& name : listNames(dfd)) {
     if (!name.starts_with(".quorvel-tmp-")) continue;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dfd, name.c_str(), 0) < 0 && errno != ENOENT)
-      warnf("failed to remove atomic-write scratch", dirPath + "/" + name, sysError(errno, "remove"));
+    if (::unlinkat(dfd, name.c_str(), 0) < 0 && errno != ENOENT) {
+      const int e = errno;
+      const std::string file = dirPath + "/" + name;
+      warnf("failed to remove atomic-write scratch", file, sysError(e, "remove " + file));
+    }
   }
   bool empty = listNames(dfd).empty();
   ::close(dfd);
-  if (empty && ::rmdir(dirPath.c_str()) < 0 && errno != ENOENT && errno != ENOTEMPTY)
-    warnf("failed to remove empty image folder", dirPath, sysError(errno, "remove"));
+  if (empty && ::rmdir(dirPath.c_str()) < 0 && errno != ENOENT && errno != ENOTEMPTY) {
+    const int e = errno;
+    warnf("failed to remove empty image folder", dirPath, sysError(e, "remove " + dirPath));
+  }
 }
 
 void HandleUploadImage(http::Request& r, http::Response& w) {

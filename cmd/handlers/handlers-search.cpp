@@ -403,7 +403,8 @@ std::vector<SearchResult> searchLibrary(const std::string& root, std::string_vie
 void HandleSearch(http::Request& r, http::Response& w) {
   if (!requireMethod(r, w, "POST")) return;
   auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  // null decodes as an empty request: its query is empty.
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     w.text(400, "Invalid JSON");
     return;
   }

@@ -282,6 +282,9 @@ TEST_F(Tools, FolderArchiveListsEveryIncludedFileWithCyrillicNames) {
   auto part = call("GET", "/api/files/download?archive=" + key, {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, zip.body.substr(0, 4));
+  part = call("GET", "/api/files/download?archive=" + key, {{"Range", ""}});  // no range asked
+  EXPECT_EQ(part.status, 200) << part.body;
+  EXPECT_TRUE(part.body == zip.body);
   part = call("GET", "/api/files/download?archive=" + key, {{"Range", "bytes=0-99999999"}});
   EXPECT_EQ(part.status, 416);
   EXPECT_EQ(part.header("Content-Range"), "bytes */" + std::to_string(zip.body.size()));
@@ -313,6 +316,7 @@ TEST(ArchiveNames, SanitizeAndSelection) {
   EXPECT_EQ(handlers::sanitizeFilename("a:b|c*"), "a-b-c");
   EXPECT_EQ(handlers::sanitizeFilename("??**"), "archive");
   EXPECT_EQ(handlers::sanitizeFilename("  x/y\\z<>\"  "), "x-y-z");
+  EXPECT_EQ(handlers::sanitizeFilename("\u00a0Книга\u3000"), "Книга");
   struct Case {
     const char* path;
     bool images, binary, all, included;
@@ -365,6 +369,12 @@ TEST(ArchiveCache, ExpiryOnLookupAndBySweeper) {
   EXPECT_TRUE(exists(c));
   EXPECT_EQ(svc.GetArchiveFromCache("kc"), c);
   EXPECT_EQ(svc.GetArchiveFromCache("kb"), std::nullopt);
+
+  // The downloads folder is made with its missing parents.
+  handlers::ArchiveService nested(dir / "not/yet");
+  auto reserved = nested.getAvailableArchivePath("x");
+  ASSERT_TRUE(reserved) << reserved.error().message();
+  EXPECT_EQ(*reserved, dir / "not/yet/downloads/x.zip");
 }
 
 // --- manuscript assembly ---------------------------------------------------------
@@ -439,6 +449,18 @@ TEST_F(Tools, BuildJoinsInOrderWithSeparators) {
   EXPECT_FALSE(exists(lib("Книга/Черновики/Черновики." + today())) &&
                readText(lib("Книга/Черновики/Черновики." + today())) != "A");
   EXPECT_EQ(call("POST", "/api/files/build", {}, "{not json").body, "Invalid JSON\n");
+  EXPECT_EQ(call("POST", "/api/files/build", {}, "null").body, "Folder path and files required\n");
+
+  // A library folder named with a trailing "/": the root's result is still
+  // named after the folder.
+  put("top.html", "T");
+  handlers::SetDocumentsDir(lib_->path() + "/");
+  r = build(".", {"top.html"}, "inside");
+  handlers::SetDocumentsDir(lib_->path());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string rootResult = fs::path(lib_->path()).filename().string() + "." + today();
+  EXPECT_EQ(nlohmann::json::parse(r.body)["path"], rootResult);
+  EXPECT_EQ(readText(lib(rootResult)), "T");
   EXPECT_EQ(call("GET", "/api/files/build").status, 405);
 }
 
@@ -516,9 +538,32 @@ TEST_F(Tools, SearchPreparesTextAndSkipsWhatItShould) {
   HttpReply raw;
   EXPECT_EQ(call("POST", "/api/search", {}, R"({"query":"  "})").body, "Query is empty\n");
   EXPECT_EQ(call("POST", "/api/search", {}, "nope").body, "Invalid JSON\n");
+  EXPECT_EQ(call("POST", "/api/search", {}, "null").body, "Query is empty\n");
   EXPECT_EQ(call("GET", "/api/search").status, 405);
   search("нет такого", &raw);
   EXPECT_EQ(raw.body, "null\n");
+}
+
+// A file over the read limit is searched in its first 32 MiB only, as the
+// stored bytes: a legacy encoding is not decoded there.
+TEST_F(Tools, SearchReadsOnlyTheStartOfAHugeFile) {
+  auto cp1251 = docencoding::Encode(
+      "windows-1251", "Старый кот сидел на окне и долго смотрел на улицу, где с утра шёл холодный дождь.");
+  ASSERT_TRUE(cp1251.status);
+  std::string big = "headmark " + cp1251.bytes + " ";
+  big.resize(handlers::kSearchReadLimit, 'x');
+  big += " tailmark";
+  put("big.txt", big);
+  put("small.txt", cp1251.bytes + " headmark");
+
+  auto r = search("headmark");
+  ASSERT_EQ(r.size(), 2u) << r.dump(1);
+  EXPECT_EQ(r[0]["relativePath"], "big.txt");
+  EXPECT_EQ(r[0]["position"], 0);
+  r = search("кот");
+  ASSERT_EQ(r.size(), 1u) << r.dump(1);
+  EXPECT_EQ(r[0]["relativePath"], "small.txt");  // decoded only where read whole
+  EXPECT_TRUE(search("tailmark").is_null());
 }
 
 TEST_F(Tools, SearchResultsAreCapped) {
