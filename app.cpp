@@ -325,10 +325,12 @@ Result<std::string> setup() {
 }
 
 namespace {
+// RUN_BROWSER_ON_STARTUP belongs to a console variant of the program: this
+// build always opens its own window. QUORVEL_NO_WINDOW is the switch for
+// runs without a desktop (tests, servers).
 bool windowWanted() {
   const std::string off = config::get("QUORVEL_NO_WINDOW");
-  if (!off.empty() && off != "0") return false;
-  return config::get("RUN_BROWSER_ON_STARTUP") != "false";
+  return off.empty() || off == "0";
 }
 
 // Opens the desktop window and ends the process with status 0 once its
