@@ -1,7 +1,6 @@
 #include "app_library.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -9,11 +8,10 @@
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/versions_current.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
-
-namespace fs = std::filesystem;
 
 namespace quorvel::app {
 
@@ -26,12 +24,8 @@ LibraryLoopTiming loopTiming;
 std::shared_mutex noteMu;
 std::string note;
 
-Status makeFolder(const std::string& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(Error("mkdir " + root + ": " + ec.message()));
-  return {};
-}
+// The library folder with its parents, mode 0755 (less the umask).
+Status makeFolder(const std::string& root) { return mkdirAll(root, 0755); }
 
 // The move protocol's store side: moving versioned paths is not part of the
 // store yet, so every move plans nothing and the disk changes alone.

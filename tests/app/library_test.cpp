@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -87,6 +90,21 @@ TEST(LibraryRuntime, AbortAndRefusedPrepareLeaveTheOldLibrary) {
   EXPECT_EQ(rt.service(), old);
   EXPECT_TRUE(rt.Prepare(b.path()));  // and the runtime can switch again
   (void)(*other)->Close();
+}
+
+TEST(LibraryRuntime, NewLibraryFoldersAreMadeWithMode0755) {
+  TempDir tmp;
+  const mode_t saved = ::umask(0);
+  LibraryRuntime rt;
+  auto started = rt.Start(tmp / "a/one");
+  auto sw = rt.Prepare(tmp / "b/two");
+  ::umask(saved);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(sw) << sw.error().message();
+  (*sw)->Abort();
+  for (const char* rel : {"a", "a/one", "b", "b/two"})
+    EXPECT_EQ(std::filesystem::status(tmp / rel).permissions(), std::filesystem::perms(0755)) << rel;
+  rt.Stop();
 }
 
 TEST(LibraryRuntime, SecondInstanceRunsWithoutHistory) {

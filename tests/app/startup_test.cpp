@@ -1,6 +1,7 @@
 // Start-up runs the real program as a child process in temporary install
 // roots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -143,13 +144,18 @@ TEST(Startup, LibraryFolderFallbackAndFailure) {
   writeText(tmp / "blocker", "a file where a folder should be");
   // The wanted folder cannot be made: the fallback under the configuration
   // folder is used.
+  // Folders are made with mode 0755 whatever the umask lets through.
   int port = freePort();
   {
+    const mode_t saved = ::umask(0);
     auto child = startServing(exe, port,
                               {"DOCUMENTS_DIR=" + (tmp / "blocker/books"),
                                "XDG_CONFIG_HOME=" + (tmp / "config")});
+    ::umask(saved);
   }
   EXPECT_TRUE(fs::is_directory(tmp / "config/quorvel.editor/documents"));
+  for (const char* rel : {"config", "config/quorvel.editor", "config/quorvel.editor/documents"})
+    EXPECT_EQ(fs::status(tmp / rel).permissions(), fs::perms(0755)) << rel;
   std::string log = readText(tmp / "root/app.log");
   EXPECT_NE(log.find("Внимание: папка для книг"), std::string::npos) << log;
 
