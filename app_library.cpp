@@ -120,7 +120,7 @@ std::shared_ptr<LibraryRuntime::Loops> LibraryRuntime::restartLoops(
         auto st = work(loops->ctx, *svc);
         if (!st && !st.error().is(versions::kServiceClosed) &&
             !st.error().is(versions::kLibraryBusy) &&
-            st.error().message() != "the library is busy; housekeeping was not started")
+            !st.error().is(versions::kHousekeepingNotNeeded))
           log::printf("Версии: обслуживание хранилища: {}", st.error().message());
       }
       wait = timing.maintenanceEvery;

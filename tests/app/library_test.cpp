@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/versions_current.h"
+#include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 #include "tests/support/http_client.h"
@@ -147,31 +149,55 @@ TEST(LibraryRuntime, CommitWaitsForRunningMoves) {
 }
 
 TEST(LibraryRuntime, LoopsRunTheirWorkUntilStopped) {
+  // Each loop's quiet failures leave no line; any other is logged.
+  const std::vector<Error> housekeepingResults = {
+      wrap(Error(versions::kServiceClosed), "housekeeping"),
+      Error(versions::kLibraryBusy),
+      Error(versions::kHousekeepingNotNeeded),
+      Error(versions::kForeignStore),
+  };
+  const std::vector<Error> autosaveResults = {
+      Error(versions::kServiceClosed),
+      wrap(Error(versions::kForeignStore), "autosave"),
+      Error(versions::kLibraryBusy),
+  };
   std::atomic<int> housekeeping{0}, ticks{0};
   setLibraryLoopTiming({std::chrono::milliseconds(30), std::chrono::milliseconds(30),
                         std::chrono::milliseconds(20)});
   setLibraryLoopWork({[&](const Context&, versions::Service&) -> Status {
-                        ++housekeeping;
-                        return {};
+                        return fail(housekeepingResults[housekeeping++ % housekeepingResults.size()]);
                       },
                       [&](const Context&, versions::Service&) -> Status {
-                        ++ticks;
-                        return {};
+                        return fail(autosaveResults[ticks++ % autosaveResults.size()]);
                       }});
   TempDir a;
+  const std::string logPath = a / "test.log";
+  log::setOutput(std::fopen(logPath.c_str(), "a"));
   LibraryRuntime rt;
-  ASSERT_TRUE(rt.Start(a.path()));
+  ASSERT_TRUE(rt.Start(a / "lib"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rt.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int h = housekeeping, t = ticks;
-  EXPECT_GE(h, 2);
+  EXPECT_GE(h, 4);
   EXPECT_GE(t, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(housekeeping, h);
   EXPECT_EQ(ticks, t);
   setLibraryLoopWork({});
   setLibraryLoopTiming({});
+  log::setOutput(nullptr);
+
+  const std::string logged = testing::readText(logPath);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(logged.substr(pos + 20, nl - pos - 20));  // after the time stamp
+  const std::string loudHousekeeping =
+      "Версии: обслуживание хранилища: the .git directory was not created by this app";
+  const std::string loudAutosave = "Версии: автосохранение: the library is busy with maintenance or a switch";
+  for (const auto& l : lines) EXPECT_TRUE(l == loudHousekeeping || l == loudAutosave) << l;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), loudHousekeeping), lines.end()) << logged;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), loudAutosave), lines.end()) << logged;
 }
 
 TEST(LibraryRuntime, EnvEndpointSwitchesTheLibrary) {
