@@ -20,6 +20,7 @@ namespace {
 std::mutex workMu;
 LibraryLoopWork loopWork;
 LibraryLoopTiming loopTiming;
+RemoteSyncInstaller remoteSyncInstaller;
 
 std::shared_mutex noteMu;
 std::string note;
@@ -46,6 +47,11 @@ void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
 void setLibraryLoopWork(LibraryLoopWork work) {
   std::lock_guard lock(workMu);
   loopWork = std::move(work);
+}
+
+void setRemoteSyncInstaller(RemoteSyncInstaller install) {
+  std::lock_guard lock(workMu);
+  remoteSyncInstaller = std::move(install);
 }
 
 void setLibraryLoopTiming(LibraryLoopTiming timing) {
@@ -168,6 +174,12 @@ std::shared_ptr<versions::Service> LibraryRuntime::service() const {
 
 void LibraryRuntime::publish(const std::shared_ptr<versions::Service>& svc, const std::string& root) {
   handlers::SetCurrentVersionService(svc);
+  RemoteSyncInstaller installPusher;
+  {
+    std::lock_guard lock(workMu);
+    installPusher = remoteSyncInstaller;
+  }
+  if (installPusher) installPusher(svc);
   installMoveHooksFor(svc);
   if (!root.empty()) handlers::SetDocumentsDir(root);
 }

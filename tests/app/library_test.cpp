@@ -38,10 +38,13 @@ bool lockedByAnother(const std::string& root) {
 
 TEST(LibraryRuntime, SwitchPublishesTheNewLibraryAndFreesTheOld) {
   TempDir a, b;
+  std::shared_ptr<versions::Service> pusherFor;
+  setRemoteSyncInstaller([&](const std::shared_ptr<versions::Service>& svc) { pusherFor = svc; });
   LibraryRuntime rt;
   ASSERT_TRUE(rt.Start(a.path()));
   EXPECT_EQ(handlers::DocumentsDir(), a.path());
   EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_EQ(pusherFor, rt.service());
   EXPECT_TRUE(lockedByAnother(a.path()));
   const std::string epoch = handlers::LibraryEpoch();
 
@@ -58,12 +61,24 @@ TEST(LibraryRuntime, SwitchPublishesTheNewLibraryAndFreesTheOld) {
   EXPECT_EQ(handlers::DocumentsDir(), b.path());
   EXPECT_EQ(rt.root(), b.path());
   EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_EQ(pusherFor, rt.service());
   EXPECT_NE(handlers::LibraryEpoch(), epoch);
   EXPECT_FALSE(lockedByAnother(a.path()));  // the old library is free at once
   EXPECT_TRUE(lockedByAnother(b.path()));
   EXPECT_TRUE(HistoryUnavailable().empty());
   rt.Stop();
   EXPECT_FALSE(lockedByAnother(b.path()));
+
+  // A stopped runtime switches like any other: there is just no old store.
+  sw = rt.Prepare(a.path());
+  ASSERT_TRUE(sw) << sw.error().message();
+  ASSERT_TRUE((*sw)->Commit());
+  EXPECT_EQ(rt.root(), a.path());
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());
+  EXPECT_EQ(pusherFor, rt.service());
+  EXPECT_TRUE(lockedByAnother(a.path()));
+  rt.Stop();
+  setRemoteSyncInstaller({});
 }
 
 TEST(LibraryRuntime, AbortAndRefusedPrepareLeaveTheOldLibrary) {
