@@ -174,15 +174,22 @@ TEST(Startup, BusyPortEndsAfterRetrying) {
   std::string exe = installProgramAt(tmp.path());
   auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  int port = install::boundPort(*held);
-  auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(programSpec(exe, {"PORT=" + std::to_string(port)}), std::chrono::seconds(20));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_NE(r.err.find("Порт " + std::to_string(port) + " занят"), std::string::npos) << r.err;
-  EXPECT_NE(readText(tmp / "app.log").find("listen on :" + std::to_string(port) + " failed: порт занят"),
-            std::string::npos);
+  // A port held by another program, and a PORT that is no port number: both
+  // are tried for the whole wait and end in the busy-port message.
+  for (const std::string& port : {std::to_string(install::boundPort(*held)), std::string("80x")}) {
+    std::remove((tmp / "app.log").c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto r = runProcess(programSpec(exe, {"PORT=" + port}), std::chrono::seconds(20));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << port;
+    EXPECT_GE(took, std::chrono::milliseconds(4500)) << port;
+    EXPECT_NE(r.err.find("Порт " + port + " занят — возможно, редактор уже запущен.\n\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(readText(tmp / "app.log").find("listen on :" + port + " failed: порт занят: "),
+              std::string::npos)
+        << port;
+  }
   ::close(*held);
 }
 
