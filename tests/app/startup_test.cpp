@@ -45,6 +45,8 @@ TEST(Startup, CommandLine) {
   } cases[] = {
       {{"-version"}, 0, "quorvel.editor dev built ", ""},
       {{"--version"}, 0, "quorvel.editor dev built ", ""},
+      {{"-version=T"}, 0, "quorvel.editor dev built ", ""},
+      {{"-version=yes"}, 2, "", "invalid boolean value \"yes\" for -version: parse error"},
       {{"-h"}, 0, "", "Usage of quorvel.editor"},
       {{"-help"}, 0, "", "-browser string"},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
