@@ -135,6 +135,31 @@ TEST(LibraryRuntime, SecondInstanceRunsWithoutHistory) {
   (void)(*first)->Close();
 }
 
+TEST(LibraryRuntime, StartUpFailuresBecomeTheHistoryNote) {
+  TempDir tmp;
+  testing::writeText(tmp / "file", "a file where the library should be");
+  std::filesystem::create_directories(tmp / "held");
+  auto other = versions::Service::Open(tmp / "held");
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string root, note;
+  } cases[] = {
+      {tmp / "held",
+       "История версий недоступна: библиотеку открыло другое окно редактора. Закройте его и "
+       "запустите редактор снова."},
+      {tmp / "file/lib",
+       "История версий недоступна: не удалось открыть хранилище: mkdir " + (tmp / "file") + ": "},
+  };
+  for (const auto& c : cases) {
+    setHistoryUnavailable("");
+    startVersionLayer(c.root);
+    EXPECT_TRUE(HistoryUnavailable().starts_with(c.note)) << HistoryUnavailable();
+    EXPECT_EQ(libraryRuntime().service(), nullptr);
+  }
+  setHistoryUnavailable("");
+  (void)(*other)->Close();
+}
+
 TEST(LibraryRuntime, CommitWaitsForRunningMoves) {
   TempDir a, b;
   LibraryRuntime rt;
