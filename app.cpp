@@ -122,7 +122,7 @@ void initFileLogging(const std::string& root) {
   if (!local.empty()) candidates.push_back(local + "/quorvel.editor/app.log");
   candidates.push_back(platform::tempDir() + "/quorvel.editor.log");
   for (const auto& c : candidates) {
-    ::mkdir(parentOf(c).c_str(), 0755);
+    (void)mkdirAll(parentOf(c), 0755);
     int fd = ::open(c.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) continue;
     std::FILE* f = ::fdopen(fd, "a");
@@ -187,21 +187,16 @@ Result<bool> ensureEnv(const std::string& dir) {
 Status setupDocumentsDir(const std::string& root) {
   std::string wanted = config::get("DOCUMENTS_DIR");
   if (wanted.empty()) wanted = root + "/documents";
-  std::error_code ec;
-  fs::create_directories(wanted, ec);
-  if (!ec && fs::is_directory(wanted, ec)) {
+  auto made = mkdirAll(wanted, 0755);
+  if (made) {
     handlers::SetDocumentsDir(wanted);
     return {};
   }
-  Error first = ec ? Error("mkdir " + wanted + ": " + ec.message())
-                   : Error("mkdir " + wanted + ": not a directory");
+  const Error first = made.error();
   auto config = platform::userConfigDir();
   if (!config) return fail(joinErrors({first, config.error()}));
   std::string fallback = *config + "/quorvel.editor/documents";
-  fs::create_directories(fallback, ec);
-  if (ec || !fs::is_directory(fallback, ec))
-    return fail(joinErrors({first, Error("mkdir " + fallback + ": " +
-                                         (ec ? ec.message() : std::string("not a directory")))}));
+  if (auto st = mkdirAll(fallback, 0755); !st) return fail(joinErrors({first, st.error()}));
   log::printf("Внимание: папка для книг {} недоступна для записи ({}); книги будут храниться в {}",
               wanted, first.message(), fallback);
   platform::messageBox("Папка для книг недоступна",
@@ -213,17 +208,18 @@ Status setupDocumentsDir(const std::string& root) {
 }
 
 Status cleanupDownloadsFolder(const std::string& base) {
-  const fs::path dir = fs::path(base) / "downloads";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error("open " + dir.string() + ": " + ec.message()));
-  for (const auto& entry : it) {
-    std::error_code sec;
-    if (entry.symlink_status(sec).type() == fs::file_type::directory) continue;
-    if (!fs::remove(entry.path(), sec) || sec)
-      log::printf("Warning: failed to remove file {}: {}", entry.path().string(),
-                  sec ? sec.message() : std::string("not removed"));
+  const std::string dir = base + "/downloads";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto names = sortedDirNames(dir);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::remove(path.c_str()) != 0) {
+      const int e = errno;
+      log::printf("Warning: failed to remove file {}: {}", path, sysError(e, "remove " + path).message());
+    }
   }
   return {};
 }
@@ -325,10 +321,12 @@ Result<std::string> setup() {
 }
 
 namespace {
+// RUN_BROWSER_ON_STARTUP belongs to a console variant of the program: this
+// build always opens its own window. QUORVEL_NO_WINDOW is the switch for
+// runs without a desktop (tests, servers).
 bool windowWanted() {
   const std::string off = config::get("QUORVEL_NO_WINDOW");
-  if (!off.empty() && off != "0") return false;
-  return config::get("RUN_BROWSER_ON_STARTUP") != "false";
+  return off.empty() || off == "0";
 }
 
 // Opens the desktop window and ends the process with status 0 once its
@@ -366,7 +364,8 @@ void runWindow(const std::string& address, const std::string& browserFlag) {
 
 int run(const std::string& browserFlag) {
   const InstallRoot& root = installRoot();
-  for (const auto& f : root.failures) std::fprintf(stderr, "warning: install root: %s\n", f.c_str());
+  // The log file is not chosen yet: these lines go to standard error.
+  for (const auto& f : root.failures) log::printf("warning: install root: {}", f);
   (void)::chdir(root.root.c_str());
   initFileLogging(root.root);
   if (!root.failures.empty()) {

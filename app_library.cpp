@@ -1,7 +1,6 @@
 #include "app_library.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -9,11 +8,10 @@
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/versions_current.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
-
-namespace fs = std::filesystem;
 
 namespace quorvel::app {
 
@@ -22,16 +20,13 @@ namespace {
 std::mutex workMu;
 LibraryLoopWork loopWork;
 LibraryLoopTiming loopTiming;
+RemoteSyncInstaller remoteSyncInstaller;
 
 std::shared_mutex noteMu;
 std::string note;
 
-Status makeFolder(const std::string& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(Error("mkdir " + root + ": " + ec.message()));
-  return {};
-}
+// The library folder with its parents, mode 0755 (less the umask).
+Status makeFolder(const std::string& root) { return mkdirAll(root, 0755); }
 
 // The move protocol's store side: moving versioned paths is not part of the
 // store yet, so every move plans nothing and the disk changes alone.
@@ -52,6 +47,11 @@ void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
 void setLibraryLoopWork(LibraryLoopWork work) {
   std::lock_guard lock(workMu);
   loopWork = std::move(work);
+}
+
+void setRemoteSyncInstaller(RemoteSyncInstaller install) {
+  std::lock_guard lock(workMu);
+  remoteSyncInstaller = std::move(install);
 }
 
 void setLibraryLoopTiming(LibraryLoopTiming timing) {
@@ -126,7 +126,7 @@ std::shared_ptr<LibraryRuntime::Loops> LibraryRuntime::restartLoops(
         auto st = work(loops->ctx, *svc);
         if (!st && !st.error().is(versions::kServiceClosed) &&
             !st.error().is(versions::kLibraryBusy) &&
-            st.error().message() != "the library is busy; housekeeping was not started")
+            !st.error().is(versions::kHousekeepingNotNeeded))
           log::printf("Версии: обслуживание хранилища: {}", st.error().message());
       }
       wait = timing.maintenanceEvery;
@@ -174,6 +174,12 @@ std::shared_ptr<versions::Service> LibraryRuntime::service() const {
 
 void LibraryRuntime::publish(const std::shared_ptr<versions::Service>& svc, const std::string& root) {
   handlers::SetCurrentVersionService(svc);
+  RemoteSyncInstaller installPusher;
+  {
+    std::lock_guard lock(workMu);
+    installPusher = remoteSyncInstaller;
+  }
+  if (installPusher) installPusher(svc);
   installMoveHooksFor(svc);
   if (!root.empty()) handlers::SetDocumentsDir(root);
 }

@@ -27,6 +27,12 @@ struct LibraryLoopWork {
 };
 void setLibraryLoopWork(LibraryLoopWork work);
 
+// Installs the remote pusher for each service the runtime publishes, and
+// clears it when given none; synchronisation fills this in. Empty: there is
+// no pusher to install.
+using RemoteSyncInstaller = std::function<void(const std::shared_ptr<versions::Service>&)>;
+void setRemoteSyncInstaller(RemoteSyncInstaller install);
+
 // Loop timing; tests shorten it.
 struct LibraryLoopTiming {
   std::chrono::milliseconds maintenanceFirst{std::chrono::seconds(120)};

@@ -2,6 +2,7 @@
 // program from its install root.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ void usage() {
       "  -version\n"
       "    \tprint the version stamp and exit\n",
       stderr);
+}
+
+// The spellings a boolean flag accepts.
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,13 +53,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (name == "version") {
-      if (hasValue && value != "true" && value != "1" && value != "false" && value != "0") {
-        std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version\n",
+      auto parsed = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!parsed) {
+        std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n",
                      static_cast<int>(value.size()), value.data());
         usage();
         return 2;
       }
-      version = !hasValue || value == "true" || value == "1";
+      version = *parsed;
     } else if (name == "browser") {
       if (!hasValue) {
         if (i + 1 >= argc) {

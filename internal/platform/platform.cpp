@@ -109,9 +109,9 @@ Status openInDefaultBrowser(const std::string& url) {
 void messageBox(const std::string& title, const std::string& text) {
   // A text holding a NUL character is shown as no text.
   const std::string body = text.find('\0') != std::string::npos ? std::string() : text;
-  const char* quiet = std::getenv("QUORVEL_NO_DIALOGS");
+  const bool quiet = !config::get("QUORVEL_NO_DIALOGS").empty();
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  if (!(quiet && *quiet) && display) {
+  if (!quiet && display) {
     std::vector<std::vector<std::string>> tries = {
         {"zenity", "--error", "--title", title, "--text", body, "--no-markup"},
         {"kdialog", "--title", title, "--error", body},

@@ -9,6 +9,7 @@ const ErrorKind kNoRepository{"no version repository yet"};
 const ErrorKind kForeignStore{"the .git directory was not created by this app"};
 const ErrorKind kServiceClosed{"the version service is closed"};
 const ErrorKind kLibraryBusy{"the library is busy with maintenance or a switch"};
+const ErrorKind kHousekeepingNotNeeded{"the library is busy; housekeeping was not started"};
 const ErrorKind kFileChanged{"the file changed while it was being read"};
 const ErrorKind kBlobReadOnly{"a file-backed blob is read-only"};
 const ErrorKind kNotRegularFile{"is not a regular file"};

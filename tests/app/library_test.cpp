@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "cmd/handlers/handlers-move-versions.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/versions_current.h"
+#include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 #include "tests/support/http_client.h"
@@ -33,10 +38,13 @@ bool lockedByAnother(const std::string& root) {
 
 TEST(LibraryRuntime, SwitchPublishesTheNewLibraryAndFreesTheOld) {
   TempDir a, b;
+  std::shared_ptr<versions::Service> pusherFor;
+  setRemoteSyncInstaller([&](const std::shared_ptr<versions::Service>& svc) { pusherFor = svc; });
   LibraryRuntime rt;
   ASSERT_TRUE(rt.Start(a.path()));
   EXPECT_EQ(handlers::DocumentsDir(), a.path());
   EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_EQ(pusherFor, rt.service());
   EXPECT_TRUE(lockedByAnother(a.path()));
   const std::string epoch = handlers::LibraryEpoch();
 
@@ -53,12 +61,24 @@ TEST(LibraryRuntime, SwitchPublishesTheNewLibraryAndFreesTheOld) {
   EXPECT_EQ(handlers::DocumentsDir(), b.path());
   EXPECT_EQ(rt.root(), b.path());
   EXPECT_EQ(handlers::CurrentVersionService(), rt.service());
+  EXPECT_EQ(pusherFor, rt.service());
   EXPECT_NE(handlers::LibraryEpoch(), epoch);
   EXPECT_FALSE(lockedByAnother(a.path()));  // the old library is free at once
   EXPECT_TRUE(lockedByAnother(b.path()));
   EXPECT_TRUE(HistoryUnavailable().empty());
   rt.Stop();
   EXPECT_FALSE(lockedByAnother(b.path()));
+
+  // A stopped runtime switches like any other: there is just no old store.
+  sw = rt.Prepare(a.path());
+  ASSERT_TRUE(sw) << sw.error().message();
+  ASSERT_TRUE((*sw)->Commit());
+  EXPECT_EQ(rt.root(), a.path());
+  EXPECT_EQ(handlers::DocumentsDir(), a.path());
+  EXPECT_EQ(pusherFor, rt.service());
+  EXPECT_TRUE(lockedByAnother(a.path()));
+  rt.Stop();
+  setRemoteSyncInstaller({});
 }
 
 TEST(LibraryRuntime, AbortAndRefusedPrepareLeaveTheOldLibrary) {
@@ -89,6 +109,21 @@ TEST(LibraryRuntime, AbortAndRefusedPrepareLeaveTheOldLibrary) {
   (void)(*other)->Close();
 }
 
+TEST(LibraryRuntime, NewLibraryFoldersAreMadeWithMode0755) {
+  TempDir tmp;
+  const mode_t saved = ::umask(0);
+  LibraryRuntime rt;
+  auto started = rt.Start(tmp / "a/one");
+  auto sw = rt.Prepare(tmp / "b/two");
+  ::umask(saved);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(sw) << sw.error().message();
+  (*sw)->Abort();
+  for (const char* rel : {"a", "a/one", "b", "b/two"})
+    EXPECT_EQ(std::filesystem::status(tmp / rel).permissions(), std::filesystem::perms(0755)) << rel;
+  rt.Stop();
+}
+
 TEST(LibraryRuntime, SecondInstanceRunsWithoutHistory) {
   TempDir a;
   auto first = versions::Service::Open(a.path());
@@ -98,6 +133,31 @@ TEST(LibraryRuntime, SecondInstanceRunsWithoutHistory) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(versions::kAlreadyOpen));
   (void)(*first)->Close();
+}
+
+TEST(LibraryRuntime, StartUpFailuresBecomeTheHistoryNote) {
+  TempDir tmp;
+  testing::writeText(tmp / "file", "a file where the library should be");
+  std::filesystem::create_directories(tmp / "held");
+  auto other = versions::Service::Open(tmp / "held");
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string root, note;
+  } cases[] = {
+      {tmp / "held",
+       "История версий недоступна: библиотеку открыло другое окно редактора. Закройте его и "
+       "запустите редактор снова."},
+      {tmp / "file/lib",
+       "История версий недоступна: не удалось открыть хранилище: mkdir " + (tmp / "file") + ": "},
+  };
+  for (const auto& c : cases) {
+    setHistoryUnavailable("");
+    startVersionLayer(c.root);
+    EXPECT_TRUE(HistoryUnavailable().starts_with(c.note)) << HistoryUnavailable();
+    EXPECT_EQ(libraryRuntime().service(), nullptr);
+  }
+  setHistoryUnavailable("");
+  (void)(*other)->Close();
 }
 
 TEST(LibraryRuntime, CommitWaitsForRunningMoves) {
@@ -129,31 +189,55 @@ TEST(LibraryRuntime, CommitWaitsForRunningMoves) {
 }
 
 TEST(LibraryRuntime, LoopsRunTheirWorkUntilStopped) {
+  // Each loop's quiet failures leave no line; any other is logged.
+  const std::vector<Error> housekeepingResults = {
+      wrap(Error(versions::kServiceClosed), "housekeeping"),
+      Error(versions::kLibraryBusy),
+      Error(versions::kHousekeepingNotNeeded),
+      Error(versions::kForeignStore),
+  };
+  const std::vector<Error> autosaveResults = {
+      Error(versions::kServiceClosed),
+      wrap(Error(versions::kForeignStore), "autosave"),
+      Error(versions::kLibraryBusy),
+  };
   std::atomic<int> housekeeping{0}, ticks{0};
   setLibraryLoopTiming({std::chrono::milliseconds(30), std::chrono::milliseconds(30),
                         std::chrono::milliseconds(20)});
   setLibraryLoopWork({[&](const Context&, versions::Service&) -> Status {
-                        ++housekeeping;
-                        return {};
+                        return fail(housekeepingResults[housekeeping++ % housekeepingResults.size()]);
                       },
                       [&](const Context&, versions::Service&) -> Status {
-                        ++ticks;
-                        return {};
+                        return fail(autosaveResults[ticks++ % autosaveResults.size()]);
                       }});
   TempDir a;
+  const std::string logPath = a / "test.log";
+  log::setOutput(std::fopen(logPath.c_str(), "a"));
   LibraryRuntime rt;
-  ASSERT_TRUE(rt.Start(a.path()));
+  ASSERT_TRUE(rt.Start(a / "lib"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rt.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int h = housekeeping, t = ticks;
-  EXPECT_GE(h, 2);
+  EXPECT_GE(h, 4);
   EXPECT_GE(t, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(housekeeping, h);
   EXPECT_EQ(ticks, t);
   setLibraryLoopWork({});
   setLibraryLoopTiming({});
+  log::setOutput(nullptr);
+
+  const std::string logged = testing::readText(logPath);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(logged.substr(pos + 20, nl - pos - 20));  // after the time stamp
+  const std::string loudHousekeeping =
+      "Версии: обслуживание хранилища: the .git directory was not created by this app";
+  const std::string loudAutosave = "Версии: автосохранение: the library is busy with maintenance or a switch";
+  for (const auto& l : lines) EXPECT_TRUE(l == loudHousekeeping || l == loudAutosave) << l;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), loudHousekeeping), lines.end()) << logged;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), loudAutosave), lines.end()) << logged;
 }
 
 TEST(LibraryRuntime, EnvEndpointSwitchesTheLibrary) {

@@ -1,6 +1,7 @@
 // Start-up runs the real program as a child process in temporary install
 // roots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -44,6 +45,8 @@ TEST(Startup, CommandLine) {
   } cases[] = {
       {{"-version"}, 0, "quorvel.editor dev built ", ""},
       {{"--version"}, 0, "quorvel.editor dev built ", ""},
+      {{"-version=T"}, 0, "quorvel.editor dev built ", ""},
+      {{"-version=yes"}, 2, "", "invalid boolean value \"yes\" for -version: parse error"},
       {{"-h"}, 0, "", "Usage of quorvel.editor"},
       {{"-help"}, 0, "", "-browser string"},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
@@ -143,13 +146,18 @@ TEST(Startup, LibraryFolderFallbackAndFailure) {
   writeText(tmp / "blocker", "a file where a folder should be");
   // The wanted folder cannot be made: the fallback under the configuration
   // folder is used.
+  // Folders are made with mode 0755 whatever the umask lets through.
   int port = freePort();
   {
+    const mode_t saved = ::umask(0);
     auto child = startServing(exe, port,
                               {"DOCUMENTS_DIR=" + (tmp / "blocker/books"),
                                "XDG_CONFIG_HOME=" + (tmp / "config")});
+    ::umask(saved);
   }
   EXPECT_TRUE(fs::is_directory(tmp / "config/quorvel.editor/documents"));
+  for (const char* rel : {"config", "config/quorvel.editor", "config/quorvel.editor/documents"})
+    EXPECT_EQ(fs::status(tmp / rel).permissions(), fs::perms(0755)) << rel;
   std::string log = readText(tmp / "root/app.log");
   EXPECT_NE(log.find("Внимание: папка для книг"), std::string::npos) << log;
 
@@ -168,15 +176,22 @@ TEST(Startup, BusyPortEndsAfterRetrying) {
   std::string exe = installProgramAt(tmp.path());
   auto held = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  int port = install::boundPort(*held);
-  auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(programSpec(exe, {"PORT=" + std::to_string(port)}), std::chrono::seconds(20));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_NE(r.err.find("Порт " + std::to_string(port) + " занят"), std::string::npos) << r.err;
-  EXPECT_NE(readText(tmp / "app.log").find("listen on :" + std::to_string(port) + " failed: порт занят"),
-            std::string::npos);
+  // A port held by another program, and a PORT that is no port number: both
+  // are tried for the whole wait and end in the busy-port message.
+  for (const std::string& port : {std::to_string(install::boundPort(*held)), std::string("80x")}) {
+    std::remove((tmp / "app.log").c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto r = runProcess(programSpec(exe, {"PORT=" + port}), std::chrono::seconds(20));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << port;
+    EXPECT_GE(took, std::chrono::milliseconds(4500)) << port;
+    EXPECT_NE(r.err.find("Порт " + port + " занят — возможно, редактор уже запущен.\n\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(readText(tmp / "app.log").find("listen on :" + port + " failed: порт занят: "),
+              std::string::npos)
+        << port;
+  }
   ::close(*held);
 }
 

@@ -181,6 +181,11 @@ TEST(Window, NoWindowFallsBackToTheDefaultBrowser) {
        {"-browser", "firefox"},
        {"LORCACHROME=" + (root / "broken-browser")},
        "requested browser \"firefox\" not found; falling back to auto-detect"},
+      // The console build's switch does not keep this build from its window.
+      {"RUN_BROWSER_ON_STARTUP=false",
+       {"-browser", root / "broken-browser"},
+       {"RUN_BROWSER_ON_STARTUP=false"},
+       "using browser: " + (root / "broken-browser")},
   };
   for (const auto& c : cases) {
     fs::remove(root / "opened");

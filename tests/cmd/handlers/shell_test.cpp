@@ -231,6 +231,26 @@ TEST_F(Shell, ZZEpochGuardBeforeAndAfterASwitch) {
         {"PUT", "/test/guard0", "", 200}},
        "after");
   EXPECT_EQ(js(call("GET", "/api/config"))["libraryEpoch"], second);
+  // The registered routes keep their guard modes: downloads and the capture
+  // progress stream, which links open without the header, and the settings
+  // writers pass a stale epoch; library reads and changes do not.
+  struct RouteCase {
+    const char* method;
+    const char* path;
+    bool refused;
+  } routes[] = {
+      {"GET", "/api/files/tree", true},          {"GET", "/api/files/read", true},
+      {"POST", "/api/files/write", true},        {"POST", "/api/files/move", true},
+      {"GET", "/api/files/download", false},     {"POST", "/api/folders/download", true},
+      {"GET", "/api/links/scrape/progress", false}, {"POST", "/api/links/scrape", true},
+      {"PUT", "/api/settings", false},           {"PUT", "/api/appenv", false},
+      {"GET", "/api/config", false},             {"GET", "/api/app/version", false},
+      {"POST", "/api/search", true},             {"POST", "/api/files/upload-image", true},
+  };
+  for (const auto& c : routes) {
+    auto r = call(c.method, c.path, {{"X-Quorvel-Library-Epoch", first}}, "{}");
+    EXPECT_EQ(r.status == 409, c.refused) << c.method << " " << c.path << ": " << r.status;
+  }
   const std::string third = handlers::BumpLibraryEpoch();
   walk({{"GET", "/test/guard2", second, 409}, {"GET", "/test/guard2", third, 200}}, "second switch");
   EXPECT_TRUE(handlers::guardApplies(1, "post"));
