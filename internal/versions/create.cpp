@@ -290,6 +290,8 @@ Result<std::pair<std::optional<Version>, Hash>> Service::commitPlan(GitRepo& rep
   c.message = *message;
   auto commit = sink.store(repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
   if (!commit) return fail(commit.error());
+  // Every object the branch will name is on disk before the branch names it.
+  if (auto st = sink.publish(); !st) return fail(st.error());
 
   RefWriter writer;
   {
@@ -365,7 +367,7 @@ std::pair<CreateResult, Status> Service::CreateVersion(std::string_view pathIn, 
   if (!repo) return failed(Error(kNoRepository));
 
   auto scanStart = StatCache::Clock::now();
-  ObjectSink sink(root_);
+  ObjectSink sink(root_, std::make_shared<ObjectBatch>(storeDir()));
   auto sync = syncRecordsForSave();
 
   auto plan = planSave(*repo, *list, sync, path, sink, scanStart);

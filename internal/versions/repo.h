@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,15 @@ struct Hash {
   // 40 hexadecimal digits in either letter case; anything else gives none.
   static std::optional<Hash> fromHex(std::string_view text);
   bool operator==(const Hash&) const = default;
+};
+
+// Hashes are uniformly distributed already: their first bytes make the key.
+struct HashHasher {
+  size_t operator()(const Hash& h) const {
+    size_t x;
+    std::memcpy(&x, h.bytes.data(), sizeof x);
+    return x;
+  }
 };
 
 // Starts the repository library once per process: objects and refs are

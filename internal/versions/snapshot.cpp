@@ -138,13 +138,20 @@ Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string
   if (!second) return fail(second.error());
   if (second->size != first->size) return fail(Error(kFileChanged));
 
-  bool existed = hasBlob(staged->hash);
   FileBlobObject blob(staged->path, first->size);
-  auto stored = storeEncodedObject(*repo, blob);
+  ObjectBatch* batch = hooks.sink ? hooks.sink->batch() : nullptr;
+  bool created = false;
+  Result<Hash> stored = Hash{};
+  if (batch) {
+    stored = batch->put(*repo, blob, staged->hash, &created);
+  } else {
+    created = !hasBlob(staged->hash);
+    stored = storeEncodedObject(*repo, blob);
+  }
   if (!stored) return fail(stored.error());
   if (*stored != staged->hash)
     return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), staged->hash.hex()));
-  if (!existed && hooks.sink) hooks.sink->record(*stored);
+  if (created && hooks.sink) hooks.sink->record(*stored);
 
   cache->store(rel, *second, readAt, *stored);
   markCacheDirty();

@@ -144,7 +144,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
     // the clean-up.
     size_t n = std::min<size_t>(static_cast<size_t>(workers), deferred.size());
     std::vector<ObjectSink> sinks;
-    for (size_t i = 0; i < n; ++i) sinks.emplace_back(sink_ ? sink_->root() : std::string());
+    for (size_t i = 0; i < n; ++i) sinks.push_back(sink_ ? sink_->sibling() : ObjectSink(std::string()));
     std::vector<std::optional<Error>> errors(deferred.size());
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
