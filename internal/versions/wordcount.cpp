@@ -1,12 +1,16 @@
 #include "internal/versions/wordcount.h"
 
-#include <git2.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
+#include "internal/versions/heads.h"
 #include "internal/versions/service.h"
 #include "internal/versions/tree.h"
 
@@ -17,7 +21,7 @@ namespace {
 // Patterns are compiled once; a matcher made from a shared pattern is the
 // thread-safe way to use them.
 struct WordPatterns {
-  std::unique_ptr<icu::RegexPattern> fence, link, word;
+  std::unique_ptr<icu::RegexPattern> fence, link;
 };
 
 std::unique_ptr<icu::RegexPattern> wordcountCompile(const char* re) {
@@ -32,7 +36,6 @@ const WordPatterns& wordcountPatterns() {
   static const WordPatterns p{
       wordcountCompile("```[\\s\\S]*?```|~~~[\\s\\S]*?~~~"),
       wordcountCompile("\\]\\([^)]*\\)"),
-      wordcountCompile("[\\p{L}\\p{N}]+(?:[-'\\u2019][\\p{L}\\p{N}]+)*"),
   };
   return p;
 }
@@ -50,19 +53,70 @@ void wordcountReplace(const icu::RegexPattern& pattern, icu::UnicodeString& text
 
 }  // namespace
 
+namespace {
+
+// A letter or a digit: general category L or N, as \\p{L} and \\p{N}.
+bool wordcountIsWordChar(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+
+bool wordcountIsJoiner(UChar32 c) { return c == '-' || c == '\'' || c == 0x2019; }
+
+// Counts the matches of the word pattern
+//   [\p{L}\p{N}]+(?:[-'\u2019][\p{L}\p{N}]+)*
+// the way a regular expression search finds them one after another, over
+// code points that `next(i)` decodes at index i (advancing i); a negative
+// code point (undecodable input) is no letter. Hand-written because the
+// regular expression engine is too slow for a whole book's text.
+template <typename Next>
+int64_t wordcountScan(int64_t size, Next next) {
+  int64_t n = 0, i = 0;
+  while (i < size) {
+    if (!wordcountIsWordChar(next(i))) continue;
+    ++n;
+    // The longest match: more letters and digits, or a joiner followed by one.
+    while (i < size) {
+      UChar32 c = next(i);
+      if (wordcountIsWordChar(c)) continue;
+      if (wordcountIsJoiner(c) && i < size) {
+        int64_t after = i;
+        if (wordcountIsWordChar(next(after))) {
+          i = after;
+          continue;
+        }
+      }
+      break;  // c is no letter: the search goes on after it
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 int64_t countWords(std::string_view bytes) {
   const WordPatterns& p = wordcountPatterns();
-  if (!p.fence || !p.link || !p.word) return 0;
+  if (!p.fence || !p.link) return 0;
+  bool fences = bytes.find("```") != std::string_view::npos || bytes.find("~~~") != std::string_view::npos;
+  bool links = bytes.find("](") != std::string_view::npos;
+  if (!fences && !links) {
+    // Undecodable bytes read as U+FFFD in the UTF-16 form, which is no
+    // letter either: the UTF-8 can be scanned as it is.
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    return wordcountScan(size, [&](int64_t& i) {
+      UChar32 c;
+      U8_NEXT(s, i, size, c);
+      return c;
+    });
+  }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-  if (bytes.find("```") != std::string_view::npos || bytes.find("~~~") != std::string_view::npos)
-    wordcountReplace(*p.fence, text, " ");
-  if (bytes.find("](") != std::string_view::npos) wordcountReplace(*p.link, text, "]");
-  UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(p.word->matcher(text, st));
-  if (U_FAILURE(st)) return 0;
-  int64_t n = 0;
-  while (m->find()) ++n;
-  return n;
+  if (fences) wordcountReplace(*p.fence, text, " ");
+  if (links) wordcountReplace(*p.link, text, "]");
+  const UChar* u = text.getBuffer();
+  const int64_t size = text.length();
+  return wordcountScan(size, [&](int64_t& i) {
+    UChar32 c;
+    U16_NEXT(u, i, size, c);
+    return c;
+  });
 }
 
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob) {
@@ -80,18 +134,6 @@ std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash&
 
 namespace {
 
-Hash wordcountHash(const git_oid* oid) {
-  Hash h;
-  std::memcpy(h.bytes.data(), oid->id, 20);
-  return h;
-}
-
-git_oid wordcountOid(const Hash& h) {
-  git_oid oid;
-  std::memcpy(oid.id, h.bytes.data(), 20);
-  return oid;
-}
-
 // The words of every file of a tree, walked recursively.
 std::optional<int64_t> wordcountTree(GitRepo& repo, const Hash& tree) {
   auto entries = readTree(repo, tree);
@@ -107,58 +149,62 @@ std::optional<int64_t> wordcountTree(GitRepo& repo, const Hash& tree) {
 
 }  // namespace
 
-std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vector<Hash>& parents) {
-  if (parents.empty()) return wordcountTree(repo, tree);
-  struct Changed {
-    uint32_t oldMode, newMode;
-    Hash oldId, newId;
-  };
-  std::vector<Changed> changes;
-  {
-    auto handle = repo.borrow();
-    if (!handle) return std::nullopt;
-    git_repository* r = handle->get();
-    git_oid pid = wordcountOid(parents.front());
-    git_commit* parent = nullptr;
-    if (git_commit_lookup(&parent, r, &pid) != 0) return std::nullopt;
-    Hash parentTree = wordcountHash(git_commit_tree_id(parent));
-    git_commit_free(parent);
-    if (parentTree == tree) return 0;
-    git_oid a = wordcountOid(parentTree), b = wordcountOid(tree);
-    git_tree *ta = nullptr, *tb = nullptr;
-    if (git_tree_lookup(&ta, r, &a) != 0) return std::nullopt;
-    if (git_tree_lookup(&tb, r, &b) != 0) {
-      git_tree_free(ta);
-      return std::nullopt;
-    }
-    git_diff* diff = nullptr;
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    int rc = git_diff_tree_to_tree(&diff, r, ta, tb, &opts);
-    git_tree_free(ta);
-    git_tree_free(tb);
-    if (rc != 0) return std::nullopt;
-    size_t n = git_diff_num_deltas(diff);
-    changes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const git_diff_delta* d = git_diff_get_delta(diff, i);
-      changes.push_back({d->old_file.mode, d->new_file.mode, wordcountHash(&d->old_file.id), wordcountHash(&d->new_file.id)});
-    }
-    git_diff_free(diff);
-  }
+namespace {
+
+std::optional<int64_t> wordcountEntry(GitRepo& repo, const TreeEntry& e) {
+  return e.mode == 040000 ? wordcountTree(repo, e.hash) : countEntryWords(repo, e.mode, e.hash);
+}
+
+// The words the files of `newTree` hold minus those of `oldTree`, as a diff
+// of the two trees counts them (a changed file counts out whole and back in
+// whole), reading only the subtrees that differ.
+std::optional<int64_t> wordcountTreeDelta(GitRepo& repo, const Hash& oldTree, const Hash& newTree) {
+  auto olds = readTree(repo, oldTree);
+  if (!olds) return std::nullopt;
+  auto news = readTree(repo, newTree);
+  if (!news) return std::nullopt;
+  std::unordered_map<std::string_view, const TreeEntry*> byName;
+  for (const auto& e : *olds) byName.emplace(e.name, &e);
   int64_t delta = 0;
-  for (const auto& c : changes) {
-    if (!c.oldId.isZero()) {
-      auto n = countEntryWords(repo, c.oldMode, c.oldId);
+  for (const auto& e : *news) {
+    const TreeEntry* old = nullptr;
+    if (auto it = byName.find(e.name); it != byName.end()) {
+      old = it->second;
+      byName.erase(it);
+    }
+    if (old && old->mode == e.mode && old->hash == e.hash) continue;
+    if (old && old->mode == 040000 && e.mode == 040000) {
+      auto d = wordcountTreeDelta(repo, old->hash, e.hash);
+      if (!d) return std::nullopt;
+      delta += *d;
+      continue;
+    }
+    if (old) {
+      auto n = wordcountEntry(repo, *old);
       if (!n) return std::nullopt;
       delta -= *n;
     }
-    if (!c.newId.isZero()) {
-      auto n = countEntryWords(repo, c.newMode, c.newId);
-      if (!n) return std::nullopt;
-      delta += *n;
-    }
+    auto n = wordcountEntry(repo, e);
+    if (!n) return std::nullopt;
+    delta += *n;
+  }
+  for (const auto& e : *olds) {
+    if (!byName.count(e.name)) continue;  // matched above
+    auto n = wordcountEntry(repo, e);
+    if (!n) return std::nullopt;
+    delta -= *n;
   }
   return delta;
+}
+
+}  // namespace
+
+std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vector<Hash>& parents) {
+  if (parents.empty()) return wordcountTree(repo, tree);
+  auto parent = loadCommit(repo, parents.front());
+  if (!parent) return std::nullopt;
+  if (parent->tree == tree) return 0;
+  return wordcountTreeDelta(repo, parent->tree, tree);
 }
 
 std::optional<int64_t> Service::saveWordDelta(GitRepo& repo, const SavePlan& plan) {
