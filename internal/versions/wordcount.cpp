@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -56,7 +57,18 @@ void wordcountReplace(const icu::RegexPattern& pattern, icu::UnicodeString& text
 namespace {
 
 // A letter or a digit: general category L or N, as \\p{L} and \\p{N}.
-bool wordcountIsWordChar(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+bool wordcountIsWordChar(UChar32 c) {
+  // The one- and two-byte UTF-8 range (Latin, Cyrillic, Greek, ...) from a
+  // table filled by the same lookup once.
+  static const auto low = [] {
+    std::array<bool, 0x800> t{};
+    for (UChar32 i = 0; i < 0x800; ++i) t[i] = (U_GET_GC_MASK(i) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+    return t;
+  }();
+  if (c < 0) return false;
+  if (c < 0x800) return low[static_cast<size_t>(c)];
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
 
 bool wordcountIsJoiner(UChar32 c) { return c == '-' || c == '\'' || c == 0x2019; }
 
