@@ -154,7 +154,8 @@ Result<std::string> Service::savedKind(const std::string& path, const std::strin
 }
 
 Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
-                              const Rules& rules, StatCache::Clock::time_point scanStart) {
+                              const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known,
+                              HeadFileMap* files) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -167,12 +168,19 @@ Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std:
     std::lock_guard lk(hooksMu_);
     statFn = entryStat_;
   }
+  auto cache = cacheFor();
+  std::mutex filesMu;
   FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel, const FileStat* st, ObjectSink* into) {
-    StoreHooks hooks{into};
-    return st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
+    StoreHooks hooks{into, cache.get(), known};
+    auto h = st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
+    if (h && files) {
+      std::lock_guard lk(filesMu);
+      (*files)[rel] = *h;
+    }
+    return h;
   };
-  // Unchanged files cost a status read and a look at the store each; the
-  // book's parts are walked by a few threads at once.
+  // Unchanged files cost a status read and a hash lookup each; the book's
+  // parts are walked by a few threads at once.
   int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers);
   if (!entries) return fail(entries.error());
@@ -244,7 +252,13 @@ Result<SavePlan> Service::planSave(GitRepo& repo, const WatchStore& list, const 
   plan.rules = createRulesFor(list, path, meta);
   if (auto st = plan.rules.wireSafe(); !st) return fail(st.error());
 
-  auto tree = treeFor(repo, path, plan.kind, sink, plan.rules, scanStart);
+  // The newest version's files let unchanged files skip the look into the
+  // store; without them (an unreadable tree) every file is looked up.
+  std::shared_ptr<const HeadFileMap> headMap;
+  if (head && meta)
+    if (auto k = headFilesOf(repo, path, meta->PathKind, head->hash)) headMap = std::move(*k);
+  plan.files = std::make_shared<HeadFileMap>();
+  auto tree = treeFor(repo, path, plan.kind, sink, plan.rules, scanStart, headMap.get(), plan.files.get());
   if (!tree) return fail(tree.error());
   plan.tree = *tree;
 
@@ -382,6 +396,7 @@ std::pair<CreateResult, Status> Service::CreateVersion(std::string_view pathIn, 
   }
   auto& [version, newHead] = *committed;
   if (version) {
+    rememberHeadFiles(path, plan->kind, newHead, plan->files);
     if (auto words = saveWordDelta(*repo, *plan)) {
       version->Words = *words;
       (void)SetWords(newHead.hex(), *words);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -38,6 +39,9 @@ struct HashHasher {
     return x;
   }
 };
+
+// The files of a version: library-relative path -> blob hash.
+using HeadFileMap = std::unordered_map<std::string, Hash>;
 
 // Starts the repository library once per process: objects and refs are
 // flushed to disk, and the owner check is off (the store sits in the user's

@@ -214,6 +214,28 @@ Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::s
 
 }  // namespace
 
+namespace {
+
+// The files of version `commit` of `path` (kind "file" or "dir").
+Result<HeadFileMap> statusFilesOf(GitRepo& repo, const std::string& path, std::string_view kind, const Hash& commit) {
+  HeadFileMap out;
+  auto info = loadCommit(repo, commit);
+  if (!info) return fail(info.error());
+  if (kind == kKindFile) {
+    auto entries = readTree(repo, info->tree);
+    if (!entries) return fail(entries.error());
+    if (entries->size() > 1)
+      return fail(Error("the version of " + quote(path) + " holds " + std::to_string(entries->size()) +
+                        " entries, want at most 1"));
+    if (entries->size() == 1) out[path] = entries->front().hash;
+  } else if (auto st = statusTreeFiles(repo, info->tree, path, out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
   std::pair<HeadFileMap, bool> out{{}, false};
   if (!repo) return out;
@@ -221,20 +243,31 @@ Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& 
   if (!branch) return fail(branch.error());
   auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch);
   if (!head) return out;  // no branch yet: not saved, no failure
-  auto commit = loadCommit(*repo, *head);
-  if (!commit) return fail(commit.error());
-  if (e.Kind == kKindFile) {
-    auto entries = readTree(*repo, commit->tree);
-    if (!entries) return fail(entries.error());
-    if (entries->size() > 1)
-      return fail(Error("the version of " + quote(e.Path) + " holds " + std::to_string(entries->size()) +
-                        " entries, want at most 1"));
-    if (entries->size() == 1) out.first[e.Path] = entries->front().hash;
-  } else if (auto st = statusTreeFiles(*repo, commit->tree, e.Path, out.first); !st) {
-    return fail(st.error());
-  }
+  auto files = statusFilesOf(*repo, e.Path, e.Kind, *head);
+  if (!files) return fail(files.error());
+  out.first = std::move(*files);
   out.second = true;
   return out;
+}
+
+Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
+                                                                std::string_view kind, const Hash& commit) {
+  {
+    std::lock_guard lk(headsMu_);
+    auto it = heads_.find(path);
+    if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) return it->second.files;
+  }
+  auto files = statusFilesOf(repo, path, kind, commit);
+  if (!files) return fail(files.error());
+  auto shared = std::make_shared<const HeadFileMap>(std::move(*files));
+  rememberHeadFiles(path, kind, commit, shared);
+  return shared;
+}
+
+void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
+                                std::shared_ptr<const HeadFileMap> files) {
+  std::lock_guard lk(headsMu_);
+  heads_[path] = HeadFilesMemo{commit, std::string(kind), std::move(files)};
 }
 
 Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
@@ -292,9 +325,20 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
   PathStatus s;
   s.Path = e.Path;
   s.Kind = e.Kind;
-  auto head = headFiles(repo, e);
-  if (!head) return fail(head.error());
-  s.Saved = head->second;
+  // The newest version's files: the branch is read on every call, its
+  // tree only when the branch names another commit than last time.
+  std::shared_ptr<const HeadFileMap> headMap;
+  if (repo) {
+    auto branch = refName(e.Path);
+    if (!branch) return fail(branch.error());
+    if (auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch)) {  // none: not saved yet
+      auto got = headFilesOf(*repo, e.Path, e.Kind, *head);
+      if (!got) return fail(got.error());
+      headMap = std::move(*got);
+      s.Saved = true;
+    }
+  }
+  static const HeadFileMap kNoFiles;
   auto disk = diskFiles(e);
   if (!disk) return fail(disk.error());
   s.Missing = !disk->exists;
@@ -307,7 +351,7 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
     s.Changes.push_back({p, std::string(kChangeSkipped), true});
     seen.insert(p);
   }
-  const auto& files = head->first;
+  const HeadFileMap& files = headMap ? *headMap : kNoFiles;
   for (const auto& [rel, st] : disk->files) {
     seen.insert(rel);
     auto it = files.find(rel);
