@@ -346,25 +346,64 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
   Rules rules = e.Rules;
   rules.Path = e.Path;
   Exclusion excl = rules.compile();
-  std::unordered_set<std::string> seen;
+  const HeadFileMap& files = headMap ? *headMap : kNoFiles;
+  // The files are compared on a few threads, a run of them at a time; the
+  // verdicts are joined in walk order and the first failure in that order
+  // wins, as if one thread had gone through them.
+  const auto& list = disk->files;
+  enum : char { kSame, kAdded, kModified };
+  std::vector<char> verdict(list.size(), kSame);
+  std::atomic<size_t> next{0}, inHead{0};
+  std::mutex errMu;
+  std::optional<std::pair<size_t, Error>> firstErr;
+  constexpr size_t kRun = 256;
+  auto work = [&] {
+    size_t found = 0;
+    for (size_t begin; (begin = next.fetch_add(kRun)) < list.size();) {
+      for (size_t i = begin, end = std::min(list.size(), begin + kRun); i < end; ++i) {
+        const auto& [rel, st] = list[i];
+        auto it = files.find(rel);
+        if (it == files.end()) {
+          verdict[i] = kAdded;
+          continue;
+        }
+        ++found;
+        auto same = sameContent(cache, rel, st, it->second);
+        if (!same) {
+          std::lock_guard lk(errMu);
+          if (!firstErr || i < firstErr->first) firstErr.emplace(i, same.error());
+          break;
+        }
+        if (!*same) verdict[i] = kModified;
+      }
+    }
+    inHead += found;
+  };
+  size_t threads = list.size() < 2 * kRun ? 1 : std::min<size_t>(4, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (firstErr) return fail(firstErr->second);
+
+  size_t seenInHead = inHead;
   for (const auto& p : disk->skipped) {
     s.Changes.push_back({p, std::string(kChangeSkipped), true});
-    seen.insert(p);
+    if (files.count(p)) ++seenInHead;
   }
-  const HeadFileMap& files = headMap ? *headMap : kNoFiles;
-  for (const auto& [rel, st] : disk->files) {
-    seen.insert(rel);
-    auto it = files.find(rel);
-    if (it == files.end()) {
-      s.Changes.push_back({rel, std::string(kChangeAdded), false});
-      continue;
-    }
-    auto same = sameContent(cache, rel, st, it->second);
-    if (!same) return fail(same.error());
-    if (!*same) s.Changes.push_back({rel, std::string(kChangeModified), false});
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (verdict[i] == kAdded) s.Changes.push_back({list[i].first, std::string(kChangeAdded), false});
+    if (verdict[i] == kModified) s.Changes.push_back({list[i].first, std::string(kChangeModified), false});
   }
-  for (const auto& [rel, h] : files)
-    if (!seen.count(rel) && !excl.covers(rel)) s.Changes.push_back({rel, std::string(kChangeDeleted), false});
+  // Every file of the version was seen on disk unless fewer matched: only
+  // then are the missing ones looked for.
+  if (seenInHead != files.size()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& p : disk->skipped) seen.insert(p);
+    for (const auto& f : list) seen.insert(f.first);
+    for (const auto& [rel, h] : files)
+      if (!seen.count(rel) && !excl.covers(rel)) s.Changes.push_back({rel, std::string(kChangeDeleted), false});
+  }
   std::sort(s.Changes.begin(), s.Changes.end(),
             [](const FileChange& a, const FileChange& b) { return a.Path < b.Path; });
   return s;
