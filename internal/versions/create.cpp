@@ -155,7 +155,7 @@ Result<std::string> Service::savedKind(const std::string& path, const std::strin
 
 Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
                               const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known,
-                              HeadFileMap* files) {
+                              FileList* files) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -169,20 +169,14 @@ Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std:
     statFn = entryStat_;
   }
   auto cache = cacheFor();
-  std::mutex filesMu;
   FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel, const FileStat* st, ObjectSink* into) {
     StoreHooks hooks{into, cache.get(), known};
-    auto h = st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
-    if (h && files) {
-      std::lock_guard lk(filesMu);
-      (*files)[rel] = *h;
-    }
-    return h;
+    return st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
   };
   // Unchanged files cost a status read and a hash lookup each; the book's
   // parts are walked by a few threads at once.
   int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers);
+  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers, files);
   if (!entries) return fail(entries.error());
   return sink.store(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(*entries))));
 }
@@ -257,7 +251,7 @@ Result<SavePlan> Service::planSave(GitRepo& repo, const WatchStore& list, const 
   std::shared_ptr<const HeadFileMap> headMap;
   if (head && meta)
     if (auto k = headFilesOf(repo, path, meta->PathKind, head->hash)) headMap = std::move(*k);
-  plan.files = std::make_shared<HeadFileMap>();
+  plan.files = std::make_shared<FileList>();
   auto tree = treeFor(repo, path, plan.kind, sink, plan.rules, scanStart, headMap.get(), plan.files.get());
   if (!tree) return fail(tree.error());
   plan.tree = *tree;

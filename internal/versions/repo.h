@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -42,6 +43,8 @@ struct HashHasher {
 
 // The files of a version: library-relative path -> blob hash.
 using HeadFileMap = std::unordered_map<std::string, Hash>;
+// The same as a list, as a walk finds them.
+using FileList = std::vector<std::pair<std::string, Hash>>;
 
 // Starts the repository library once per process: objects and refs are
 // flushed to disk, and the owner check is off (the store sits in the user's

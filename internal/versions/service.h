@@ -195,7 +195,7 @@ class Service {
   // given, receives the files of the new tree.
   Result<Hash> treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
                        const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known = nullptr,
-                       HeadFileMap* files = nullptr);
+                       FileList* files = nullptr);
   Result<std::string> savedKind(const std::string& path, const std::string& known, bool watched);
   void rememberWatched(WatchStore& list, const SavePlan& plan);
 
@@ -278,9 +278,10 @@ class Service {
   // that commit.
   Result<std::shared_ptr<const HeadFileMap>> headFilesOf(GitRepo& repo, const std::string& path,
                                                          std::string_view kind, const Hash& commit);
-  // Keeps the files of a version just saved, as headFilesOf would read them.
+  // Keeps the files of a version just saved, as headFilesOf would read them
+  // (turned into a map when first asked for).
   void rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
-                         std::shared_ptr<const HeadFileMap> files);
+                         std::shared_ptr<const FileList> files);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}
@@ -312,6 +313,7 @@ class Service {
     Hash commit;
     std::string kind;
     std::shared_ptr<const HeadFileMap> files;
+    std::shared_ptr<const FileList> list;  // until `files` is made from it
   };
   std::mutex headsMu_;  // guards heads_; a leaf lock
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path

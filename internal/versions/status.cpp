@@ -252,22 +252,34 @@ Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& 
 
 Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
                                                                 std::string_view kind, const Hash& commit) {
+  std::shared_ptr<const FileList> list;
   {
     std::lock_guard lk(headsMu_);
     auto it = heads_.find(path);
-    if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) return it->second.files;
+    if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) {
+      if (it->second.files) return it->second.files;
+      list = it->second.list;
+    }
   }
-  auto files = statusFilesOf(repo, path, kind, commit);
-  if (!files) return fail(files.error());
-  auto shared = std::make_shared<const HeadFileMap>(std::move(*files));
-  rememberHeadFiles(path, kind, commit, shared);
+  HeadFileMap files;
+  if (list) {
+    files.reserve(list->size());
+    for (const auto& [rel, h] : *list) files.emplace(rel, h);
+  } else {
+    auto read = statusFilesOf(repo, path, kind, commit);
+    if (!read) return fail(read.error());
+    files = std::move(*read);
+  }
+  auto shared = std::make_shared<const HeadFileMap>(std::move(files));
+  std::lock_guard lk(headsMu_);
+  heads_[path] = HeadFilesMemo{commit, std::string(kind), shared, nullptr};
   return shared;
 }
 
 void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
-                                std::shared_ptr<const HeadFileMap> files) {
+                                std::shared_ptr<const FileList> files) {
   std::lock_guard lk(headsMu_);
-  heads_[path] = HeadFilesMemo{commit, std::string(kind), std::move(files)};
+  heads_[path] = HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)};
 }
 
 Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
