@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -574,15 +575,31 @@ Result<Hash> hashFileAt(const std::string& path) {
 
 // ---- tree and commit encoding ---------------------------------------------------
 
+bool canonicalTreeLess(const TreeEntry& a, const TreeEntry& b) {
+  // The names with "/" after a folder's, compared byte by byte without
+  // building them.
+  auto len = [](const TreeEntry& e) { return e.name.size() + (e.mode == 040000 ? 1 : 0); };
+  auto at = [](const TreeEntry& e, size_t i) {
+    return i < e.name.size() ? static_cast<unsigned char>(e.name[i]) : static_cast<unsigned char>('/');
+  };
+  size_t n = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+  const size_t la = len(a), lb = len(b);
+  for (size_t i = n; i < std::min(la, lb); ++i)
+    if (at(a, i) != at(b, i)) return at(a, i) < at(b, i);
+  return la < lb;
+}
+
 std::string encodeTree(std::vector<TreeEntry> entries) {
-  auto key = [](const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; };
-  std::sort(entries.begin(), entries.end(),
-            [&](const TreeEntry& a, const TreeEntry& b) { return key(a) < key(b); });
+  std::sort(entries.begin(), entries.end(), canonicalTreeLess);
   std::string out;
+  size_t size = 0;
+  for (const auto& e : entries) size += e.name.size() + 28;
+  out.reserve(size);
   for (const auto& e : entries) {
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", e.mode);
-    out += mode;
+    auto end = std::to_chars(mode, mode + sizeof mode, e.mode, 8).ptr;
+    out.append(mode, end);
     out += ' ';
     out += e.name;
     out.push_back('\0');

@@ -239,6 +239,8 @@ struct TreeEntry {
 // Entries are written in git's canonical order (a folder's name compares as
 // if it were followed by "/").
 std::string encodeTree(std::vector<TreeEntry> entries);
+// That order.
+bool canonicalTreeLess(const TreeEntry& a, const TreeEntry& b);
 
 struct Signature {
   std::string name;

@@ -72,8 +72,6 @@ Result<std::vector<std::string>> treeListDir(const std::string& abs, int* keep =
   return names;
 }
 
-std::string treeCanonicalKey(const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; }
-
 }  // namespace
 
 const Hash& emptyTreeHash() {
@@ -215,8 +213,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
   std::vector<TreeEntry> out;
   for (auto& slot : slots)
     if (slot) out.push_back(std::move(*slot));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TreeEntry& a, const TreeEntry& b) { return treeCanonicalKey(a) < treeCanonicalKey(b); });
+  std::stable_sort(out.begin(), out.end(), canonicalTreeLess);
   return out;
 }
 
