@@ -175,7 +175,7 @@ Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std:
   };
   // Unchanged files cost a status read and a hash lookup each; the book's
   // parts are walked by a few threads at once.
-  int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers, files);
   if (!entries) return fail(entries.error());
   return sink.store(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(*entries))));

@@ -199,7 +199,7 @@ Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::s
       if (auto r = walk.dir(fd, childAbs, rel + "/" + p.name); !r) p.err = r.error();
     }
   };
-  size_t threads = std::min<size_t>(4, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  size_t threads = std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
@@ -391,7 +391,7 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
     }
     inHead += found;
   };
-  size_t threads = list.size() < 2 * kRun ? 1 : std::min<size_t>(4, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  size_t threads = list.size() < 2 * kRun ? 1 : std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
