@@ -6,9 +6,12 @@
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/versions/heads.h"
@@ -146,38 +149,43 @@ std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash&
 
 namespace {
 
-// The words of every file of a tree, walked recursively.
-std::optional<int64_t> wordcountTree(GitRepo& repo, const Hash& tree) {
+// One blob whose words are added (sign 1) or taken away (-1).
+struct WordTerm {
+  uint32_t mode;
+  Hash blob;
+  int sign;
+};
+
+// Every file of a tree, walked recursively.
+bool wordcountGatherTree(GitRepo& repo, const Hash& tree, int sign, std::vector<WordTerm>& out) {
   auto entries = readTree(repo, tree);
-  if (!entries) return std::nullopt;
-  int64_t sum = 0;
+  if (!entries) return false;
   for (const auto& e : *entries) {
-    std::optional<int64_t> n = e.mode == 040000 ? wordcountTree(repo, e.hash) : countEntryWords(repo, e.mode, e.hash);
-    if (!n) return std::nullopt;
-    sum += *n;
+    if (e.mode == 040000) {
+      if (!wordcountGatherTree(repo, e.hash, sign, out)) return false;
+    } else {
+      out.push_back({e.mode, e.hash, sign});
+    }
   }
-  return sum;
+  return true;
 }
 
-}  // namespace
-
-namespace {
-
-std::optional<int64_t> wordcountEntry(GitRepo& repo, const TreeEntry& e) {
-  return e.mode == 040000 ? wordcountTree(repo, e.hash) : countEntryWords(repo, e.mode, e.hash);
+bool wordcountGatherEntry(GitRepo& repo, const TreeEntry& e, int sign, std::vector<WordTerm>& out) {
+  if (e.mode == 040000) return wordcountGatherTree(repo, e.hash, sign, out);
+  out.push_back({e.mode, e.hash, sign});
+  return true;
 }
 
-// The words the files of `newTree` hold minus those of `oldTree`, as a diff
-// of the two trees counts them (a changed file counts out whole and back in
-// whole), reading only the subtrees that differ.
-std::optional<int64_t> wordcountTreeDelta(GitRepo& repo, const Hash& oldTree, const Hash& newTree) {
+// The files of `newTree` in, those of `oldTree` out, as a diff of the two
+// trees counts them (a changed file counts out whole and back in whole),
+// reading only the subtrees that differ.
+bool wordcountGatherDelta(GitRepo& repo, const Hash& oldTree, const Hash& newTree, std::vector<WordTerm>& out) {
   auto olds = readTree(repo, oldTree);
-  if (!olds) return std::nullopt;
+  if (!olds) return false;
   auto news = readTree(repo, newTree);
-  if (!news) return std::nullopt;
+  if (!news) return false;
   std::unordered_map<std::string_view, const TreeEntry*> byName;
   for (const auto& e : *olds) byName.emplace(e.name, &e);
-  int64_t delta = 0;
   for (const auto& e : *news) {
     const TreeEntry* old = nullptr;
     if (auto it = byName.find(e.name); it != byName.end()) {
@@ -186,37 +194,57 @@ std::optional<int64_t> wordcountTreeDelta(GitRepo& repo, const Hash& oldTree, co
     }
     if (old && old->mode == e.mode && old->hash == e.hash) continue;
     if (old && old->mode == 040000 && e.mode == 040000) {
-      auto d = wordcountTreeDelta(repo, old->hash, e.hash);
-      if (!d) return std::nullopt;
-      delta += *d;
+      if (!wordcountGatherDelta(repo, old->hash, e.hash, out)) return false;
       continue;
     }
-    if (old) {
-      auto n = wordcountEntry(repo, *old);
-      if (!n) return std::nullopt;
-      delta -= *n;
+    if (old && !wordcountGatherEntry(repo, *old, -1, out)) return false;
+    if (!wordcountGatherEntry(repo, e, 1, out)) return false;
+  }
+  for (const auto& e : *olds)
+    if (byName.count(e.name) && !wordcountGatherEntry(repo, e, -1, out)) return false;
+  return true;
+}
+
+// The signed sum of the terms' words; the blobs are read and counted on a
+// few threads. None when one cannot be read.
+std::optional<int64_t> wordcountSum(GitRepo& repo, const std::vector<WordTerm>& terms) {
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> sum{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    int64_t local = 0;
+    for (size_t i; !failed && (i = next++) < terms.size();) {
+      auto n = countEntryWords(repo, terms[i].mode, terms[i].blob);
+      if (!n) {
+        failed = true;
+        return;
+      }
+      local += terms[i].sign * *n;
     }
-    auto n = wordcountEntry(repo, e);
-    if (!n) return std::nullopt;
-    delta += *n;
-  }
-  for (const auto& e : *olds) {
-    if (!byName.count(e.name)) continue;  // matched above
-    auto n = wordcountEntry(repo, e);
-    if (!n) return std::nullopt;
-    delta -= *n;
-  }
-  return delta;
+    sum += local;
+  };
+  size_t threads = std::min<size_t>(terms.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failed) return std::nullopt;
+  return sum.load();
 }
 
 }  // namespace
 
 std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vector<Hash>& parents) {
-  if (parents.empty()) return wordcountTree(repo, tree);
+  std::vector<WordTerm> terms;
+  if (parents.empty()) {
+    if (!wordcountGatherTree(repo, tree, 1, terms)) return std::nullopt;
+    return wordcountSum(repo, terms);
+  }
   auto parent = loadCommit(repo, parents.front());
   if (!parent) return std::nullopt;
   if (parent->tree == tree) return 0;
-  return wordcountTreeDelta(repo, parent->tree, tree);
+  if (!wordcountGatherDelta(repo, parent->tree, tree, terms)) return std::nullopt;
+  return wordcountSum(repo, terms);
 }
 
 std::optional<int64_t> Service::saveWordDelta(GitRepo& repo, const SavePlan& plan) {
