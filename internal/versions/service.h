@@ -281,7 +281,7 @@ class Service {
   // Keeps the files of a version just saved, as headFilesOf would read them
   // (turned into a map when first asked for).
   void rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
-                         std::shared_ptr<const FileList> files);
+                         std::shared_ptr<FileList> files);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}
@@ -313,7 +313,7 @@ class Service {
     Hash commit;
     std::string kind;
     std::shared_ptr<const HeadFileMap> files;
-    std::shared_ptr<const FileList> list;  // until `files` is made from it
+    std::shared_ptr<FileList> list;  // until `files` is made from it
   };
   std::mutex headsMu_;  // guards heads_; a leaf lock
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path

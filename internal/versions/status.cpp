@@ -252,19 +252,22 @@ Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& 
 
 Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
                                                                 std::string_view kind, const Hash& commit) {
-  std::shared_ptr<const FileList> list;
+  std::shared_ptr<FileList> list;
   {
     std::lock_guard lk(headsMu_);
     auto it = heads_.find(path);
     if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) {
       if (it->second.files) return it->second.files;
-      list = it->second.list;
+      // Taken out: a caller at the same time reads the tree instead.
+      list = std::move(it->second.list);
     }
   }
   HeadFileMap files;
   if (list) {
+    // The paths move into the map unless someone else still reads the list.
+    const bool own = list.use_count() == 1;
     files.reserve(list->size());
-    for (const auto& [rel, h] : *list) files.emplace(rel, h);
+    for (auto& [rel, h] : *list) files.emplace(own ? std::move(rel) : rel, h);
   } else {
     auto read = statusFilesOf(repo, path, kind, commit);
     if (!read) return fail(read.error());
@@ -277,9 +280,10 @@ Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, c
 }
 
 void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
-                                std::shared_ptr<const FileList> files) {
+                                std::shared_ptr<FileList> files) {
+  HeadFilesMemo old;  // freed after the lock is let go
   std::lock_guard lk(headsMu_);
-  heads_[path] = HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)};
+  old = std::exchange(heads_[path], HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)});
 }
 
 Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
