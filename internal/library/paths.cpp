@@ -232,6 +232,21 @@ bool validSegment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
   if (segment.find(':') != std::string_view::npos) return false;
   if (segment.back() == '.' || segment.back() == ' ') return false;
+  // Every refused name is ASCII. Lower-casing leaves ASCII letters ASCII and
+  // turns every other character into non-ASCII text, except U+0130 (to "i"
+  // and a combining dot) and U+212A (to "k"). Without those two only the
+  // ASCII text before the first other character can match, and the
+  // lower-casing of the whole name (costly for every name of a walk) is
+  // not needed.
+  size_t other = 0;
+  while (other < segment.size() && static_cast<unsigned char>(segment[other]) < 0x80) ++other;
+  if (other < segment.size() && segment.find("\xC4\xB0") == std::string_view::npos &&
+      segment.find("\xE2\x84\xAA") == std::string_view::npos) {
+    std::string prefix = paths_detail::lowerSegment(segment.substr(0, other));
+    if (prefix.starts_with("git~")) return false;
+    auto dot = prefix.find('.');
+    return dot == std::string::npos || !isWindowsReserved(std::string_view(prefix).substr(0, dot));
+  }
   std::string lower = paths_detail::lowerSegment(segment);
   if (lower == ".git") return false;
   if (lower.starts_with("git~")) return false;

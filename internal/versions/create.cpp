@@ -154,7 +154,8 @@ Result<std::string> Service::savedKind(const std::string& path, const std::strin
 }
 
 Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
-                              const Rules& rules, StatCache::Clock::time_point scanStart) {
+                              const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known,
+                              FileList* files) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -167,14 +168,15 @@ Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std:
     std::lock_guard lk(hooksMu_);
     statFn = entryStat_;
   }
+  auto cache = cacheFor();
   FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel, const FileStat* st, ObjectSink* into) {
-    StoreHooks hooks{into};
+    StoreHooks hooks{into, cache.get(), known};
     return st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
   };
-  // Unchanged files cost a status read and a look at the store each; the
-  // book's parts are walked by a few threads at once.
-  int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers);
+  // Unchanged files cost a status read and a hash lookup each; the book's
+  // parts are walked by a few threads at once.
+  int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  auto entries = buildTreeWith(repo, root_, path, kind, &sink, hasher, rules, statFn, workers, files);
   if (!entries) return fail(entries.error());
   return sink.store(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(*entries))));
 }
@@ -244,7 +246,13 @@ Result<SavePlan> Service::planSave(GitRepo& repo, const WatchStore& list, const 
   plan.rules = createRulesFor(list, path, meta);
   if (auto st = plan.rules.wireSafe(); !st) return fail(st.error());
 
-  auto tree = treeFor(repo, path, plan.kind, sink, plan.rules, scanStart);
+  // The newest version's files let unchanged files skip the look into the
+  // store; without them (an unreadable tree) every file is looked up.
+  std::shared_ptr<const HeadFileMap> headMap;
+  if (head && meta)
+    if (auto k = headFilesOf(repo, path, meta->PathKind, head->hash)) headMap = std::move(*k);
+  plan.files = std::make_shared<FileList>();
+  auto tree = treeFor(repo, path, plan.kind, sink, plan.rules, scanStart, headMap.get(), plan.files.get());
   if (!tree) return fail(tree.error());
   plan.tree = *tree;
 
@@ -290,6 +298,8 @@ Result<std::pair<std::optional<Version>, Hash>> Service::commitPlan(GitRepo& rep
   c.message = *message;
   auto commit = sink.store(repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
   if (!commit) return fail(commit.error());
+  // Every object the branch will name is on disk before the branch names it.
+  if (auto st = sink.publish(); !st) return fail(st.error());
 
   RefWriter writer;
   {
@@ -365,7 +375,7 @@ std::pair<CreateResult, Status> Service::CreateVersion(std::string_view pathIn, 
   if (!repo) return failed(Error(kNoRepository));
 
   auto scanStart = StatCache::Clock::now();
-  ObjectSink sink(root_);
+  ObjectSink sink(root_, std::make_shared<ObjectBatch>(storeDir()));
   auto sync = syncRecordsForSave();
 
   auto plan = planSave(*repo, *list, sync, path, sink, scanStart);
@@ -380,6 +390,7 @@ std::pair<CreateResult, Status> Service::CreateVersion(std::string_view pathIn, 
   }
   auto& [version, newHead] = *committed;
   if (version) {
+    rememberHeadFiles(path, plan->kind, newHead, plan->files);
     if (auto words = saveWordDelta(*repo, *plan)) {
       version->Words = *words;
       (void)SetWords(newHead.hex(), *words);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct SavePlan {
   std::vector<Hash> parents;  // the head, then the pending server heads
   std::vector<Hash> pending;  // server heads this version merges
   bool changed = false;
+  std::shared_ptr<FileList> files;  // the files of `tree`
 };
 
 // The part of a sync-state record a save reads: the branch, the server, the

@@ -21,13 +21,6 @@
 
 namespace quorvel::versions {
 
-struct HashHasher {
-  size_t operator()(const Hash& h) const {
-    size_t x;
-    std::memcpy(&x, h.bytes.data(), sizeof x);
-    return x;
-  }
-};
 using HashUSet = std::unordered_set<Hash, HashHasher>;
 
 // The watched book that holds a path, with its newest version.

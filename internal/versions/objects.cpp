@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include <git2.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include "internal/versions/errors.h"
 
@@ -276,10 +281,223 @@ Result<bool> objectExists(GitRepo& repo, const Hash& h) {
   return found;
 }
 
+// ---- batched loose objects ------------------------------------------------------
+
+namespace {
+
+// Begins like every temporary file the open sweep removes from the store
+// folder, so that a crash leaves nothing behind for good.
+constexpr std::string_view kBatchTmpPrefix = ".quorvel-tmp-obj-";
+// The repository library's loose-object compression level.
+constexpr int kBatchZlibLevel = Z_BEST_SPEED;
+constexpr size_t kBatchFlushThreads = 16;
+
+Status objectsWriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(errno, "write " + path));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status objectsFlushPath(const std::string& path, bool dir) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(sysError(e, "flush " + path));
+  return {};
+}
+
+// Runs job(0..n-1) on a few threads (flushes of separate files wait for the
+// disk together); the first failure wins.
+Status objectsParallel(size_t n, const std::function<Status(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::mutex errMu;
+  std::optional<Error> first;
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) {
+      if (auto st = job(i); !st) {
+        std::lock_guard lk(errMu);
+        if (!first) first = st.error();
+      }
+    }
+  };
+  size_t threads = std::min(n, kBatchFlushThreads);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (first) return fail(*first);
+  return {};
+}
+
+}  // namespace
+
+ObjectBatch::ObjectBatch(std::string storeDir) : storeDir_(std::move(storeDir)) {}
+
+ObjectBatch::~ObjectBatch() { discard(); }
+
+bool ObjectBatch::holds(const Hash& h) const {
+  std::lock_guard lk(mu_);
+  return names_.count(h) != 0;
+}
+
+Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expect) {
+  std::string path = storeDir_ + "/" + std::string(kBatchTmpPrefix) + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "create an object in " + storeDir_));
+  z_stream z{};
+  bool zOpen = false;
+  auto discardTemp = [&](Error e) -> Result<std::string> {
+    if (zOpen) deflateEnd(&z);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+  if (deflateInit(&z, kBatchZlibLevel) != Z_OK) return discardTemp(Error("cannot start compressing an object"));
+  zOpen = true;
+  std::vector<char> out(kChunkSize);
+  auto pump = [&](const char* data, size_t n, int flush) -> Status {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return fail(Error("cannot compress an object"));
+      size_t have = out.size() - z.avail_out;
+      if (auto st = objectsWriteAll(fd, out.data(), have, path); !st) return st;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
+    }
+  };
+  std::string header = std::string(objectTypeName(obj.type())) + " " + std::to_string(obj.size());
+  header.push_back('\0');
+  if (auto st = pump(header.data(), header.size(), Z_NO_FLUSH); !st) return discardTemp(st.error());
+  auto rd = obj.reader();
+  if (!rd) return discardTemp(rd.error());
+  std::vector<char> in(kChunkSize);
+  for (;;) {
+    auto n = (*rd)->read(in.data(), in.size());
+    if (!n) {
+      (void)(*rd)->close();
+      return discardTemp(n.error());
+    }
+    if (*n == 0) break;
+    if (auto st = pump(in.data(), *n, Z_NO_FLUSH); !st) {
+      (void)(*rd)->close();
+      return discardTemp(st.error());
+    }
+  }
+  if (auto st = (*rd)->close(); !st) return discardTemp(st.error());
+  if (auto st = pump(nullptr, 0, Z_FINISH); !st) return discardTemp(st.error());
+  deflateEnd(&z);
+  zOpen = false;
+  // A file-backed blob hashed what it read; an in-memory object hashes its
+  // content again, which is cheap.
+  Hash got = obj.hash();
+  if (got != expect) return discardTemp(errorf("stored object hashed to {}, expected {}", got.hex(), expect.hex()));
+  (void)::fchmod(fd, 0444);
+  // Start writing the bytes out now; publish() waits for them.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(sysError(e, "close " + path));
+  }
+  return path;
+}
+
+Result<Hash> ObjectBatch::put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created) {
+  *created = false;
+  if (holds(expect)) return expect;
+  auto exists = objectExists(repo, expect);
+  if (!exists) return fail(exists.error());
+  if (*exists) return storeEncodedObject(repo, obj);
+  {
+    std::lock_guard lk(mu_);
+    if (!names_.insert(expect).second) return expect;  // another worker writes it
+  }
+  auto tmp = writeTemp(obj, expect);
+  std::lock_guard lk(mu_);
+  if (!tmp) {
+    names_.erase(expect);
+    return fail(tmp.error());
+  }
+  pending_.push_back(Pending{expect, std::move(*tmp)});
+  *created = true;
+  return expect;
+}
+
+void ObjectBatch::discard() {
+  std::lock_guard lk(mu_);
+  for (const auto& p : pending_) {
+    (void)::unlink(p.tmp.c_str());
+    names_.erase(p.hash);
+  }
+  pending_.clear();
+}
+
+Status ObjectBatch::publish() {
+  std::vector<Pending> todo;
+  {
+    std::lock_guard lk(mu_);
+    todo.swap(pending_);
+  }
+  if (todo.empty()) return {};
+  size_t moved = 0;
+  auto abandon = [&](Error e) -> Status {
+    std::lock_guard lk(mu_);
+    for (size_t i = moved; i < todo.size(); ++i) {
+      (void)::unlink(todo[i].tmp.c_str());
+      names_.erase(todo[i].hash);
+    }
+    return fail(std::move(e));
+  };
+  // Every object's bytes first ...
+  if (auto st = objectsParallel(todo.size(), [&](size_t i) { return objectsFlushPath(todo[i].tmp, false); }); !st)
+    return abandon(st.error());
+  // ... then their names ...
+  const std::string objects = storeDir_ + "/objects";
+  std::set<std::string> dirs;
+  bool newDir = false;
+  for (; moved < todo.size(); ++moved) {
+    std::string hex = todo[moved].hash.hex();
+    std::string dir = objects + "/" + hex.substr(0, 2);
+    if (dirs.insert(dir).second) {
+      if (::mkdir(dir.c_str(), 0777) == 0)
+        newDir = true;
+      else if (errno != EEXIST)
+        return abandon(sysError(errno, "create " + dir));
+    }
+    std::string to = dir + "/" + hex.substr(2);
+    if (::rename(todo[moved].tmp.c_str(), to.c_str()) != 0) return abandon(sysError(errno, "rename " + to));
+  }
+  // ... and the folders that hold the names, once each.
+  if (newDir) dirs.insert(objects);
+  std::vector<std::string> list(dirs.begin(), dirs.end());
+  return objectsParallel(list.size(), [&](size_t i) { return objectsFlushPath(list[i], true); });
+}
+
+Status ObjectSink::publish() { return batch_ ? batch_->publish() : Status{}; }
+
 Result<Hash> ObjectSink::store(GitRepo& repo, ObjectType type, const Encoder& encode) {
   MemoryObject obj;
   obj.setType(type);
   if (auto st = encode(obj); !st) return fail(st.error());
+  if (batch_) {
+    bool created = false;
+    auto h = batch_->put(repo, obj, obj.hash(), &created);
+    if (!h) return fail(h.error());
+    if (created) record(*h);
+    return *h;
+  }
   auto existed = objectExists(repo, obj.hash());
   if (!existed) return fail(existed.error());
   auto stored = storeEncodedObject(repo, obj);
@@ -297,6 +515,7 @@ void ObjectSink::absorb(ObjectSink&& other) {
 }
 
 void ObjectSink::removeAll() {
+  if (batch_) batch_->discard();
   for (const auto& ref : created_) (void)::unlink(ref.path.c_str());
   created_.clear();
 }
@@ -356,15 +575,31 @@ Result<Hash> hashFileAt(const std::string& path) {
 
 // ---- tree and commit encoding ---------------------------------------------------
 
+bool canonicalTreeLess(const TreeEntry& a, const TreeEntry& b) {
+  // The names with "/" after a folder's, compared byte by byte without
+  // building them.
+  auto len = [](const TreeEntry& e) { return e.name.size() + (e.mode == 040000 ? 1 : 0); };
+  auto at = [](const TreeEntry& e, size_t i) {
+    return i < e.name.size() ? static_cast<unsigned char>(e.name[i]) : static_cast<unsigned char>('/');
+  };
+  size_t n = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+  const size_t la = len(a), lb = len(b);
+  for (size_t i = n; i < std::min(la, lb); ++i)
+    if (at(a, i) != at(b, i)) return at(a, i) < at(b, i);
+  return la < lb;
+}
+
 std::string encodeTree(std::vector<TreeEntry> entries) {
-  auto key = [](const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; };
-  std::sort(entries.begin(), entries.end(),
-            [&](const TreeEntry& a, const TreeEntry& b) { return key(a) < key(b); });
+  std::sort(entries.begin(), entries.end(), canonicalTreeLess);
   std::string out;
+  size_t size = 0;
+  for (const auto& e : entries) size += e.name.size() + 28;
+  out.reserve(size);
   for (const auto& e : entries) {
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", e.mode);
-    out += mode;
+    auto end = std::to_chars(mode, mode + sizeof mode, e.mode, 8).ptr;
+    out.append(mode, end);
     out += ' ';
     out += e.name;
     out.push_back('\0');

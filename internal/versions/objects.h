@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -146,16 +147,65 @@ struct ObjectRef {
   std::string path;
 };
 
+// The new loose objects of one operation, written without a flush each:
+// each stays under a temporary name in the store folder until publish()
+// flushes all of them, moves them into place and flushes their folders.
+// An object is thus visible only once its bytes are on disk, and a ref
+// written after publish() never names one that is not. The bytes are the
+// repository library's own (zlib at its level, read-only files). Safe for
+// the workers of one operation at once.
+class ObjectBatch {
+ public:
+  // `storeDir` is the store folder (`<root>/.git`).
+  explicit ObjectBatch(std::string storeDir);
+  ~ObjectBatch();  // discards whatever was not published
+  ObjectBatch(const ObjectBatch&) = delete;
+  ObjectBatch& operator=(const ObjectBatch&) = delete;
+
+  // Writes `obj`, whose hash must come out as `expect`, unless the store or
+  // this batch holds it already (an object in the store is written through
+  // the repository library, which only freshens it). `created` tells whether
+  // this call added it.
+  Result<Hash> put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created);
+  // Whether the batch holds `h` (published or not).
+  bool holds(const Hash& h) const;
+  // Flushes every pending object, moves it to its loose path and flushes
+  // the folders that changed. Objects already moved stay where they are
+  // when a later step fails.
+  Status publish();
+  // Removes the pending objects' temporary files.
+  void discard();
+
+ private:
+  struct Pending {
+    Hash hash;
+    std::string tmp;
+  };
+  Result<std::string> writeTemp(EncodedObject& obj, const Hash& expect);
+  std::string storeDir_;
+  mutable std::mutex mu_;  // guards the two below; a leaf lock
+  std::vector<Pending> pending_;
+  std::unordered_set<Hash, HashHasher> names_;
+};
+
 // The objects created by one operation; used by one task, no lock.
 class ObjectSink {
  public:
-  explicit ObjectSink(std::string root) : root_(std::move(root)) {}
+  explicit ObjectSink(std::string root, std::shared_ptr<ObjectBatch> batch = nullptr)
+      : root_(std::move(root)), batch_(std::move(batch)) {}
+  // A sink for another worker of the same operation (same batch).
+  ObjectSink sibling() const { return ObjectSink(root_, batch_); }
+  ObjectBatch* batch() const { return batch_.get(); }
+  // Publishes the batch's objects (see ObjectBatch::publish); nothing to do
+  // without a batch.
+  Status publish();
   // Writes one object that `encode` fills in; records its loose file when the
   // object was not in the store before.
   Result<Hash> store(GitRepo& repo, ObjectType type, const Encoder& encode);
   // Records a loose object created on this operation's behalf.
   void record(const Hash& h);
-  // Removes every recorded loose object file (failures ignored) and forgets them.
+  // Removes every recorded loose object file (failures ignored) and forgets
+  // them; unpublished objects of the batch are discarded.
   void removeAll();
   // Takes over the records of another sink of the same operation (one per
   // worker of a parallel walk).
@@ -165,6 +215,7 @@ class ObjectSink {
 
  private:
   std::string root_;
+  std::shared_ptr<ObjectBatch> batch_;
   std::vector<ObjectRef> created_;
 };
 
@@ -188,6 +239,8 @@ struct TreeEntry {
 // Entries are written in git's canonical order (a folder's name compares as
 // if it were followed by "/").
 std::string encodeTree(std::vector<TreeEntry> entries);
+// That order.
+bool canonicalTreeLess(const TreeEntry& a, const TreeEntry& b);
 
 struct Signature {
   std::string name;

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -28,6 +31,20 @@ struct Hash {
   static std::optional<Hash> fromHex(std::string_view text);
   bool operator==(const Hash&) const = default;
 };
+
+// Hashes are uniformly distributed already: their first bytes make the key.
+struct HashHasher {
+  size_t operator()(const Hash& h) const {
+    size_t x;
+    std::memcpy(&x, h.bytes.data(), sizeof x);
+    return x;
+  }
+};
+
+// The files of a version: library-relative path -> blob hash.
+using HeadFileMap = std::unordered_map<std::string, Hash>;
+// The same as a list, as a walk finds them.
+using FileList = std::vector<std::pair<std::string, Hash>>;
 
 // Starts the repository library once per process: objects and refs are
 // flushed to disk, and the owner check is off (the store sits in the user's

@@ -5,7 +5,8 @@
 // Lock order (a lock may be taken while holding only locks earlier in the
 // list): attachMu_, writeMu_, path locks, then one of the per-server locks,
 // syncMu_, metaMu_, autosaveMu_, previewMu_; last mu_. The stat cache's own
-// mutex, a file-backed blob's mutex and busyMu_ are leaves.
+// mutex, a file-backed blob's mutex, an object batch's mutex, busyMu_ and
+// headsMu_ are leaves.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,10 @@ inline constexpr std::string_view kMainMessage = "Инициализация х�
 // Options of one hashAndStore call.
 struct StoreHooks {
   ObjectSink* sink = nullptr;  // the running operation's sink, or none
+  StatCache* cache = nullptr;  // the service's stat cache, when the caller holds it already
+  // Files of the path's newest version: their blobs are in the store, so a
+  // cached hash that matches needs no look into the store.
+  const HeadFileMap* known = nullptr;
 };
 
 // A private copy of one file in the store folder, and its blob hash.
@@ -186,8 +191,11 @@ class Service {
   // The new version (none when nothing changed) and its commit hash.
   Result<std::pair<std::optional<Version>, Hash>> commitPlan(GitRepo& repo, std::string_view title, ObjectSink& sink,
                                                              const SavePlan& plan);
+  // `known`: the newest version's files, when there is one; `files`, when
+  // given, receives the files of the new tree.
   Result<Hash> treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
-                       const Rules& rules, StatCache::Clock::time_point scanStart);
+                       const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known = nullptr,
+                       FileList* files = nullptr);
   Result<std::string> savedKind(const std::string& path, const std::string& known, bool watched);
   void rememberWatched(WatchStore& list, const SavePlan& plan);
 
@@ -264,6 +272,16 @@ class Service {
   Result<PathStatus> statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e);
   Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob);
   Result<DiskFiles> diskFiles(const WatchEntry& e);
+  // The files (path -> blob) of version `commit` of the watched path `path`
+  // of kind `kind`. A version never changes, so its tree is read once and
+  // the answer kept per path for as long as the path's newest version is
+  // that commit.
+  Result<std::shared_ptr<const HeadFileMap>> headFilesOf(GitRepo& repo, const std::string& path,
+                                                         std::string_view kind, const Hash& commit);
+  // Keeps the files of a version just saved, as headFilesOf would read them
+  // (turned into a map when first asked for).
+  void rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
+                         std::shared_ptr<FileList> files);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}
@@ -291,6 +309,14 @@ class Service {
   bool previewClosed_ = false;
   mutable std::mutex secretsMu_;
   std::shared_ptr<SecretStore> secrets_;
+  struct HeadFilesMemo {
+    Hash commit;
+    std::string kind;
+    std::shared_ptr<const HeadFileMap> files;
+    std::shared_ptr<FileList> list;  // until `files` is made from it
+  };
+  std::mutex headsMu_;  // guards heads_; a leaf lock
+  std::map<std::string, HeadFilesMemo> heads_;  // by watched path
   mutable std::mutex hooksMu_;  // guards the three below; a leaf lock
   std::shared_ptr<library::Locks> pathLocks_;
   EntryStatFn entryStat_;

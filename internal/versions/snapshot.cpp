@@ -113,16 +113,29 @@ Result<Hash> Service::hashAndStore(const std::string& rel, const std::string& ab
 
 Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string& abs, const FileStat& firstStat,
                                        StatCache::Clock::time_point readAt, const StoreHooks& hooks) {
-  auto repo = Repository();
-  if (!repo) return fail(Error(kNoRepository));
   const FileStat* first = &firstStat;
   if (!first->regular()) {
     Error e(rel + " " + kNotRegularFile.text);
     return fail(e.addKind(kNotRegularFile));
   }
-  auto cache = cacheFor();
-  auto [hit, cached] = cache->lookup(rel, *first, [this](const Hash& h) { return hasBlob(h); });
+  std::shared_ptr<StatCache> owned;
+  StatCache* cache = hooks.cache;
+  if (!cache) {
+    owned = cacheFor();
+    cache = owned.get();
+  }
+  auto [hit, cached] = cache->lookup(rel, *first, [&](const Hash& h) {
+    if (hooks.known) {
+      auto it = hooks.known->find(rel);
+      if (it != hooks.known->end() && it->second == h) return true;
+    }
+    return hasBlob(h);
+  });
   if (hit) return cached;
+  // Without a store nothing can hit above: the failure is the same as it
+  // would have been first.
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
 
   auto staged = stageFile(abs, first->size, hooks);
   if (!staged) return fail(staged.error());
@@ -138,13 +151,20 @@ Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string
   if (!second) return fail(second.error());
   if (second->size != first->size) return fail(Error(kFileChanged));
 
-  bool existed = hasBlob(staged->hash);
   FileBlobObject blob(staged->path, first->size);
-  auto stored = storeEncodedObject(*repo, blob);
+  ObjectBatch* batch = hooks.sink ? hooks.sink->batch() : nullptr;
+  bool created = false;
+  Result<Hash> stored = Hash{};
+  if (batch) {
+    stored = batch->put(*repo, blob, staged->hash, &created);
+  } else {
+    created = !hasBlob(staged->hash);
+    stored = storeEncodedObject(*repo, blob);
+  }
   if (!stored) return fail(stored.error());
   if (*stored != staged->hash)
     return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), staged->hash.hex()));
-  if (!existed && hooks.sink) hooks.sink->record(*stored);
+  if (created && hooks.sink) hooks.sink->record(*stored);
 
   cache->store(rel, *second, readAt, *stored);
   markCacheDirty();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,41 +25,57 @@ Result<FileStat> statFollow(const std::string& path) {
   return out;
 }
 
+StatCache::Slot StatCache::slotOf(CacheEntry e) {
+  Slot s;
+  if (auto h = Hash::fromHex(e.Hash)) {
+    s.hash = *h;
+    s.hashValid = true;
+  }
+  s.entry = std::move(e);
+  return s;
+}
+
 std::pair<bool, Hash> StatCache::lookup(const std::string& rel, const FileStat& st,
                                         const std::function<bool(const Hash&)>& hasBlob) const {
-  CacheEntry e;
+  Hash h;
+  int64_t mtime = 0;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = entries_.find(rel);
     if (it == entries_.end()) return {false, Hash{}};
-    e = it->second;
+    const Slot& s = it->second;
+    if (st.size != s.entry.Size || st.mtimeNs != s.entry.Mtime || !s.hashValid) return {false, Hash{}};
+    h = s.hash;
+    mtime = s.entry.Mtime;
   }
-  if (st.size != e.Size || st.mtimeNs != e.Mtime) return {false, Hash{}};
-  auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(e.Mtime)));
+  auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(mtime)));
   if (!(modified + std::chrono::seconds(2) < now())) return {false, Hash{}};
-  auto h = Hash::fromHex(e.Hash);
-  if (!h || !hasBlob(*h)) return {false, Hash{}};
-  return {true, *h};
+  if (!hasBlob(h)) return {false, Hash{}};
+  return {true, h};
 }
 
 void StatCache::store(const std::string& rel, const FileStat& st, Clock::time_point readAt, const Hash& h) {
-  CacheEntry e;
-  e.Size = st.size;
-  e.Mtime = st.mtimeNs;
-  e.Mode = st.mode & 0777;
-  e.ReadAt = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
-  e.Hash = h.hex();
-  std::lock_guard lk(mu_);
-  entries_[rel] = std::move(e);
+  Slot s;
+  s.entry.Size = st.size;
+  s.entry.Mtime = st.mtimeNs;
+  s.entry.Mode = st.mode & 0777;
+  s.entry.ReadAt = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
+  s.entry.Hash = h.hex();
+  s.hash = h;
+  s.hashValid = true;
+  std::unique_lock lk(mu_);
+  entries_[rel] = std::move(s);
 }
 
 std::map<std::string, CacheEntry> StatCache::entries() const {
-  std::lock_guard lk(mu_);
-  return entries_;
+  std::shared_lock lk(mu_);
+  std::map<std::string, CacheEntry> out;
+  for (const auto& [rel, s] : entries_) out.emplace(rel, s.entry);
+  return out;
 }
 
 size_t StatCache::size() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return entries_.size();
 }
 
@@ -66,9 +84,16 @@ Status StatCache::save() const {
   // keys linearly, which a library of many files cannot afford.
   std::string text = R"({"entries":{)";
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
+    // In byte order of the paths, as the file has always been written.
+    std::vector<const std::pair<const std::string, Slot>*> sorted;
+    sorted.reserve(entries_.size());
+    for (const auto& kv : entries_) sorted.push_back(&kv);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     bool firstEntry = true;
-    for (const auto& [rel, e] : entries_) {
+    for (const auto* kv : sorted) {
+      const std::string& rel = kv->first;
+      const CacheEntry& e = kv->second.entry;
       OrderedJson v = OrderedJson::object();
       v["size"] = e.Size;
       v["mtime"] = e.Mtime;
@@ -107,7 +132,7 @@ std::shared_ptr<StatCache> loadCache(const std::string& storeDir) {
     num("readAt", e.ReadAt);
     auto h = v.find("hash");
     if (h != v.end() && h->is_string()) e.Hash = h->get<std::string>();
-    cache->entries_[rel] = std::move(e);
+    cache->entries_[rel] = StatCache::slotOf(std::move(e));
   }
   return cache;
 }

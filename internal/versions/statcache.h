@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -60,8 +62,16 @@ class StatCache {
 
  private:
   friend std::shared_ptr<StatCache> loadCache(const std::string& storeDir);
-  mutable std::mutex mu_;  // guards entries_; a leaf lock
-  std::map<std::string, CacheEntry> entries_;
+  // An entry with its hash decoded once (lookups run for every file of
+  // every walk, from several threads at once).
+  struct Slot {
+    CacheEntry entry;
+    versions::Hash hash;
+    bool hashValid = false;
+  };
+  static Slot slotOf(CacheEntry e);
+  mutable std::shared_mutex mu_;  // guards entries_; a leaf lock
+  std::unordered_map<std::string, Slot> entries_;
   std::string path_;
 };
 

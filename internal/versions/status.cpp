@@ -199,7 +199,7 @@ Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::s
       if (auto r = walk.dir(fd, childAbs, rel + "/" + p.name); !r) p.err = r.error();
     }
   };
-  size_t threads = std::min<size_t>(4, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  size_t threads = std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
@@ -214,6 +214,28 @@ Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::s
 
 }  // namespace
 
+namespace {
+
+// The files of version `commit` of `path` (kind "file" or "dir").
+Result<HeadFileMap> statusFilesOf(GitRepo& repo, const std::string& path, std::string_view kind, const Hash& commit) {
+  HeadFileMap out;
+  auto info = loadCommit(repo, commit);
+  if (!info) return fail(info.error());
+  if (kind == kKindFile) {
+    auto entries = readTree(repo, info->tree);
+    if (!entries) return fail(entries.error());
+    if (entries->size() > 1)
+      return fail(Error("the version of " + quote(path) + " holds " + std::to_string(entries->size()) +
+                        " entries, want at most 1"));
+    if (entries->size() == 1) out[path] = entries->front().hash;
+  } else if (auto st = statusTreeFiles(repo, info->tree, path, out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
   std::pair<HeadFileMap, bool> out{{}, false};
   if (!repo) return out;
@@ -221,20 +243,47 @@ Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& 
   if (!branch) return fail(branch.error());
   auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch);
   if (!head) return out;  // no branch yet: not saved, no failure
-  auto commit = loadCommit(*repo, *head);
-  if (!commit) return fail(commit.error());
-  if (e.Kind == kKindFile) {
-    auto entries = readTree(*repo, commit->tree);
-    if (!entries) return fail(entries.error());
-    if (entries->size() > 1)
-      return fail(Error("the version of " + quote(e.Path) + " holds " + std::to_string(entries->size()) +
-                        " entries, want at most 1"));
-    if (entries->size() == 1) out.first[e.Path] = entries->front().hash;
-  } else if (auto st = statusTreeFiles(*repo, commit->tree, e.Path, out.first); !st) {
-    return fail(st.error());
-  }
+  auto files = statusFilesOf(*repo, e.Path, e.Kind, *head);
+  if (!files) return fail(files.error());
+  out.first = std::move(*files);
   out.second = true;
   return out;
+}
+
+Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
+                                                                std::string_view kind, const Hash& commit) {
+  std::shared_ptr<FileList> list;
+  {
+    std::lock_guard lk(headsMu_);
+    auto it = heads_.find(path);
+    if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) {
+      if (it->second.files) return it->second.files;
+      // Taken out: a caller at the same time reads the tree instead.
+      list = std::move(it->second.list);
+    }
+  }
+  HeadFileMap files;
+  if (list) {
+    // The paths move into the map unless someone else still reads the list.
+    const bool own = list.use_count() == 1;
+    files.reserve(list->size());
+    for (auto& [rel, h] : *list) files.emplace(own ? std::move(rel) : rel, h);
+  } else {
+    auto read = statusFilesOf(repo, path, kind, commit);
+    if (!read) return fail(read.error());
+    files = std::move(*read);
+  }
+  auto shared = std::make_shared<const HeadFileMap>(std::move(files));
+  std::lock_guard lk(headsMu_);
+  heads_[path] = HeadFilesMemo{commit, std::string(kind), shared, nullptr};
+  return shared;
+}
+
+void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
+                                std::shared_ptr<FileList> files) {
+  HeadFilesMemo old;  // freed after the lock is let go
+  std::lock_guard lk(headsMu_);
+  old = std::exchange(heads_[path], HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)});
 }
 
 Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
@@ -292,9 +341,20 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
   PathStatus s;
   s.Path = e.Path;
   s.Kind = e.Kind;
-  auto head = headFiles(repo, e);
-  if (!head) return fail(head.error());
-  s.Saved = head->second;
+  // The newest version's files: the branch is read on every call, its
+  // tree only when the branch names another commit than last time.
+  std::shared_ptr<const HeadFileMap> headMap;
+  if (repo) {
+    auto branch = refName(e.Path);
+    if (!branch) return fail(branch.error());
+    if (auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch)) {  // none: not saved yet
+      auto got = headFilesOf(*repo, e.Path, e.Kind, *head);
+      if (!got) return fail(got.error());
+      headMap = std::move(*got);
+      s.Saved = true;
+    }
+  }
+  static const HeadFileMap kNoFiles;
   auto disk = diskFiles(e);
   if (!disk) return fail(disk.error());
   s.Missing = !disk->exists;
@@ -302,25 +362,64 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
   Rules rules = e.Rules;
   rules.Path = e.Path;
   Exclusion excl = rules.compile();
-  std::unordered_set<std::string> seen;
+  const HeadFileMap& files = headMap ? *headMap : kNoFiles;
+  // The files are compared on a few threads, a run of them at a time; the
+  // verdicts are joined in walk order and the first failure in that order
+  // wins, as if one thread had gone through them.
+  const auto& list = disk->files;
+  enum : char { kSame, kAdded, kModified };
+  std::vector<char> verdict(list.size(), kSame);
+  std::atomic<size_t> next{0}, inHead{0};
+  std::mutex errMu;
+  std::optional<std::pair<size_t, Error>> firstErr;
+  constexpr size_t kRun = 256;
+  auto work = [&] {
+    size_t found = 0;
+    for (size_t begin; (begin = next.fetch_add(kRun)) < list.size();) {
+      for (size_t i = begin, end = std::min(list.size(), begin + kRun); i < end; ++i) {
+        const auto& [rel, st] = list[i];
+        auto it = files.find(rel);
+        if (it == files.end()) {
+          verdict[i] = kAdded;
+          continue;
+        }
+        ++found;
+        auto same = sameContent(cache, rel, st, it->second);
+        if (!same) {
+          std::lock_guard lk(errMu);
+          if (!firstErr || i < firstErr->first) firstErr.emplace(i, same.error());
+          break;
+        }
+        if (!*same) verdict[i] = kModified;
+      }
+    }
+    inHead += found;
+  };
+  size_t threads = list.size() < 2 * kRun ? 1 : std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (firstErr) return fail(firstErr->second);
+
+  size_t seenInHead = inHead;
   for (const auto& p : disk->skipped) {
     s.Changes.push_back({p, std::string(kChangeSkipped), true});
-    seen.insert(p);
+    if (files.count(p)) ++seenInHead;
   }
-  const auto& files = head->first;
-  for (const auto& [rel, st] : disk->files) {
-    seen.insert(rel);
-    auto it = files.find(rel);
-    if (it == files.end()) {
-      s.Changes.push_back({rel, std::string(kChangeAdded), false});
-      continue;
-    }
-    auto same = sameContent(cache, rel, st, it->second);
-    if (!same) return fail(same.error());
-    if (!*same) s.Changes.push_back({rel, std::string(kChangeModified), false});
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (verdict[i] == kAdded) s.Changes.push_back({list[i].first, std::string(kChangeAdded), false});
+    if (verdict[i] == kModified) s.Changes.push_back({list[i].first, std::string(kChangeModified), false});
   }
-  for (const auto& [rel, h] : files)
-    if (!seen.count(rel) && !excl.covers(rel)) s.Changes.push_back({rel, std::string(kChangeDeleted), false});
+  // Every file of the version was seen on disk unless fewer matched: only
+  // then are the missing ones looked for.
+  if (seenInHead != files.size()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& p : disk->skipped) seen.insert(p);
+    for (const auto& f : list) seen.insert(f.first);
+    for (const auto& [rel, h] : files)
+      if (!seen.count(rel) && !excl.covers(rel)) s.Changes.push_back({rel, std::string(kChangeDeleted), false});
+  }
   std::sort(s.Changes.begin(), s.Changes.end(),
             [](const FileChange& a, const FileChange& b) { return a.Path < b.Path; });
   return s;

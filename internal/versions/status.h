@@ -66,8 +66,6 @@ struct DiskFiles {
   std::vector<std::string> skipped;                      // links and special entries
 };
 
-using HeadFileMap = std::unordered_map<std::string, Hash>;
-
 // The newest version's files of a watch entry (path -> blob hash) and
 // whether there is a newest version.
 Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include <git2.h>
 
@@ -34,10 +35,26 @@ Hash treeFromOid(const git_oid* oid) {
   return h;
 }
 
-// The names of a folder in byte order.
-Result<std::vector<std::string>> treeListDir(const std::string& abs) {
-  DIR* d = ::opendir(abs.c_str());
-  if (!d) return fail(sysError(errno, "open folder " + abs));
+// The names of a folder in byte order; with `keep`, a descriptor of the
+// folder stays open there for reading its entries' status.
+Result<std::vector<std::string>> treeListDir(const std::string& abs, int* keep = nullptr) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open folder " + abs));
+  if (keep) {
+    *keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (*keep < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(sysError(e, "open folder " + abs));
+    }
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    if (keep) ::close(std::exchange(*keep, -1));
+    return fail(sysError(e, "open folder " + abs));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -47,12 +64,13 @@ Result<std::vector<std::string>> treeListDir(const std::string& abs) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(sysError(err, "list folder " + abs));
+  if (err != 0) {
+    if (keep) ::close(std::exchange(*keep, -1));
+    return fail(sysError(err, "list folder " + abs));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
-
-std::string treeCanonicalKey(const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; }
 
 }  // namespace
 
@@ -93,8 +111,17 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntries(const std::string& abs, c
 }
 
 Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs, const std::string& rel, int depth) {
-  auto names = treeListDir(abs);
+  // Entries' status is read relative to the open folder unless a test
+  // reads it its own way.
+  int dirFd = -1;
+  auto names = treeListDir(abs, statEntry ? nullptr : &dirFd);
   if (!names) return fail(names.error());
+  struct DirCloser {
+    int fd;
+    ~DirCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dirCloser{dirFd};
   // A subfolder of the top folder, built later by a worker.
   struct Deferred {
     size_t slot;
@@ -109,7 +136,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
     if (excl_.covers(childRel)) continue;
     std::string childAbs = abs + "/" + name;
     struct stat st {};
-    int rc = statEntry ? statEntry(childAbs, &st) : ::lstat(childAbs.c_str(), &st);
+    int rc = statEntry ? statEntry(childAbs, &st) : ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
       int e = errno;
       if (e == ENOENT) continue;  // removed since the listing: it is gone
@@ -135,6 +162,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
       fs.mode = st.st_mode;
       auto h = hashFile_(childAbs, childRel, &fs, sink_);
       if (!h) return fail(h.error());
+      if (files) files->emplace_back(childRel, *h);
       slots.emplace_back(TreeEntry{0100644, name, *h});
     }
   }
@@ -144,13 +172,15 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
     // the clean-up.
     size_t n = std::min<size_t>(static_cast<size_t>(workers), deferred.size());
     std::vector<ObjectSink> sinks;
-    for (size_t i = 0; i < n; ++i) sinks.emplace_back(sink_ ? sink_->root() : std::string());
+    for (size_t i = 0; i < n; ++i) sinks.push_back(sink_ ? sink_->sibling() : ObjectSink(std::string()));
+    std::vector<FileList> found(files ? n : 0);
     std::vector<std::optional<Error>> errors(deferred.size());
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     auto work = [&](size_t w) {
       TreeBuilder sub = *this;
       sub.sink_ = sink_ ? &sinks[w] : nullptr;
+      sub.files = files ? &found[w] : nullptr;
       sub.workers = 1;
       for (size_t j; !stop && (j = next++) < deferred.size();) {
         const auto& d = deferred[j];
@@ -176,20 +206,21 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
     for (auto& t : threads) t.join();
     if (sink_)
       for (auto& s : sinks) sink_->absorb(std::move(s));
+    for (auto& f : found) files->insert(files->end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
     for (auto& e : errors)
       if (e) return fail(*e);
   }
   std::vector<TreeEntry> out;
   for (auto& slot : slots)
     if (slot) out.push_back(std::move(*slot));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TreeEntry& a, const TreeEntry& b) { return treeCanonicalKey(a) < treeCanonicalKey(b); });
+  std::stable_sort(out.begin(), out.end(), canonicalTreeLess);
   return out;
 }
 
 Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
                                              std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
-                                             const Rules& rules, const EntryStatFn& statEntry, int workers) {
+                                             const Rules& rules, const EntryStatFn& statEntry, int workers,
+                                             FileList* files) {
   auto abs = library::ResolveLibraryPath(root, path);
   if (!abs) return fail(abs.error());
   if (!rules.Path.empty() && rules.Path != path) {
@@ -200,10 +231,12 @@ Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& r
   TreeBuilder b(repo, rules, hashFile, sink);
   b.statEntry = statEntry;
   b.workers = workers;
+  b.files = files;
   if (kind == kKindDir) return b.dirEntries(*abs, std::string(path));
   if (kind == kKindFile) {
     auto h = hashFile(*abs, std::string(path), nullptr, sink);
     if (!h) return fail(h.error());
+    if (files) files->emplace_back(std::string(path), *h);
     std::string name = *abs;
     if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
     return std::vector<TreeEntry>{TreeEntry{0100644, name, *h}};

@@ -47,6 +47,8 @@ class TreeBuilder {
   EntryStatFn statEntry;
   // Threads that build the subfolders of the top folder; 1 walks alone.
   int workers = 1;
+  // Receives every file that enters the tree with its blob, when set.
+  FileList* files = nullptr;
 
  private:
   Result<std::vector<TreeEntry>> dirEntriesAt(const std::string& abs, const std::string& rel, int depth);
@@ -63,7 +65,7 @@ class TreeBuilder {
 Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& root, std::string_view path,
                                              std::string_view kind, ObjectSink* sink, const FileHashFn& hashFile,
                                              const Rules& rules, const EntryStatFn& statEntry = nullptr,
-                                             int workers = 1);
+                                             int workers = 1, FileList* files = nullptr);
 
 // A name the library rules can address and that is not the store's own.
 bool versionableName(std::string_view name);

@@ -1,12 +1,20 @@
 #include "internal/versions/wordcount.h"
 
-#include <git2.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <unordered_map>
 
+#include "internal/versions/heads.h"
 #include "internal/versions/service.h"
 #include "internal/versions/tree.h"
 
@@ -17,7 +25,7 @@ namespace {
 // Patterns are compiled once; a matcher made from a shared pattern is the
 // thread-safe way to use them.
 struct WordPatterns {
-  std::unique_ptr<icu::RegexPattern> fence, link, word;
+  std::unique_ptr<icu::RegexPattern> fence, link;
 };
 
 std::unique_ptr<icu::RegexPattern> wordcountCompile(const char* re) {
@@ -32,7 +40,6 @@ const WordPatterns& wordcountPatterns() {
   static const WordPatterns p{
       wordcountCompile("```[\\s\\S]*?```|~~~[\\s\\S]*?~~~"),
       wordcountCompile("\\]\\([^)]*\\)"),
-      wordcountCompile("[\\p{L}\\p{N}]+(?:[-'\\u2019][\\p{L}\\p{N}]+)*"),
   };
   return p;
 }
@@ -50,19 +57,81 @@ void wordcountReplace(const icu::RegexPattern& pattern, icu::UnicodeString& text
 
 }  // namespace
 
+namespace {
+
+// A letter or a digit: general category L or N, as \\p{L} and \\p{N}.
+bool wordcountIsWordChar(UChar32 c) {
+  // The one- and two-byte UTF-8 range (Latin, Cyrillic, Greek, ...) from a
+  // table filled by the same lookup once.
+  static const auto low = [] {
+    std::array<bool, 0x800> t{};
+    for (UChar32 i = 0; i < 0x800; ++i) t[i] = (U_GET_GC_MASK(i) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+    return t;
+  }();
+  if (c < 0) return false;
+  if (c < 0x800) return low[static_cast<size_t>(c)];
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool wordcountIsJoiner(UChar32 c) { return c == '-' || c == '\'' || c == 0x2019; }
+
+// Counts the matches of the word pattern
+//   [\p{L}\p{N}]+(?:[-'\u2019][\p{L}\p{N}]+)*
+// the way a regular expression search finds them one after another, over
+// code points that `next(i)` decodes at index i (advancing i); a negative
+// code point (undecodable input) is no letter. Hand-written because the
+// regular expression engine is too slow for a whole book's text.
+template <typename Next>
+int64_t wordcountScan(int64_t size, Next next) {
+  int64_t n = 0, i = 0;
+  while (i < size) {
+    if (!wordcountIsWordChar(next(i))) continue;
+    ++n;
+    // The longest match: more letters and digits, or a joiner followed by one.
+    while (i < size) {
+      UChar32 c = next(i);
+      if (wordcountIsWordChar(c)) continue;
+      if (wordcountIsJoiner(c) && i < size) {
+        int64_t after = i;
+        if (wordcountIsWordChar(next(after))) {
+          i = after;
+          continue;
+        }
+      }
+      break;  // c is no letter: the search goes on after it
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 int64_t countWords(std::string_view bytes) {
   const WordPatterns& p = wordcountPatterns();
-  if (!p.fence || !p.link || !p.word) return 0;
+  if (!p.fence || !p.link) return 0;
+  bool fences = bytes.find("```") != std::string_view::npos || bytes.find("~~~") != std::string_view::npos;
+  bool links = bytes.find("](") != std::string_view::npos;
+  if (!fences && !links) {
+    // Undecodable bytes read as U+FFFD in the UTF-16 form, which is no
+    // letter either: the UTF-8 can be scanned as it is.
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    return wordcountScan(size, [&](int64_t& i) {
+      UChar32 c;
+      U8_NEXT(s, i, size, c);
+      return c;
+    });
+  }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-  if (bytes.find("```") != std::string_view::npos || bytes.find("~~~") != std::string_view::npos)
-    wordcountReplace(*p.fence, text, " ");
-  if (bytes.find("](") != std::string_view::npos) wordcountReplace(*p.link, text, "]");
-  UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(p.word->matcher(text, st));
-  if (U_FAILURE(st)) return 0;
-  int64_t n = 0;
-  while (m->find()) ++n;
-  return n;
+  if (fences) wordcountReplace(*p.fence, text, " ");
+  if (links) wordcountReplace(*p.link, text, "]");
+  const UChar* u = text.getBuffer();
+  const int64_t size = text.length();
+  return wordcountScan(size, [&](int64_t& i) {
+    UChar32 c;
+    U16_NEXT(u, i, size, c);
+    return c;
+  });
 }
 
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob) {
@@ -80,85 +149,102 @@ std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash&
 
 namespace {
 
-Hash wordcountHash(const git_oid* oid) {
-  Hash h;
-  std::memcpy(h.bytes.data(), oid->id, 20);
-  return h;
-}
+// One blob whose words are added (sign 1) or taken away (-1).
+struct WordTerm {
+  uint32_t mode;
+  Hash blob;
+  int sign;
+};
 
-git_oid wordcountOid(const Hash& h) {
-  git_oid oid;
-  std::memcpy(oid.id, h.bytes.data(), 20);
-  return oid;
-}
-
-// The words of every file of a tree, walked recursively.
-std::optional<int64_t> wordcountTree(GitRepo& repo, const Hash& tree) {
+// Every file of a tree, walked recursively.
+bool wordcountGatherTree(GitRepo& repo, const Hash& tree, int sign, std::vector<WordTerm>& out) {
   auto entries = readTree(repo, tree);
-  if (!entries) return std::nullopt;
-  int64_t sum = 0;
+  if (!entries) return false;
   for (const auto& e : *entries) {
-    std::optional<int64_t> n = e.mode == 040000 ? wordcountTree(repo, e.hash) : countEntryWords(repo, e.mode, e.hash);
-    if (!n) return std::nullopt;
-    sum += *n;
+    if (e.mode == 040000) {
+      if (!wordcountGatherTree(repo, e.hash, sign, out)) return false;
+    } else {
+      out.push_back({e.mode, e.hash, sign});
+    }
   }
-  return sum;
+  return true;
+}
+
+bool wordcountGatherEntry(GitRepo& repo, const TreeEntry& e, int sign, std::vector<WordTerm>& out) {
+  if (e.mode == 040000) return wordcountGatherTree(repo, e.hash, sign, out);
+  out.push_back({e.mode, e.hash, sign});
+  return true;
+}
+
+// The files of `newTree` in, those of `oldTree` out, as a diff of the two
+// trees counts them (a changed file counts out whole and back in whole),
+// reading only the subtrees that differ.
+bool wordcountGatherDelta(GitRepo& repo, const Hash& oldTree, const Hash& newTree, std::vector<WordTerm>& out) {
+  auto olds = readTree(repo, oldTree);
+  if (!olds) return false;
+  auto news = readTree(repo, newTree);
+  if (!news) return false;
+  std::unordered_map<std::string_view, const TreeEntry*> byName;
+  for (const auto& e : *olds) byName.emplace(e.name, &e);
+  for (const auto& e : *news) {
+    const TreeEntry* old = nullptr;
+    if (auto it = byName.find(e.name); it != byName.end()) {
+      old = it->second;
+      byName.erase(it);
+    }
+    if (old && old->mode == e.mode && old->hash == e.hash) continue;
+    if (old && old->mode == 040000 && e.mode == 040000) {
+      if (!wordcountGatherDelta(repo, old->hash, e.hash, out)) return false;
+      continue;
+    }
+    if (old && !wordcountGatherEntry(repo, *old, -1, out)) return false;
+    if (!wordcountGatherEntry(repo, e, 1, out)) return false;
+  }
+  for (const auto& e : *olds)
+    if (byName.count(e.name) && !wordcountGatherEntry(repo, e, -1, out)) return false;
+  return true;
+}
+
+// The signed sum of the terms' words; the blobs are read and counted on a
+// few threads. None when one cannot be read.
+std::optional<int64_t> wordcountSum(GitRepo& repo, const std::vector<WordTerm>& terms) {
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> sum{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    int64_t local = 0;
+    for (size_t i; !failed && (i = next++) < terms.size();) {
+      auto n = countEntryWords(repo, terms[i].mode, terms[i].blob);
+      if (!n) {
+        failed = true;
+        return;
+      }
+      local += terms[i].sign * *n;
+    }
+    sum += local;
+  };
+  size_t threads = std::min<size_t>(terms.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failed) return std::nullopt;
+  return sum.load();
 }
 
 }  // namespace
 
 std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vector<Hash>& parents) {
-  if (parents.empty()) return wordcountTree(repo, tree);
-  struct Changed {
-    uint32_t oldMode, newMode;
-    Hash oldId, newId;
-  };
-  std::vector<Changed> changes;
-  {
-    auto handle = repo.borrow();
-    if (!handle) return std::nullopt;
-    git_repository* r = handle->get();
-    git_oid pid = wordcountOid(parents.front());
-    git_commit* parent = nullptr;
-    if (git_commit_lookup(&parent, r, &pid) != 0) return std::nullopt;
-    Hash parentTree = wordcountHash(git_commit_tree_id(parent));
-    git_commit_free(parent);
-    if (parentTree == tree) return 0;
-    git_oid a = wordcountOid(parentTree), b = wordcountOid(tree);
-    git_tree *ta = nullptr, *tb = nullptr;
-    if (git_tree_lookup(&ta, r, &a) != 0) return std::nullopt;
-    if (git_tree_lookup(&tb, r, &b) != 0) {
-      git_tree_free(ta);
-      return std::nullopt;
-    }
-    git_diff* diff = nullptr;
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    int rc = git_diff_tree_to_tree(&diff, r, ta, tb, &opts);
-    git_tree_free(ta);
-    git_tree_free(tb);
-    if (rc != 0) return std::nullopt;
-    size_t n = git_diff_num_deltas(diff);
-    changes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const git_diff_delta* d = git_diff_get_delta(diff, i);
-      changes.push_back({d->old_file.mode, d->new_file.mode, wordcountHash(&d->old_file.id), wordcountHash(&d->new_file.id)});
-    }
-    git_diff_free(diff);
+  std::vector<WordTerm> terms;
+  if (parents.empty()) {
+    if (!wordcountGatherTree(repo, tree, 1, terms)) return std::nullopt;
+    return wordcountSum(repo, terms);
   }
-  int64_t delta = 0;
-  for (const auto& c : changes) {
-    if (!c.oldId.isZero()) {
-      auto n = countEntryWords(repo, c.oldMode, c.oldId);
-      if (!n) return std::nullopt;
-      delta -= *n;
-    }
-    if (!c.newId.isZero()) {
-      auto n = countEntryWords(repo, c.newMode, c.newId);
-      if (!n) return std::nullopt;
-      delta += *n;
-    }
-  }
-  return delta;
+  auto parent = loadCommit(repo, parents.front());
+  if (!parent) return std::nullopt;
+  if (parent->tree == tree) return 0;
+  if (!wordcountGatherDelta(repo, parent->tree, tree, terms)) return std::nullopt;
+  return wordcountSum(repo, terms);
 }
 
 std::optional<int64_t> Service::saveWordDelta(GitRepo& repo, const SavePlan& plan) {

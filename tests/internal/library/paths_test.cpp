@@ -101,6 +101,16 @@ TEST(PathRules, SanitizeRelativeTable) {
       {"Book/.\xc9\xa1it", true},             // script g
       {"Book/.\xef\xbd\x87\xef\xbd\x89t", true},  // fullwidth g, i
       {"Book/.g\xc4\xb0t", true},             // capital I with dot: lower case is i + U+0307
+      // Other characters after a refused ASCII beginning.
+      {"Book/Git~\xd0\x93\xd0\xbb\xd0\xb0\xd0\xb2\xd0\xb0", false},  // git~ and Cyrillic
+      {"Book/CON.\xd0\x93\xd0\xbb\xd0\xb0\xd0\xb2\xd0\xb0", false},
+      {"Book/lPt3.\xc3\xa9.md", false},
+      {"Book/Con \xd0\x93\xd0\xbb\xd0\xb0\xd0\xb2\xd0\xb0.md", true},
+      {"Book/com\xd0\x93.md", true},
+      {"Book/\xd0\x93\xd0\xbb\xd0\xb0\xd0\xb2\xd0\xb0.con", true},
+      {"Book/.git\xd0\x90", true},
+      {"Book/\xe2\x84\xaaon.md", true},  // Kelvin sign: lower case is k
+      {"Book/git~\xe2\x84\xaa", false},
       {"Book/a:b", false},
       {"Book/name.", false},
       {"Book/name ", false},

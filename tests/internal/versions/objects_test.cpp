@@ -1,6 +1,11 @@
 #include "internal/versions/objects.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
@@ -109,6 +114,93 @@ TEST(Objects, FileThatChangesWhileItIsRead) {
   ASSERT_FALSE(proc);
   EXPECT_TRUE(is(proc.error(), kFileChanged));
   EXPECT_EQ(proc.error().message(), "the file changed while it was being read");
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool batchTempsLeft(const TempLibrary& lib) {
+  for (const auto& e : std::filesystem::directory_iterator(lib.git()))
+    if (e.path().filename().string().starts_with(".quorvel-tmp-")) return true;
+  return false;
+}
+
+// A batch writes loose objects byte for byte as the repository library
+// does, and an object becomes visible only once published.
+TEST(Objects, BatchWritesTheLibrarysBytesOnlyVisibleWhenPublished) {
+  TempLibrary plain, batched;
+  auto plainRepo = makeStore(plain);
+  auto repo = makeStore(batched);
+  std::string big;
+  for (int i = 0; big.size() < 3 * kChunkSize + 17; ++i) big += "Строка " + std::to_string(i * 7919 % 100003) + ".\n";
+  plain.write("big.txt", big);
+  batched.write("big.txt", big);
+  Hash bigHash = hashObject(ObjectType::Blob, big);
+
+  FileBlobObject plainBlob(plain.path("big.txt"), static_cast<int64_t>(big.size()));
+  ASSERT_TRUE(storeEncodedObject(*plainRepo, plainBlob));
+  auto plainTree = storeObject(*plainRepo, ObjectType::Tree, bytesEncoder(encodeTree({{0100644, "big.txt", bigHash}})));
+  ASSERT_TRUE(plainTree);
+
+  auto batch = std::make_shared<ObjectBatch>(batched.git());
+  ObjectSink sink(batched.root(), batch);
+  FileBlobObject blob(batched.path("big.txt"), static_cast<int64_t>(big.size()));
+  bool created = false;
+  auto h = batch->put(*repo, blob, bigHash, &created);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_TRUE(created);
+  sink.record(*h);
+  auto tree = sink.store(*repo, ObjectType::Tree, bytesEncoder(encodeTree({{0100644, "big.txt", bigHash}})));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, *plainTree);
+  FileBlobObject again(batched.path("big.txt"), static_cast<int64_t>(big.size()));
+  ASSERT_TRUE(batch->put(*repo, again, bigHash, &created));
+  EXPECT_FALSE(created);  // already in the batch
+  EXPECT_EQ(sink.created().size(), 2u);
+
+  // Not in the store before publishing; in it, byte for byte, after.
+  EXPECT_FALSE(*objectExists(*repo, bigHash));
+  EXPECT_TRUE(batchTempsLeft(batched));
+  ASSERT_TRUE(sink.publish());
+  EXPECT_FALSE(batchTempsLeft(batched));
+  for (const Hash& obj : {bigHash, *tree}) {
+    EXPECT_TRUE(*objectExists(*repo, obj));
+    std::string path = looseObjectPath(batched.root(), obj);
+    EXPECT_EQ(fileBytes(path), fileBytes(looseObjectPath(plain.root(), obj))) << obj.hex();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+  }
+  EXPECT_EQ(testing::git(batched.git(), "cat-file -p " + bigHash.hex()), big.substr(0, big.size() - 1));
+
+  // Discarded objects never show; a sink's removal takes published ones back.
+  auto lost = sink.store(*repo, ObjectType::Blob, bytesEncoder("never published"));
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(batchTempsLeft(batched));
+  sink.removeAll();
+  EXPECT_FALSE(batchTempsLeft(batched));
+  EXPECT_FALSE(*objectExists(*repo, *lost));
+  EXPECT_FALSE(*objectExists(*repo, bigHash));
+
+  // A blob whose content does not hash as expected is refused.
+  ObjectBatch other(batched.git());
+  MemoryObject wrong;
+  wrong.content() = "other bytes";
+  EXPECT_FALSE(other.put(*repo, wrong, bigHash, &created));
+  EXPECT_FALSE(batchTempsLeft(batched));
+}
+
+TEST(Objects, CanonicalTreeOrder) {
+  const Hash h;
+  std::vector<TreeEntry> entries;
+  for (const char* name : {"a", "a.txt", "a-", "a0", "a/b", "ab", "b", "\xd0\x93", "a\xff", "A", "a~"})
+    for (uint32_t mode : {0100644u, 040000u}) entries.push_back({mode, name, h});
+  auto key = [](const TreeEntry& e) { return e.mode == 040000 ? e.name + "/" : e.name; };
+  for (const auto& a : entries)
+    for (const auto& b : entries)
+      EXPECT_EQ(canonicalTreeLess(a, b), key(a) < key(b)) << key(a) << " " << key(b);
 }
 
 TEST(Objects, RefusalsOfFilesAndBlobs) {

@@ -105,6 +105,47 @@ TEST(ChangeStatus, ReportsChangesAndLeavesTheStoreAlone) {
   EXPECT_EQ(snapshotOf(st.lib.git()), before);
 }
 
+// Status remembers the newest version's files per commit: a new version, a
+// branch moved by another hand and a file changed behind the stat cache's
+// back must all show.
+TEST(ChangeStatus, FollowsTheNewestVersionWhereverItMoves) {
+  testing::RecordsStore st;
+  st.lib.write("Book/a.md", "first");
+  st.lib.write("Book/b.md", "same size 1");
+  st.lib.age("Book/a.md", 60);
+  st.lib.age("Book/b.md", 60);
+  auto [r1, s1] = st.svc->CreateVersion("Book", "");
+  ASSERT_TRUE(s1) << s1.error().message();
+  auto changes = [&] {
+    auto status = st.svc->ChangeStatus();
+    EXPECT_TRUE(status) << status.error().message();
+    return status && !status->empty() ? changesOf(status->front()) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  st.lib.write("Book/a.md", "second");
+  st.lib.age("Book/a.md", 50);
+  EXPECT_EQ(changes(), std::vector<std::string>{"modified Book/a.md"});
+  auto [r2, s2] = st.svc->CreateVersion("Book", "");
+  ASSERT_TRUE(s2) << s2.error().message();
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  // The branch set back to the first version elsewhere.
+  ASSERT_TRUE(setRef(*st.repo, testing::branchRefOf("Book"), *Hash::fromHex(r1.Versions[0].Hash)));
+  EXPECT_EQ(changes(), std::vector<std::string>{"modified Book/a.md"});
+  ASSERT_TRUE(setRef(*st.repo, testing::branchRefOf("Book"), *Hash::fromHex(r2.Versions[0].Hash)));
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  // Same size, another time: read again, and saved as what it now holds.
+  st.lib.write("Book/b.md", "same size 2");
+  st.lib.age("Book/b.md", 40);
+  EXPECT_EQ(changes(), std::vector<std::string>{"modified Book/b.md"});
+  auto [r3, s3] = st.svc->CreateVersion("Book", "");
+  ASSERT_TRUE(s3) << s3.error().message();
+  EXPECT_EQ(testing::git(st.lib.git(), "cat-file -p " + r3.Versions[0].Hash + ":b.md"), "same size 2");
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+}
+
 TEST(ChangeStatus, TreeOfOneChangeAndTracking) {
   testing::RecordsStore st;
   st.lib.write("Book/a/b.html", "1");

@@ -1,6 +1,11 @@
 #include "internal/versions/wordcount.h"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <random>
 
 #include "tests/internal/versions/records_fixture.h"
 
@@ -26,6 +31,37 @@ TEST(CountWords, Patterns) {
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(countWords(c.text), c.want) << c.text;
+}
+
+// The word pattern as a regular expression search counts it; the counter
+// scans by hand and must find exactly the same matches.
+int64_t regexWords(std::string_view bytes) {
+  static const std::unique_ptr<icu::RegexPattern> p = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    UParseError pe;
+    return std::unique_ptr<icu::RegexPattern>(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8("[\\p{L}\\p{N}]+(?:[-'\\u2019][\\p{L}\\p{N}]+)*"), 0, pe, st));
+  }();
+  UErrorCode st = U_ZERO_ERROR;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+  std::unique_ptr<icu::RegexMatcher> m(p->matcher(text, st));
+  int64_t n = 0;
+  while (m->find()) ++n;
+  return n;
+}
+
+TEST(CountWords, SameAsTheRegularExpression) {
+  // Letters outside the BMP, combining marks (no letters), other scripts'
+  // digits, joiners at the edges and undecodable or truncated sequences.
+  const char* pieces[] = {"а", "Z", "7", "٣", "𝐀", "😀", "e\u0301", "\u0301", "-", "'", "’", " ", "\n", ".",
+                          "\xff", "\xd0", "\xe2\x80", "\xed\xa0\x80", "\xf0\x9f", "\xc2\xa0", "ǅ", "Ⅻ", "_"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int len = static_cast<int>(rng() % 12);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(countWords(text), regexWords(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(WordDelta, RussianVersions) {
@@ -59,6 +95,13 @@ TEST(WordDelta, RussianVersions) {
   // An executable file counts nothing.
   Hash exec = st.tree({{"run.sh", "echo один два"}}, 0100755);
   EXPECT_EQ(wordDelta(repo, exec, {}), 0);
+
+  // A file that becomes a folder counts out whole and its files in; a
+  // folder deleted whole counts out every file, however deep.
+  Hash t4 = st.tree({{"a.html/x.md", "раз два"}, {"glava/sub/deep.md", "три четыре пять"}, {"glava/b.md", "Кто-то пришёл."}});
+  Hash c4 = st.commit(t4, {c3}, "v4\n", 1003);
+  Hash t5 = st.tree({{"a.html", "один"}, {"glava/b.md", "Кто-то пришёл."}});
+  EXPECT_EQ(wordDelta(repo, t5, {c4}), 1 - 2 - 3);
 
   // A parent that is not in the store gives no delta.
   Hash missing = *Hash::fromHex("1234567890123456789012345678901234567890");
