@@ -1,14 +1,12 @@
 #include "internal/versions/branch.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "internal/library/locks.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/objects.h"
 
@@ -65,20 +63,8 @@ std::string branchTrimHyphens(std::string s) {
   return s.substr(a, b - a + 1);
 }
 
-// NFC, then full case folding.
-std::string branchFold(std::string_view path) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString n = nfc->normalize(u, status);
-    if (U_SUCCESS(status)) u = n;
-  }
-  u.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+// NFC, then full case folding: the same fold as the path lock table's.
+std::string branchFold(std::string_view path) { return library::FoldName(path); }
 
 bool branchIsDeviceName(std::string_view seg) {
   std::string lower;
