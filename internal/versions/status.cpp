@@ -1,3 +1,4 @@
+#include "core/files.h"
 #include "internal/versions/status.h"
 
 #include <dirent.h>
@@ -144,20 +145,9 @@ struct StatusWalk {
 // The top folder of a book: its subfolders are walked on a few threads and
 // their results joined in name order, as one walk would have found them.
 Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::string& rel, DiskFiles& out) {
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(abs.c_str());
-    if (!d) return fail(sysError(errno, "open " + abs));
-    errno = 0;
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(sysError(err, "read " + abs));
-  }
-  std::sort(names.begin(), names.end());
+  auto listed = sortedDirNames(abs);
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> names = std::move(*listed);
   struct Part {
     std::string name;
     bool dir = false;

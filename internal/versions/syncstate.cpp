@@ -120,19 +120,9 @@ struct EstimateWalk {
   }
 
   Status dir(const std::string& abs, const std::string& rel) {
-    DIR* d = ::opendir(abs.c_str());
-    if (!d) return fail(sysError(errno, "open " + abs));
-    std::vector<std::string> names;
-    errno = 0;
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(sysError(err, "read " + abs));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    auto names = sortedDirNames(abs);
+    if (!names) return fail(names.error());
+    for (const auto& n : *names) {
       if (!versionableName(n)) continue;
       std::string childRel = rel + "/" + n, childAbs = abs + "/" + n;
       if (excl.covers(childRel)) continue;
