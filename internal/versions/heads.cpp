@@ -9,33 +9,17 @@
 
 namespace quorvel::versions {
 
-namespace {
-
-git_oid headsToOid(const Hash& h) {
-  git_oid oid;
-  std::memcpy(oid.id, h.bytes.data(), 20);
-  return oid;
-}
-
-Hash headsFromOid(const git_oid* oid) {
-  Hash h;
-  std::memcpy(h.bytes.data(), oid->id, 20);
-  return h;
-}
-
-}  // namespace
-
 Result<CommitInfo> loadCommit(GitRepo& repo, const Hash& commit) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
-  git_oid oid = headsToOid(commit);
+  git_oid oid = toOid(commit);
   git_commit* c = nullptr;
   int rc = git_commit_lookup(&c, handle->get(), &oid);
   if (rc != 0) return fail(gitError(rc));
   CommitInfo info;
   info.hash = commit;
-  info.tree = headsFromOid(git_commit_tree_id(c));
-  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) info.parents.push_back(headsFromOid(git_commit_parent_id(c, i)));
+  info.tree = fromOid(*git_commit_tree_id(c));
+  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) info.parents.push_back(fromOid(*git_commit_parent_id(c, i)));
   const char* raw = git_commit_message_raw(c);
   info.message = raw ? raw : "";
   const git_signature* who = git_commit_committer(c);
@@ -53,7 +37,7 @@ Result<std::optional<Hash>> readRef(GitRepo& repo, const std::string& name) {
   if (rc == GIT_ENOTFOUND) return std::optional<Hash>{};
   if (rc != 0) return fail(gitError(rc));
   std::optional<Hash> out;
-  if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) out = headsFromOid(git_reference_target(ref));
+  if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) out = fromOid(*git_reference_target(ref));
   git_reference_free(ref);
   if (!out) return fail(Error(name + " is a symbolic reference"));
   return out;
@@ -62,7 +46,7 @@ Result<std::optional<Hash>> readRef(GitRepo& repo, const std::string& name) {
 Status setRef(GitRepo& repo, const std::string& name, const Hash& target) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
-  git_oid oid = headsToOid(target);
+  git_oid oid = toOid(target);
   git_reference* ref = nullptr;
   int rc = git_reference_create(&ref, handle->get(), name.c_str(), &oid, 1, nullptr);
   if (rc != 0) return fail(gitError(rc));
@@ -87,7 +71,7 @@ Result<std::optional<CommitInfo>> headOf(GitRepo& repo, std::string_view path) {
 Result<bool> descendantOf(GitRepo& repo, const Hash& commit, const Hash& ancestor) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
-  git_oid a = headsToOid(commit), b = headsToOid(ancestor);
+  git_oid a = toOid(commit), b = toOid(ancestor);
   int rc = git_graph_descendant_of(handle->get(), &a, &b);
   if (rc < 0) return fail(gitError(rc));
   return rc == 1;

@@ -196,22 +196,6 @@ Status HashingFile::close() {
 
 // ---- storage -----------------------------------------------------------------
 
-namespace {
-
-git_oid objectsToOid(const Hash& h) {
-  git_oid oid;
-  std::memcpy(oid.id, h.bytes.data(), 20);
-  return oid;
-}
-
-Hash objectsFromOid(const git_oid& oid) {
-  Hash h;
-  std::memcpy(h.bytes.data(), oid.id, 20);
-  return h;
-}
-
-}  // namespace
-
 Encoder bytesEncoder(std::string content) {
   return [content = std::move(content)](EncodedObject& obj) -> Status {
     auto w = obj.writer();
@@ -266,7 +250,7 @@ Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj) {
   if (rc != 0) return finish(gitError(rc));
   git_odb_stream_free(stream);
   git_odb_free(odb);
-  return objectsFromOid(oid);
+  return fromOid(oid);
 }
 
 Result<bool> objectExists(GitRepo& repo, const Hash& h) {
@@ -275,7 +259,7 @@ Result<bool> objectExists(GitRepo& repo, const Hash& h) {
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, handle->get());
   if (rc != 0) return fail(gitError(rc));
-  git_oid oid = objectsToOid(h);
+  git_oid oid = toOid(h);
   bool found = git_odb_exists(odb, &oid) == 1;
   git_odb_free(odb);
   return found;

@@ -100,4 +100,16 @@ GitRepo::Handle::~Handle() {
   }
 }
 
+git_oid toOid(const Hash& h) {
+  git_oid oid;
+  std::memcpy(oid.id, h.bytes.data(), 20);
+  return oid;
+}
+
+Hash fromOid(const git_oid& oid) {
+  Hash h;
+  std::memcpy(h.bytes.data(), oid.id, 20);
+  return h;
+}
+
 }  // namespace quorvel::versions

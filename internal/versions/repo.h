@@ -18,6 +18,7 @@
 #include "core/error.h"
 
 struct git_repository;
+struct git_oid;
 
 namespace quorvel::versions {
 
@@ -53,6 +54,10 @@ void gitInit();
 
 // The repository library's last failure for a call that returned `rc`.
 Error gitError(int rc);
+
+// Conversions between our hash and libgit2's object id.
+git_oid toOid(const Hash& h);
+Hash fromOid(const git_oid& oid);
 
 class GitRepo : public std::enable_shared_from_this<GitRepo> {
  public:

@@ -23,18 +23,6 @@ namespace quorvel::versions {
 
 namespace {
 
-git_oid treeToOid(const Hash& h) {
-  git_oid oid;
-  std::memcpy(oid.id, h.bytes.data(), 20);
-  return oid;
-}
-
-Hash treeFromOid(const git_oid* oid) {
-  Hash h;
-  std::memcpy(h.bytes.data(), oid->id, 20);
-  return h;
-}
-
 // The names of a folder in byte order; with `keep`, a descriptor of the
 // folder stays open there for reading its entries' status.
 Result<std::vector<std::string>> treeListDir(const std::string& abs, int* keep = nullptr) {
@@ -247,7 +235,7 @@ Result<std::vector<TreeEntry>> buildTreeWith(GitRepo& repo, const std::string& r
 Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
-  git_oid oid = treeToOid(tree);
+  git_oid oid = toOid(tree);
   git_tree* t = nullptr;
   int rc = git_tree_lookup(&t, handle->get(), &oid);
   if (rc != 0) return fail(gitError(rc));
@@ -257,7 +245,7 @@ Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree) {
   for (size_t i = 0; i < n; ++i) {
     const git_tree_entry* e = git_tree_entry_byindex(t, i);
     out.push_back(TreeEntry{static_cast<uint32_t>(git_tree_entry_filemode_raw(e)), git_tree_entry_name(e),
-                            treeFromOid(git_tree_entry_id(e))});
+                            fromOid(*git_tree_entry_id(e))});
   }
   git_tree_free(t);
   return out;
@@ -269,7 +257,7 @@ Result<std::string> readBlob(GitRepo& repo, const Hash& blob) {
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, handle->get());
   if (rc != 0) return fail(gitError(rc));
-  git_oid oid = treeToOid(blob);
+  git_oid oid = toOid(blob);
   git_odb_object* obj = nullptr;
   rc = git_odb_read(&obj, odb, &oid);
   git_odb_free(odb);
