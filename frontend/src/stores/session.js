@@ -65,9 +65,14 @@ function send({ keepalive = false } = {}) {
     body: JSON.stringify(state.record),
     keepalive,
   })
-    .then((r) => r.ok)
+    .then((r) => {
+      if (!r.ok) throw new Error(`HTTP ${r.status}`)
+      return true
+    })
     .catch((err) => {
       console.warn('Failed to persist session:', err)
+      // Still unsaved: the flush when the page goes away sends it again.
+      state.dirty = true
       return false
     })
 }

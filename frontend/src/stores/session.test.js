@@ -51,4 +51,17 @@ describe('interface session', () => {
     await vi.advanceTimersByTimeAsync(200)
     expect(JSON.parse(puts()[0][1].body)).toEqual({ theme: 'light', sidebarWidth: 300 })
   })
+
+  it('logs a refused save and sends the whole record again when the page goes away', async () => {
+    await session.loadSession()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fetchStub.mockImplementationOnce(async () => new Response('disk full', { status: 500 }))
+    session.mergeSession({ sidebarView: 'bookmarks' })
+    await vi.advanceTimersByTimeAsync(150)
+    expect(warn.mock.calls[0][0]).toBe('Failed to persist session:')
+    await session.flushSession({ keepalive: true })
+    expect(puts()).toHaveLength(2)
+    expect(JSON.parse(puts()[1][1].body)).toEqual({ theme: 'dark', sidebarWidth: 300, sidebarView: 'bookmarks' })
+    warn.mockRestore()
+  })
 })
