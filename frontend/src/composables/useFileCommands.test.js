@@ -52,3 +52,44 @@ describe('deleting from the tree', () => {
     expect(store.selectedPath.value).toBe('')
   })
 })
+
+describe('naming in the tree', () => {
+  function naming(listing) {
+    const files = {
+      readDirectory: vi.fn(async () => ({ success: true, files: listing })),
+      createFile: vi.fn(async () => ({ success: true })),
+      renameFile: vi.fn(async () => ({ success: true })),
+    }
+    const tabs = ref([{ id: '1', path: 'Книга/глава.html', name: 'глава.html', type: 'editor' }])
+    const store = { tabs, selectedPath: ref('Книга/глава.html'), activeTabId: ref('1'), saveSessionTabs: vi.fn() }
+    const showDialog = vi.fn(async () => true)
+    const tree = { refreshDirectory: vi.fn(), expandToFile: vi.fn() }
+    const commands = createFileCommands({ files, store, tree: () => tree, showDialog, wait: async () => {} })
+    return { commands, files, store, showDialog }
+  }
+
+  it('warns about an existing folder of the name and creates nothing, the dialog staying open', async () => {
+    const { commands, files, showDialog } = naming([{ name: 'Черновики', isDir: true }])
+    commands.newFile({ path: 'Книга', isDir: true })
+    commands.dialog.name = ' Черновики '
+    await commands.confirm()
+    expect(showDialog.mock.calls[0][0].text).toBe('Папка с именем Черновики уже существует.')
+    expect(files.createFile).not.toHaveBeenCalled()
+    expect(commands.dialog.mode).toBe('new-file')
+  })
+
+  it.each([
+    ['its own name', 'глава.html', 0, 'Книга/глава.html'],
+    ['the name of another entry', 'пролог.html', 0, 'Книга/глава.html'],
+    ['a new name', 'глава 1.html', 1, 'Книга/глава 1.html'],
+  ])('renaming an open file to %s', async (_, name, renames, tabPath) => {
+    const { commands, files, store } = naming([{ name: 'глава.html' }, { name: 'пролог.html' }])
+    commands.rename({ path: 'Книга/глава.html', name: 'глава.html', isDir: false })
+    commands.dialog.name = name
+    await commands.confirm()
+    expect(files.renameFile).toHaveBeenCalledTimes(renames)
+    expect(store.tabs.value[0].path).toBe(tabPath)
+    expect(store.selectedPath.value).toBe(tabPath)
+    expect(commands.dialog.mode).toBe(null)
+  })
+})
