@@ -30,7 +30,12 @@ export function useFilesApi() {
       try {
         const response = await libraryFetch(`/api/files/read?path=${q(path)}`)
         if (!response.ok) {
-          return { success: false, content: '', error: `Failed to read file: ${await failureText(response)}` }
+          return {
+            success: false,
+            content: '',
+            status: response.status,
+            error: `Failed to read file: ${await failureText(response)}`,
+          }
         }
         const content = await response.text()
         const result = { success: true, content }

@@ -45,12 +45,15 @@ export function createBookmarkStore(deps = {}) {
   const lists = reactive({}) // book -> bookmarks
   const loads = new Map() // book -> promise of the first load
 
+  // The book's file as a list; `readable` is false when it could not be read
+  // for another reason than not existing (a missing file is an empty list).
   async function readDisk(book) {
     try {
       const result = await files.readFile(bookmarksFileOf(book))
-      return result.success ? parseList(result.content) : []
-    } catch {
-      return []
+      if (result.success) return { list: parseList(result.content), readable: true }
+      return { list: [], readable: result.status === 404, error: result.error }
+    } catch (err) {
+      return { list: [], readable: false, error: String(err) }
     }
   }
 
@@ -59,7 +62,7 @@ export function createBookmarkStore(deps = {}) {
     if (!loads.has(b)) {
       loads.set(
         b,
-        readDisk(b).then((list) => {
+        readDisk(b).then(({ list }) => {
           lists[b] = list
           return list
         }),
@@ -85,7 +88,14 @@ export function createBookmarkStore(deps = {}) {
   const writing = new Map()
 
   async function writeBack(book, before, next) {
-    const disk = await readDisk(book)
+    const { list: disk, readable, error } = await readDisk(book)
+    // A file that exists but cannot be read now is not written over: its
+    // bookmarks are unknown, and writing the list in memory could drop them.
+    // The list stays in memory and goes out with the next change.
+    if (!readable) {
+      console.error('Failed to save bookmarks:', error)
+      return
+    }
     const current = getBookmarks(book)
     const known = new Set([...before, ...next, ...current].map(keyOf))
     const added = disk.filter((b) => !known.has(keyOf(b)))

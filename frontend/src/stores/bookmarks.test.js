@@ -7,11 +7,17 @@ import BookmarksDialog from '../components/bookmarks/BookmarksDialog.vue'
 // A library of text files behind the files API client.
 function library(initial = {}) {
   const disk = { ...initial }
+  let failing = false
   return {
     disk,
+    // While set, every read fails as a busy server answers.
+    setFailing(on) {
+      failing = on
+    },
     writes: [],
     async readFile(path) {
-      return path in disk ? { success: true, content: disk[path] } : { success: false, error: 'Not found' }
+      if (failing) return { success: false, status: 503, error: 'Хранилище занято, повторите попытку' }
+      return path in disk ? { success: true, content: disk[path] } : { success: false, status: 404, error: 'Not found' }
     },
     writeFile: vi.fn(async function (path, content, options) {
       this.writes.push({ path, content, options })
@@ -97,6 +103,21 @@ describe('bookmark store', () => {
     const ids = JSON.parse(files.disk['Роман/.bookmarks']).map((b) => b.id)
     expect(ids).toEqual(['theirs'])
     expect(store.getBookmarks('Роман').map((b) => b.id)).toEqual(['theirs'])
+  })
+
+  it('never writes over a file it could not read, and writes the merged list once it can', async () => {
+    const files = library({ 'Роман/.bookmarks': JSON.stringify([bm('Роман/a.html', 7, 'old')]) })
+    const store = storeOver(files)
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    files.setFailing(true)
+    await store.toggle({ file: 'Роман/a.html', blockPos: 1 })
+    expect(files.writes).toEqual([])
+    expect(JSON.parse(files.disk['Роман/.bookmarks']).map((b) => b.id)).toEqual(['old'])
+    files.setFailing(false)
+    await store.toggle({ file: 'Роман/a.html', blockPos: 2 })
+    const onDisk = JSON.parse(files.disk['Роман/.bookmarks']).map((b) => b.blockPos).sort((a, b) => a - b)
+    expect(onDisk).toEqual([1, 2, 7])
+    console.error.mockRestore()
   })
 
   it('removes by id across books, writing only the books that changed', async () => {
