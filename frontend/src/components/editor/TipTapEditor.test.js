@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import TipTapEditor from './TipTapEditor.vue'
@@ -71,5 +71,26 @@ describe('TipTapEditor', () => {
     expect(focus.classes()).not.toContain('btn-active')
     expect(center.classes()).not.toContain('btn-active')
     expect(wrapper.findAll('.focus-dim')).toHaveLength(0)
+  })
+})
+
+describe('TipTapEditor images', () => {
+  it.each([
+    ['landscape', 800, 600, '90%'],
+    ['portrait', 300, 600, '50%'],
+  ])('shows a %s image without a width at its default size, leaving the document as it was', async (_, w, h, shown) => {
+    const vm = await mountEditor('<img src="cat.png" alt="Кот">')
+    const before = vm.editor.getHTML()
+    await vi.waitFor(() => expect(wrapper.find('img.editor-image').exists()).toBe(true))
+    const img = wrapper.find('img.editor-image').element
+    Object.defineProperty(img, 'naturalWidth', { value: w })
+    Object.defineProperty(img, 'naturalHeight', { value: h })
+    img.dispatchEvent(new Event('load'))
+    await nextTick()
+    await sleep(20)
+    expect(img.parentElement.style.width).toBe(shown)
+    expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+    expect(vm.editor.getHTML()).toBe(before)
+    expect(vm.exportMarkdown()).toBe('![Кот](cat.png)')
   })
 })
