@@ -46,12 +46,15 @@ export function createBookmarkStore(deps = {}) {
   const loads = new Map() // book -> promise of the first load
 
   // The book's file as a list; `readable` is false when it could not be read
-  // for another reason than not existing (a missing file is an empty list).
+  // for another reason than not existing. The read endpoint answers a missing
+  // file 400 "Invalid path"; a failing server (5xx), a changed library (409)
+  // or a lost connection leave the file's content unknown.
   async function readDisk(book) {
     try {
       const result = await files.readFile(bookmarksFileOf(book))
       if (result.success) return { list: parseList(result.content), readable: true }
-      return { list: [], readable: result.status === 404, error: result.error }
+      const missing = result.status === 400 || result.status === 404
+      return { list: [], readable: missing, error: result.error }
     } catch (err) {
       return { list: [], readable: false, error: String(err) }
     }

@@ -17,7 +17,7 @@ function library(initial = {}) {
     writes: [],
     async readFile(path) {
       if (failing) return { success: false, status: 503, error: 'Хранилище занято, повторите попытку' }
-      return path in disk ? { success: true, content: disk[path] } : { success: false, status: 404, error: 'Not found' }
+      return path in disk ? { success: true, content: disk[path] } : { success: false, status: 400, error: 'Invalid path' }
     },
     writeFile: vi.fn(async function (path, content, options) {
       this.writes.push({ path, content, options })
