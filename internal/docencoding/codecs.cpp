@@ -155,28 +155,18 @@ void decodeGB18030(std::string_view in, std::string& out) {
   if (first || second || third) appendUTF8(out, kReplacement);
 }
 
-void decodeBig5(std::string_view in, std::string& out) {
+// The loop shared by the double-byte decoders whose lead bytes are 0x81 to
+// 0xFE: `pair(lead, byte, out)` appends the pair's characters and answers
+// true, or answers false for an error (an ASCII byte is then read again).
+template <class Pair>
+void decodeLeadTrail(std::string_view in, std::string& out, Pair pair) {
   ByteStream s(in);
   unsigned lead = 0, b = 0;
   while (s.next(b)) {
     if (lead != 0) {
-      int pointer = -1;
-      unsigned offset = b < 0x7F ? 0x40 : 0x62;
-      if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE))
-        pointer = static_cast<int>((lead - 0x81) * 157 + (b - offset));
+      const unsigned l = lead;
       lead = 0;
-      switch (pointer) {  // the four pointers that stand for two code points
-        case 1133: appendUTF8(out, 0x00CA); appendUTF8(out, 0x0304); continue;
-        case 1135: appendUTF8(out, 0x00CA); appendUTF8(out, 0x030C); continue;
-        case 1164: appendUTF8(out, 0x00EA); appendUTF8(out, 0x0304); continue;
-        case 1166: appendUTF8(out, 0x00EA); appendUTF8(out, 0x030C); continue;
-        default: break;
-      }
-      char32_t cp = pointer >= 0 ? tables::kBig5[pointer] : 0;
-      if (cp) {
-        appendUTF8(out, cp);
-        continue;
-      }
+      if (pair(l, b, out)) continue;
       if (b < 0x80) s.prepend(b);
       appendUTF8(out, kReplacement);
       continue;
@@ -189,6 +179,25 @@ void decodeBig5(std::string_view in, std::string& out) {
       appendUTF8(out, kReplacement);
   }
   if (lead) appendUTF8(out, kReplacement);
+}
+
+void decodeBig5(std::string_view in, std::string& out) {
+  decodeLeadTrail(in, out, [](unsigned lead, unsigned b, std::string& o) {
+    int pointer = -1;
+    unsigned offset = b < 0x7F ? 0x40 : 0x62;
+    if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE))
+      pointer = static_cast<int>((lead - 0x81) * 157 + (b - offset));
+    switch (pointer) {  // the four pointers that stand for two code points
+      case 1133: appendUTF8(o, 0x00CA); appendUTF8(o, 0x0304); return true;
+      case 1135: appendUTF8(o, 0x00CA); appendUTF8(o, 0x030C); return true;
+      case 1164: appendUTF8(o, 0x00EA); appendUTF8(o, 0x0304); return true;
+      case 1166: appendUTF8(o, 0x00EA); appendUTF8(o, 0x030C); return true;
+      default: break;
+    }
+    char32_t cp = pointer >= 0 ? tables::kBig5[pointer] : 0;
+    if (cp) appendUTF8(o, cp);
+    return cp != 0;
+  });
 }
 
 void decodeShiftJIS(std::string_view in, std::string& out) {
@@ -228,32 +237,15 @@ void decodeShiftJIS(std::string_view in, std::string& out) {
 }
 
 void decodeEUCKR(std::string_view in, std::string& out) {
-  ByteStream s(in);
-  unsigned lead = 0, b = 0;
-  while (s.next(b)) {
-    if (lead != 0) {
-      char32_t cp = 0;
-      // The index ends before the last lead bytes' pairs: a pointer past
-      // its end names no character.
-      const unsigned pointer = (lead - 0x81) * 190 + (b - 0x41);
-      if (b >= 0x41 && b <= 0xFE && pointer < std::size(tables::kEUCKR)) cp = tables::kEUCKR[pointer];
-      lead = 0;
-      if (cp) {
-        appendUTF8(out, cp);
-        continue;
-      }
-      if (b < 0x80) s.prepend(b);
-      appendUTF8(out, kReplacement);
-      continue;
-    }
-    if (b < 0x80)
-      out.push_back(static_cast<char>(b));
-    else if (b >= 0x81 && b <= 0xFE)
-      lead = b;
-    else
-      appendUTF8(out, kReplacement);
-  }
-  if (lead) appendUTF8(out, kReplacement);
+  decodeLeadTrail(in, out, [](unsigned lead, unsigned b, std::string& o) {
+    // The index ends before the last lead bytes' pairs: a pointer past its
+    // end names no character.
+    const unsigned pointer = (lead - 0x81) * 190 + (b - 0x41);
+    char32_t cp = 0;
+    if (b >= 0x41 && b <= 0xFE && pointer < std::size(tables::kEUCKR)) cp = tables::kEUCKR[pointer];
+    if (cp) appendUTF8(o, cp);
+    return cp != 0;
+  });
 }
 
 // --- encoders ---------------------------------------------------------------
