@@ -111,10 +111,7 @@ bool Checker::waitFor(const Context& ctx, std::chrono::milliseconds d) {
 
 void Checker::loop(Context ctx) {
   // The checker's end also ends a check that the task is running.
-  Context task = ctx.withDoneProbe([this] {
-    std::lock_guard lock(loopMu_);
-    return stopping_;
-  });
+  Context task = ctx.withDoneProbe([this] { return stopping_.load(); });
   if (!waitFor(task, cfg_.FirstDelay)) return;
   CheckNow(task);
   if (cfg_.Interval <= std::chrono::milliseconds::zero()) return;
@@ -132,7 +129,9 @@ State Checker::CheckNow(const Context& ctx) {
       lock.unlock();
       // Joined callers wait for the check whatever their own context does:
       // it is bounded by the starter's 45-second limit.
+      ++joined_;
       f->done.wait();
+      --joined_;
       return f->result;
     }
     running_ = true;

@@ -11,6 +11,7 @@
 // check fetches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,8 @@ class Checker {
   std::optional<FileRef> RefFor(std::string_view version) const;
   // Deletes the override file (a new UPDATE_URL was saved).
   void ClearOverride();
+  // Callers now waiting for another caller's check (tests watch it).
+  int joinedCallers() const { return joined_.load(); }
 
   // The address the next check fetches; "" when there is none.
   std::string effectiveURL() const;
@@ -106,10 +109,11 @@ class Checker {
   std::mutex flightMu_;
   bool running_ = false;
   std::shared_ptr<Flight> flight_;
+  std::atomic<int> joined_{0};
 
   std::mutex loopMu_;
   std::condition_variable loopWake_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread loop_;
 
   void logf(std::string_view line) const;

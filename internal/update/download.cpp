@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <strings.h>
 
 #include "core/files.h"
@@ -71,6 +72,9 @@ std::string durationText(std::chrono::milliseconds d) {
 struct TempFile {
   std::string path;
   int fd = -1;
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept : path(std::exchange(o.path, {})), fd(std::exchange(o.fd, -1)) {}
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
