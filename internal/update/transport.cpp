@@ -102,8 +102,10 @@ Result<int> httpGet(const Context& ctx, const std::string& url, const std::strin
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) return fail(Error("cannot create a transfer"));
   const std::string agent = "User-Agent: " + userAgent;
+  // The user agent is the only header of ours; curl's default Accept is
+  // taken out.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, agent.c_str()), curl_slist_free_all);
+      curl_slist_append(curl_slist_append(nullptr, agent.c_str()), "Accept:"), curl_slist_free_all);
 
   Transfer t;
   t.sink = &sink;
