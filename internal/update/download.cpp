@@ -53,6 +53,17 @@ void stallWatchdog::stop() {
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
 }
 
+std::string hexLower(const unsigned char* bytes, size_t len) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
 namespace {
 
 // "1m0s", "20m0s", "250ms": durations as the log reads them.
@@ -113,15 +124,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-std::string hexDigest(const unsigned char* md, unsigned len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 // Why a request or a read failed, most telling first.
 Error downloadFailure(const Context& caller, const Context& withDeadline, const stallWatchdog& dog,
@@ -211,7 +213,7 @@ Result<std::string> FetchArchive(const Context& ctx, const std::string& url, con
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned mdLen = 0;
   EVP_DigestFinal_ex(hash.get(), md, &mdLen);
-  const std::string got = hexDigest(md, mdLen);
+  const std::string got = hexLower(md, mdLen);
   if (strcasecmp(got.c_str(), sha256.c_str()) != 0)
     return fail(errorf("update: download {}: sha256 {}, want {}", url, got, sha256));
   int fd = file->fd;

@@ -33,6 +33,9 @@ Result<std::string> FetchArchive(const Context& ctx, const std::string& url, con
                                  std::chrono::milliseconds deadline, const Progress& progress,
                                  std::string_view runningVersion);
 
+// A digest as lower-case hexadecimal digits, as the download compares it.
+std::string hexLower(const unsigned char* bytes, size_t len);
+
 // Calls `onStall` once when `reset` has not been called for `timeout`.
 class stallWatchdog {
  public:

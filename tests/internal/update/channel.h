@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/update/download.h"
 #include "internal/update/signature.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -57,13 +58,7 @@ inline std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return hexLower(md, len);
 }
 
 class FakeChannel {

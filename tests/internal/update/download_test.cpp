@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "internal/update/errors.h"
+#include "internal/update/fetch.h"
 #include "tests/internal/update/channel.h"
 
 namespace quorvel::update {
@@ -139,6 +140,49 @@ TEST_F(DownloadTest, StallsDeadlineAndCancel) {
   EXPECT_TRUE(is(cancelled.error(), kCanceled)) << cancelled.error().message();
   EXPECT_EQ(cancelled.error().message(), "update: download " + channel.url("/trickle.zip") + ": context canceled");
   EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::update
+
+namespace quorvel::update {
+namespace {
+
+// A TLS server on 127.0.0.1 whose certificate no system root signed: both the
+// manifest fetch and the archive download refuse it.
+TEST(Transport, ServerCertificateMustVerify) {
+  quorvel::testing::TempDir dir;
+  auto made = quorvel::testing::runProcess(
+      {{"/usr/bin/openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+        "-keyout", dir / "key.pem", "-out", dir / "cert.pem"},
+       {},
+       {},
+       dir.path()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const int port = quorvel::testing::freePort();
+  quorvel::testing::Child server({{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert", dir / "cert.pem", "-key", dir / "key.pem", "-www", "-quiet"},
+                                  {},
+                                  {},
+                                  dir.path()});
+  ASSERT_TRUE(quorvel::testing::waitForPort(port, std::chrono::seconds(10)));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+  auto manifest = getBody(Context::background(), base + "/latest.json", kManifestLimit, "2.2");
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().message().starts_with("update: get " + base + "/latest.json: "))
+      << manifest.error().message();
+  EXPECT_NE(manifest.error().message().find("certificate"), std::string::npos) << manifest.error().message();
+
+  auto archive = FetchArchive(Context::background(), base + "/a.zip", testing::kAnyDigest, 10, dir.path(), {}, {}, {},
+                              "2.2");
+  ASSERT_FALSE(archive);
+  EXPECT_TRUE(archive.error().message().starts_with("update: download " + base + "/a.zip: "))
+      << archive.error().message();
+  EXPECT_NE(archive.error().message().find("certificate"), std::string::npos) << archive.error().message();
+  auto names = sortedDirNames(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 2u);  // the key and the certificate only
 }
 
 }  // namespace
