@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "core/files.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/update/errors.h"
 #include "internal/update/manifest.h"
 #include "internal/update/transport.h"
@@ -191,7 +192,8 @@ Result<std::string> FetchArchive(const Context& ctx, const std::string& url, con
 
   Error sinkError;
   bool sinkFailed = false;
-  auto status = httpGet(dl, url, userAgentFor(runningVersion), [&](std::string_view chunk) -> Status {
+  const std::string agent = userAgentFor(runningVersion.empty() ? std::string_view(buildinfo::Version) : runningVersion);
+  auto status = httpGet(dl, url, agent, [&](std::string_view chunk) -> Status {
     auto st = sink(chunk);
     if (!st) {
       sinkError = st.error();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/context.h"
@@ -27,11 +28,12 @@ using Progress = std::function<void(int64_t received, int64_t total)>;
 
 // The path of the finished ".tmp-*" file in `dir`, or the failure. A stall
 // or deadline of zero or less selects the defaults. The error of a cancelled
-// `ctx` carries the cancellation; a stall carries kStalled.
+// `ctx` carries the cancellation; a stall carries kStalled. The request's
+// User-Agent names `runningVersion`, the build's own version when "".
 Result<std::string> FetchArchive(const Context& ctx, const std::string& url, const std::string& sha256,
                                  int64_t size, const std::string& dir, std::chrono::milliseconds stall,
                                  std::chrono::milliseconds deadline, const Progress& progress,
-                                 std::string_view runningVersion);
+                                 std::string_view runningVersion = {});
 
 // A digest as lower-case hexadecimal digits, as the download compares it.
 std::string hexLower(const unsigned char* bytes, size_t len);
