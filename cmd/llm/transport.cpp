@@ -77,9 +77,12 @@ std::string maskSecrets(std::string text, const std::vector<std::string>& secret
     for (std::size_t at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at + 1)) {
       std::size_t from = at + scheme.size();
       std::size_t to = from;
-      while (to < text.size() && text[to] != ' ' && text[to] != '"' && text[to] != '\'' &&
-             text[to] != ',' && text[to] != '\n' && text[to] != '\r')
-        ++to;
+      // The credential characters of RFC 6750's token68.
+      auto credential = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+      };
+      while (to < text.size() && credential(text[to])) ++to;
       if (to > from) text.replace(from, to - from, "***");
     }
   }
