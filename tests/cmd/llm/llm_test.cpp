@@ -238,6 +238,45 @@ TEST_F(LLMTest, UnreachableServiceIsANetworkFailure) {
   EXPECT_EQ(out.error().message().find("SECRET"), std::string::npos);
 }
 
+TEST_F(LLMTest, CertificatesAreAlwaysVerifiedAndGigaChatMayNameItsRoots) {
+  // A TLS server on 127.0.0.1 with a certificate of its own that no system
+  // store trusts. It never answers a POST: getting as far as waiting for the
+  // answer shows the handshake passed.
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem", other = dir / "other.pem";
+  for (const auto& [c, k] : {std::pair{cert, key}, std::pair{other, dir / "other-key.pem"}}) {
+    auto made = runProcess({{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", k, "-out", c, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                             "subjectAltName=IP:127.0.0.1"}});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  const int port = freePort();
+  Child server({{"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"}});
+  ASSERT_TRUE(waitForPort(port, 5s));
+  const std::string https = "https://127.0.0.1:" + std::to_string(port);
+
+  configure("gigachat");
+  config::set("GIGACHAT_AUTH_URL", https + "/api/v2/oauth");
+  for (const std::string bundle : {std::string(), other}) {
+    config::set("GIGACHAT_CA_BUNDLE", bundle);
+    auto out = make("gigachat")->CheckText(Context::background(), "текст", "");
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message().find("certificate"), std::string::npos) << out.error().message();
+  }
+  // The other services trust the system's roots only.
+  configure("openai");
+  config::set("OPENAI_URL", https + "/v1");
+  auto out = make("openai")->CheckText(Context::background(), "текст", "");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("certificate"), std::string::npos) << out.error().message();
+
+  // The server takes one connection at a time: this one comes last.
+  config::set("GIGACHAT_CA_BUNDLE", cert);
+  out = make("gigachat")->CheckText(Context::background(), "текст", "");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "gigachat API timeout after 0.3 seconds");
+
+}
+
 // ---- settings ---------------------------------------------------------------
 
 TEST_F(LLMTest, ConstructorsNeedTheirSettingsAndAReadableEnvFile) {
