@@ -374,10 +374,7 @@ Status checkArchiveVersion(const std::string& folder, const std::string& v) {
     if (text.error().sysErrno() == ENOENT) return fail(Error(kOldFormat));
     return fail(wrapf(text.error(), "файл {} в архиве: {}", kVersionFile, text.error().message()));
   }
-  std::string_view s = *text;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  const std::string_view s = detail::trimSpace(*text);
   if (s != v)
     return fail(wrapKind(kVersionMismatch, "в архиве " + quote(s) + ", устанавливается " + quote(v)));
   return {};
@@ -408,11 +405,10 @@ Status Service::Unpack(const std::string& archivePath, const std::string& v,
     Error err = sysError(e, "lstat " + target);
     return fail(wrapf(err, "проверка версии {}: {}", v, err.message()));
   }
-  std::string staging = join(versionsDir(), ".staging-XXXXXX");
-  if (!::mkdtemp(staging.data())) {
-    Error err = sysError(errno, "mkdir " + staging);
-    return fail(wrapf(err, "временный каталог для распаковки: {}", err.message()));
-  }
+  auto made = detail::makeStaging(versionsDir());
+  if (!made)
+    return fail(wrapf(made.error(), "временный каталог для распаковки: {}", made.error().message()));
+  const std::string staging = *made;
   auto failed = [&](const Error& err) {
     (void)removeAll(staging);
     return fail(err);

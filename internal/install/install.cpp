@@ -28,6 +28,18 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string indentedJSON(const OrderedJson& value) {
   std::string text = dumpJSON(value, 2);
   // Outside strings a JSON text never holds these characters, so every one
@@ -42,6 +54,12 @@ std::string indentedJSON(const OrderedJson& value) {
   }
   out.push_back('\n');
   return out;
+}
+
+Result<std::string> makeStaging(const std::string& versionsDir) {
+  std::string tmpl = join(versionsDir, ".staging-XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return fail(sysError(errno, "mkdir " + tmpl));
+  return tmpl;
 }
 
 int examine(const std::string& path, struct stat& st, bool follow) {

@@ -280,11 +280,7 @@ Status copyEnvSnapshot(const std::string& root, const std::string& dir);
 // The .env merge of a settings restore: the snapshot's lines without PORT and
 // DOCUMENTS_DIR, then those two lines from the current file.
 std::string mergeProtectedEnv(std::string_view snapshot, std::string_view current);
-struct RawEnvLine {
-  std::string text;
-  std::string nl;  // "\n", "\r\n", or "" for a last line without one
-};
-std::vector<RawEnvLine> splitRawEnvLines(std::string_view data);
+// The key a line sets ("export " and blanks aside), "" when it sets none.
 std::string envKeyName(std::string_view line);
 
 }  // namespace quorvel::install

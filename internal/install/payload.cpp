@@ -28,13 +28,6 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A new folder versions/.staging-<random>.
-Result<std::string> makeStaging(const std::string& versionsDir) {
-  std::string tmpl = join(versionsDir, ".staging-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return fail(sysError(errno, "mkdir " + tmpl));
-  return tmpl;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> payloadFiles(const std::string& folder) {
@@ -219,7 +212,7 @@ Status Service::ensureSavedLocked(const std::string& v) const {
   if (!units)
     return fail(wrapf(units.error(), "текущая установка неполна, сохранить её как точку отката нельзя: {}",
                       units.error().message()));
-  auto staging = makeStaging(versionsDir());
+  auto staging = detail::makeStaging(versionsDir());
   if (!staging)
     return fail(wrapf(staging.error(), "временный каталог для сохранения версии {}: {}", v,
                       staging.error().message()));

@@ -21,14 +21,10 @@
 
 namespace quorvel::install {
 
+using detail::baseName;
 using detail::join;
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 Result<OrderedJson> readJSONFile(const std::string& path) {
   auto text = readFile(path);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/dotenv.h"
 #include "core/files.h"
 #include "internal/install/detail.h"
 #include "internal/install/install.h"
@@ -52,27 +53,6 @@ Status Service::installEnvExample(const std::string& v) const {
   return {};
 }
 
-std::vector<RawEnvLine> splitRawEnvLines(std::string_view data) {
-  std::vector<RawEnvLine> lines;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t lf = data.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back({std::string(data.substr(start)), ""});
-      break;
-    }
-    size_t end = lf;
-    std::string nl = "\n";
-    if (end > start && data[end - 1] == '\r') {
-      --end;
-      nl = "\r\n";
-    }
-    lines.push_back({std::string(data.substr(start, end - start)), nl});
-    start = lf + 1;
-  }
-  return lines;
-}
-
 std::string envKeyName(std::string_view line) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t i = 0;
@@ -87,10 +67,7 @@ std::string envKeyName(std::string_view line) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return {};
   std::string_view key = line.substr(0, eq);
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!key.empty() && space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && space(key.back())) key.remove_suffix(1);
-  return std::string(key);
+  return std::string(detail::trimSpace(key));
 }
 
 std::string mergeProtectedEnv(std::string_view snapshot, std::string_view current) {
@@ -99,13 +76,13 @@ std::string mergeProtectedEnv(std::string_view snapshot, std::string_view curren
       if (key == kProtectedKeys[i]) return static_cast<int>(i);
     return -1;
   };
-  std::optional<RawEnvLine> kept[std::size(kProtectedKeys)];
-  for (auto& line : splitRawEnvLines(current)) {
+  std::optional<dotenv::Line> kept[std::size(kProtectedKeys)];
+  for (auto& line : dotenv::splitLines(current)) {
     int k = protectedIndex(envKeyName(line.text));
     if (k >= 0 && !kept[k]) kept[k] = line;
   }
   std::string out;
-  for (auto& line : splitRawEnvLines(snapshot)) {
+  for (auto& line : dotenv::splitLines(snapshot)) {
     if (protectedIndex(envKeyName(line.text)) >= 0) continue;
     out += line.text;
     out += line.nl;

@@ -19,14 +19,10 @@
 
 namespace quorvel::install {
 
+using detail::baseName;
 using detail::join;
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string backupTag(const std::string& running) {
   return update::ValidVersion(running) || running == "dev" ? running : "unknown";

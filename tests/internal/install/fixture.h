@@ -47,6 +47,15 @@ inline void writeUnits(const std::string& dir, std::string_view tag) {
   for (auto u : kPayloadUnits) writeText(dir + "/" + std::string(u), unitContent(u, tag));
 }
 
+// The payload unit a file of the install root belongs to (U, U.new,
+// U.old-tag), "" for other files.
+inline std::string unitOfFile(const std::string& path) {
+  const std::string file = std::filesystem::path(path).filename();
+  if (file.starts_with("quorvel.editor.gui")) return "quorvel.editor.gui";
+  if (file.starts_with("quorvel.editor")) return "quorvel.editor";
+  return "";
+}
+
 // True when the install root's units are those of version `tag`.
 inline bool rootHolds(const std::string& root, std::string_view tag) {
   for (auto u : kPayloadUnits)

@@ -149,11 +149,7 @@ TEST(BootHandshake, RepairsASwitchWhoseProcessWasKilled) {
       ::close(pipefd[0]);
       Options o = InstallRoot::fastOptions();
       o.beforeStep = [&](std::string_view step, const std::string& path) -> Status {
-        const std::string file = std::filesystem::path(path).filename();
-        const std::string unit = file.starts_with("quorvel.editor.gui") ? "quorvel.editor.gui"
-                                 : file.starts_with("quorvel.editor")   ? "quorvel.editor"
-                                                                        : "";
-        if (step == c.step && unit == c.unit) {
+        if (step == c.step && unitOfFile(path) == c.unit) {
           (void)::write(pipefd[1], "k", 1);
           for (;;) ::pause();  // killed here
         }

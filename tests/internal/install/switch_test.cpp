@@ -92,11 +92,7 @@ TEST_F(Switch, AnInjectedFailureAtEachStepIsUndone) {
       // never missing from the install root.
       for (auto u : kPayloadUnits)
         if (!exists(root.path(std::string(u)))) unitMissing = true;
-      const std::string file = std::filesystem::path(path).filename();
-      const std::string unit = file.starts_with("quorvel.editor.gui") ? "quorvel.editor.gui"
-                               : file.starts_with("quorvel.editor")   ? "quorvel.editor"
-                                                                      : "";
-      if (step != c.step || unit != c.unit) return {};
+      if (step != c.step || unitOfFile(path) != c.unit) return {};
       ++attempts;
       return fail(Error("injected"));
     };
