@@ -161,11 +161,12 @@ TEST(BootHandshake, RepairsASwitchWhoseProcessWasKilled) {
     }
     ::close(pipefd[1]);
     char b = 0;
-    ASSERT_EQ(::read(pipefd[0], &b, 1), 1);
+    const ssize_t reached = ::read(pipefd[0], &b, 1);
     ::close(pipefd[0]);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(reached, 1) << "the switch never reached the step";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(exists(root.path("switch-in-progress.json")));
 
