@@ -245,32 +245,12 @@ Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& r
     return fail(sysError(errno, "stat " + *abs));
   }
   if (S_ISREG(st.st_mode)) {
-    auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (auto r = hashOne(name, path, *abs, false); !r) return fail(r.error());
+    if (auto r = hashOne(lastSegment(path), path, *abs, false); !r) return fail(r.error());
   } else if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-      std::string rel = std::move(pending.back());
-      pending.pop_back();
-      std::string dirAbs = rel.empty() ? *abs : *abs + "/" + rel;
-      auto names = sortedDirNames(dirAbs);
-      if (!names) return fail(names.error());
-      for (const auto& name : *names) {
-        if (!versionableName(name)) continue;
-        std::string childRel = rel.empty() ? name : rel + "/" + name;
-        std::string lib = path + "/" + childRel;
-        if (excl.covers(lib)) continue;
-        struct stat cst {};
-        if (::lstat((dirAbs + "/" + name).c_str(), &cst) != 0) continue;
-        auto shape = versionableEntry(cst.st_mode);
-        if (shape.dir) {
-          pending.push_back(childRel);
-        } else if (shape.file) {
-          if (auto r = hashOne(childRel, lib, dirAbs + "/" + name, true); !r) return fail(r.error());
-        }
-      }
-    }
+    auto walked = walkNames(*abs, path, excl, [&](const std::string& rel, const std::string& fileAbs) {
+      return hashOne(rel, path + "/" + rel, fileAbs, true);
+    });
+    if (!walked) return fail(walked.error());
   }
   if (dirty) markCacheDirty();
   return out;

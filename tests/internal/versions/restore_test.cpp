@@ -23,6 +23,23 @@ using testing::kV2;
 using testing::RestoreLibrary;
 using testing::TempLibrary;
 
+// A version of "book" written directly, as git's own tools or an older
+// program could have written it.
+std::string craftVersion(GitRepo& repo, std::vector<TreeEntry> top, int format) {
+  auto tree = storeObject(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(top))));
+  Metadata m;
+  m.Version = format;
+  m.Kind = "manual";
+  m.Path = "book";
+  m.PathKind = "dir";
+  CommitFields c;
+  c.tree = *tree;
+  c.author = Signature{"x", "x@x", 1700000000, 0};
+  c.committer = c.author;
+  c.message = *m.encode("crafted");
+  return storeObject(repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)))->hex();
+}
+
 struct Lib {
   TempLibrary tmp;
   RestoreLibrary lib{tmp.root()};
@@ -158,29 +175,44 @@ TEST(Restore, UnsafeTreeNamesAreRefusedBeforeAnyWrite) {
   for (std::string name : {".git", ".quorvel-x", "con"}) {
     auto inner = storeObject(*repo, ObjectType::Tree,
                              bytesEncoder(encodeTree({TreeEntry{0100644, "config", *blob}})));
-    auto top = storeObject(*repo, ObjectType::Tree,
-                           bytesEncoder(encodeTree({TreeEntry{040000, name, *inner},
-                                                    TreeEntry{0100644, "a.md", *blob}})));
-    Metadata m;
-    m.Version = 2;
-    m.Kind = "manual";
-    m.Path = "book";
-    m.PathKind = "dir";
-    CommitFields c;
-    c.tree = *top;
-    c.author = Signature{"x", "x@x", 1700000000, 0};
-    c.committer = c.author;
-    c.message = *m.encode("bad");
-    auto commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
+    std::string commit = craftVersion(*repo, {TreeEntry{040000, name, *inner}, TreeEntry{0100644, "a.md", *blob}}, 2);
     const Files before = lib.files();
     const std::string head = lib.head();
-    auto [r, st] = lib.svc->Restore("book", commit->hex());
+    auto [r, st] = lib.svc->Restore("book", commit);
     ASSERT_FALSE(st) << name;
     EXPECT_NE(st.error().message().find("is not a safe library path"), std::string::npos) << st.error().message();
     EXPECT_EQ(lib.files(), before) << name;
     EXPECT_EQ(lib.head(), head) << name;
     EXPECT_FALSE(std::filesystem::exists(lib.root + "/book/" + name + "/config")) << name;
   }
+}
+
+// A first-format version did not track the companion folders beside
+// documents: restoring it leaves them on disk.
+TEST(Restore, ALegacyVersionLeavesUntrackedCompanionFiles) {
+  Lib f;
+  auto& lib = f.lib;
+  auto repo = lib.svc->Repository();
+  auto blob = writeBlob(*repo, "legacy text");
+  std::string legacy = craftVersion(*repo, {TreeEntry{0100644, "a.md", *blob}}, 1);
+  lib.write("book/.a.md/encoding.json", R"({"version":1})");
+  auto [r, st] = lib.svc->Restore("book", legacy);
+  ASSERT_TRUE(st) << st.error().message();
+  Files want = {{"book/a.md", "legacy text"}, {"book/.a.md/encoding.json", R"({"version":1})"}};
+  EXPECT_EQ(lib.files(), want);
+}
+
+// The safety version of a book that is gone from disk has no files and
+// the book's shape; the discard brings the book back.
+TEST(Restore, DiscardOfADeletedBook) {
+  Lib f;
+  auto& lib = f.lib;
+  std::filesystem::remove_all(lib.root + "/book");
+  auto [r, st] = lib.svc->Discard("book");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(lib.files(), kV2);
+  EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.preDiscard + "^{tree}"), emptyTreeHash().hex());
+  EXPECT_EQ(lib.commit(r.preDiscard).first.PathKind, "dir");
 }
 
 TEST(Restore, AWriteFailureIsRevertedAtOnce) {
