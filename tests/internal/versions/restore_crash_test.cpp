@@ -71,6 +71,20 @@ std::unique_ptr<Prepared> prepare(const std::string& op) {
   return p;
 }
 
+// A copy of a prepared library, one per child: saving the versions again
+// for every step would cost more than the crash runs themselves.
+std::unique_ptr<Prepared> copyOf(const Prepared& from) {
+  auto p = std::make_unique<Prepared>();
+  std::filesystem::copy(from.dir.path(), p->dir.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  p->lib = std::make_unique<RestoreLibrary>(p->dir / "lib");
+  p->lib->v1 = from.lib->v1;
+  p->lib->v2 = from.lib->v2;
+  p->before = from.before;
+  p->after = from.after;
+  return p;
+}
+
 bool isOperationKind(const std::string& k) {
   return k == "pre-restore" || k == "pre-discard" || k == "restore" || k == "discard" || k == "restore-file";
 }
@@ -90,9 +104,11 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
   for (const auto& s : wholePath) table.emplace_back("discard", s);
   for (const auto& s : oneFile) table.emplace_back("restore-file", s);
 
+  std::map<std::string, std::unique_ptr<Prepared>> prepared;
   for (const auto& [op, step] : table) {
     SCOPED_TRACE(op + " killed at " + step);
-    auto p = prepare(op);
+    if (!prepared.contains(op)) prepared[op] = prepare(op);
+    auto p = copyOf(*prepared[op]);
     auto& lib = *p->lib;
     auto run = quorvel::testing::runCrashChild(kChild, step, p->dir.path());
     ASSERT_TRUE(run.killed) << "exit " << run.exitCode << "\n" << run.output;
