@@ -39,6 +39,14 @@ Error noVersionsYet(const std::string& path) {
 
 }  // namespace
 
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert) {
+  if (!revert)
+    return cause.rewrap("the restore of " + quote(path) + " could not be recorded and could not be reverted: " +
+                        cause.message() + " (revert: " + revert.error().message() + ")");
+  return cause.rewrap("the restore of " + quote(path) + " could not be recorded, so it was reverted: " +
+                      cause.message());
+}
+
 Rules rulesOfVersion(const Metadata& m, std::string_view path) {
   Rules r;
   r.Path = std::string(path);
@@ -406,9 +414,7 @@ std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pa
   if (!made) {
     // The journal must not outlive this call: a later opening could roll
     // back work saved after it. The path goes back to the safety version now.
-    Error e = made.error();
-    if (auto r = recoverRestoreNow(storeDir(), journalKind); !r) e = e.rewrap(e.message() + " (revert: " + r.error().message() + ")");
-    return failed(std::move(e), *safety);
+    return failed(revertUnrecorded(path, made.error(), recoverRestoreNow(storeDir(), journalKind)), *safety);
   }
   crashPoint("restore.committed");
 

@@ -103,6 +103,10 @@ Result<std::pair<std::string, std::string>> readRestoreJournal(const std::string
 // are not saved first.
 Status recoverRestoreNow(const std::string& storeDir, std::string_view kind);
 
+// The failure of an operation whose new version could not be saved, after
+// its journal's recovery put the path back (`revert` tells how that went).
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert);
+
 // The version `hash` (40 hexadecimal digits, already checked) of `path`:
 // any commit of the store whose trailers name exactly this path. Fails with
 // kNoVersionsYet when it cannot be read or is no version, kForeignVersion

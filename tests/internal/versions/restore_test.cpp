@@ -249,7 +249,8 @@ TEST(Restore, AFailedRestoreVersionRevertsAtOnce) {
   });
   auto [r, st] = lib.svc->Restore("book", lib.v1);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("disk full"), std::string::npos);
+  EXPECT_NE(st.error().message().find("could not be recorded, so it was reverted: disk full"), std::string::npos)
+      << st.error().message();
   EXPECT_EQ(r.preRestore, lib.head());
   EXPECT_EQ(lib.files(), before);
   EXPECT_FALSE(lib.journalLeft());
@@ -408,6 +409,12 @@ TEST(RestoreFile, AFileShapedPath) {
   EXPECT_TRUE(r.preRestore.empty());
   EXPECT_EQ(tmp.read("notes.md"), "first");
   EXPECT_EQ(lib.commit(r.version).first.PathKind, "file");
+
+  lib.write("notes.md", "third");
+  auto [whole, st2] = lib.svc->Restore("notes.md", v1);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_EQ(tmp.read("notes.md"), "first");
+  EXPECT_EQ(testing::git(lib.git(), "show " + whole.preRestore + ":notes.md"), "third");
 }
 
 TEST(RestoreRecovery, ForeignJournalTextIsRemoved) {
