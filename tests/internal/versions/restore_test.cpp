@@ -110,6 +110,15 @@ TEST(Restore, DiscardPutsTheNewestVersionBackAndLeavesWhatIsNotVersioned) {
   auto [again, st2] = lib.svc->Discard("book");
   ASSERT_TRUE(st2);
   EXPECT_TRUE(again.preDiscard.empty() && again.version.empty());
+
+  // A restore without a hash is a discard under the restore kinds.
+  lib.write("book/a.md", "edited again");
+  auto [plain, st3] = lib.svc->Restore("book", "");
+  ASSERT_TRUE(st3) << st3.error().message();
+  EXPECT_EQ(lib.files()["book/a.md"], kV2.at("book/a.md"));
+  EXPECT_EQ(lib.commit(plain.preRestore).first.Kind, "pre-restore");
+  EXPECT_EQ(lib.commit(plain.version).first.Kind, "restore");
+  EXPECT_EQ(lib.commit(plain.version).first.RestoredFrom, r.version);
 }
 
 TEST(Restore, RefusalsChangeNothing) {
