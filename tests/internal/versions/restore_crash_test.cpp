@@ -15,11 +15,6 @@
 namespace quorvel::versions {
 namespace {
 
-using testing::Files;
-using testing::kV1;
-using testing::kV2;
-using testing::RestoreLibrary;
-
 // The operation the child runs: "restore <hash>", "discard" or
 // "restore-file <hash>", in <dir>/op.
 TEST(RestoreCrashChild, Run) {
@@ -28,7 +23,7 @@ TEST(RestoreCrashChild, Run) {
   std::ifstream in(dir + "/op");
   std::string op, hash;
   in >> op >> hash;
-  RestoreLibrary lib(dir + "/lib");
+  testing::RestoreLibrary lib(dir + "/lib");
   lib.open();
   Status st;
   if (op == "restore")
@@ -42,8 +37,8 @@ TEST(RestoreCrashChild, Run) {
 
 struct Prepared {
   quorvel::testing::TempDir dir;
-  std::unique_ptr<RestoreLibrary> lib;
-  Files before, after;
+  std::unique_ptr<testing::RestoreLibrary> lib;
+  testing::Files before, after;
 };
 
 // The book with unsaved edits (one changed file, one new file), and the
@@ -51,7 +46,7 @@ struct Prepared {
 std::unique_ptr<Prepared> prepare(const std::string& op) {
   auto p = std::make_unique<Prepared>();
   std::filesystem::create_directories(p->dir / "lib");
-  p->lib = std::make_unique<RestoreLibrary>(p->dir / "lib");
+  p->lib = std::make_unique<testing::RestoreLibrary>(p->dir / "lib");
   auto& lib = *p->lib;
   lib.open();
   lib.twoVersions();
@@ -59,9 +54,9 @@ std::unique_ptr<Prepared> prepare(const std::string& op) {
   lib.write("book/junk.md", "junk");
   p->before = lib.files();
   if (op == "restore") {
-    p->after = kV1;
+    p->after = testing::kV1;
   } else if (op == "discard") {
-    p->after = kV2;
+    p->after = testing::kV2;
   } else {
     p->after = p->before;
     p->after["book/sub/b.md"] = "two";
@@ -77,7 +72,7 @@ std::unique_ptr<Prepared> copyOf(const Prepared& from) {
   auto p = std::make_unique<Prepared>();
   std::filesystem::copy(from.dir.path(), p->dir.path(),
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-  p->lib = std::make_unique<RestoreLibrary>(p->dir / "lib");
+  p->lib = std::make_unique<testing::RestoreLibrary>(p->dir / "lib");
   p->lib->v1 = from.lib->v1;
   p->lib->v2 = from.lib->v2;
   p->before = from.before;
@@ -127,7 +122,7 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
     ASSERT_TRUE(lib.svc->RecoverPending());
     lib.close();
 
-    const Files now = lib.files();
+    const testing::Files now = lib.files();
     EXPECT_TRUE(now == p->before || now == p->after);
     EXPECT_FALSE(lib.journalLeft());
     const std::string head = lib.head();
