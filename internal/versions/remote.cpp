@@ -529,14 +529,21 @@ Result<RemoteInfo> Service::saveRemote(bool update, const RemoteSpec& spec) {
   if (auto st = removeEmptySections(cfgPath, [&](std::string_view h) { return headerIs(h, "remote", name); }); !st)
     return fail(st.error());
   {
-    auto handle = repo->borrow();
-    if (!handle) return fail(handle.error());
-    git_remote* r = nullptr;
-    int rc = git_remote_create(&r, handle->get(), name.c_str(), address.c_str());
-    if (rc != 0) return fail(gitError(rc));
-    git_remote_free(r);
+    // Written to the file directly, as git would: the repository's own
+    // configuration object is a cache that would not see the changes above.
+    ConfigFile cf;
+    if (auto st = openConfig(cfgPath, cf); !st) return fail(st.error());
+    std::string fetch = "+refs/heads/*:refs/remotes/" + name + "/*";
+    for (auto [key, value] : {std::pair{"url", address}, {"fetch", fetch}}) {
+      int rc = git_config_set_string(cf.cfg, ("remote." + name + "." + key).c_str(), value.c_str());
+      if (rc != 0) return fail(gitError(rc));
+    }
   }
   if (auto st = writeRemoteMeta(name, spec.username, prefix, local, managed); !st) return fail(st.error());
+  // Handles opened before the change keep the old configuration cached.
+  if (auto st = reopenRepository(); !st) return fail(st.error());
+  repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
   return remoteInfo(name, *repo);
 }
 
@@ -557,6 +564,7 @@ Status Service::DeleteRemote(std::string_view nameIn) {
   if (auto st = removeAutosaveServer(name); !st)
     log::printf("Версии: вычеркнуть сервер «{}» из автосохранения: {}", name, st.error().message());
   (void)deleteRemoteMeta(name);
+  (void)reopenRepository();
   if (auto st = passwordStore().remove(name); !st && !st.error().is(kNoSuchServer))
     return fail(st.error().rewrap("the server was removed but its password could not be: " + st.error().message()));
   RewriteIntentStore intents = loadRewriteIntents(storeDir());
