@@ -61,11 +61,11 @@ void installTransports() {
     gitInit();
     // Our definitions are looked up before the library's own ones, and the
     // scp-like form (host:path) is served by whatever serves "ssh://".
-    git_transport_register("http://", transport::httpTransport, nullptr);
-    git_transport_register("https://", transport::httpTransport, nullptr);
-    git_transport_register("ssh://", transport::sshTransport, nullptr);
-    git_transport_register("ssh+git://", transport::sshTransport, nullptr);
-    git_transport_register("git+ssh://", transport::sshTransport, nullptr);
+    git_transport_register("http", transport::httpTransport, nullptr);
+    git_transport_register("https", transport::httpTransport, nullptr);
+    git_transport_register("ssh", transport::sshTransport, nullptr);
+    git_transport_register("ssh+git", transport::sshTransport, nullptr);
+    git_transport_register("git+ssh", transport::sshTransport, nullptr);
   });
 }
 
