@@ -81,6 +81,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
   bool stopping_ = false;
 };
 
+// A keyring daemon that restarted leaves libsecret's shared connection with
+// a session that no longer exists: such a failure is tried once more on a
+// fresh connection.
+template <class T>
+Result<T> withReconnect(const std::function<Result<T>(GCancellable*)>& fn, GCancellable* c) {
+  auto r = fn(c);
+  if (r || !is(r.error(), kKeyringUnavailable) || g_cancellable_is_cancelled(c)) return r;
+  secret_service_disconnect();
+  return fn(c);
+}
+
 template <class T>
 Result<T> runBounded(Worker& w, std::chrono::milliseconds timeout, const char* what,
                      std::function<Result<T>(GCancellable*)> fn) {
@@ -89,7 +100,7 @@ Result<T> runBounded(Worker& w, std::chrono::milliseconds timeout, const char* w
   GCancellable* cancel = g_cancellable_new();
   g_object_ref(cancel);
   w.post([promise, fn = std::move(fn), cancel] {
-    promise->set_value(fn(cancel));
+    promise->set_value(withReconnect<T>(fn, cancel));
     g_object_unref(cancel);
   });
   if (future.wait_for(timeout) != std::future_status::ready) {
