@@ -312,6 +312,12 @@ class Service {
   // Lists the server's refs with its stored credentials. The error is set
   // only for a bad or unknown name; an unreachable server is a result.
   Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
+  // Fetches `refspecs` (forced ones begin with "+") from the server into the
+  // store, under the server's lock and within the transfer deadline counted
+  // from taking it. Nothing new to fetch is success. Callers reopen the
+  // repository afterwards to see the new refs.
+  Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
+                         const RemoteInfo& info);
 
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();

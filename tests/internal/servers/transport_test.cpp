@@ -1,6 +1,7 @@
 // The server test against real servers on 127.0.0.1: lighttpd with Basic
 // auth, an HTTPS server with the test's own certificate authority, sshd
 // with a key in an agent, and folders.
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,6 +133,67 @@ TEST_F(ServerTest, EachKindOfServerAnswersWithTheBooksUnderItsPrefix) {
   auto unknown = svc->TestRemote(Context::background(), "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(is(unknown.error(), kNoSuchServer));
+}
+
+// Pushes `ref` of the library's store to the server through the store's
+// transports; gives the failure text or "".
+std::string pushThroughTransports(Service& svc, const RemoteInfo& info, const std::string& spec) {
+  installTransports();
+  auto url = transportURL(info);
+  if (!url) return url.error().message();
+  auto handle = svc.Repository()->borrow();
+  TransferScope scope(Context::background());
+  git_remote* remote = nullptr;
+  if (git_remote_create_anonymous(&remote, handle->get(), url->c_str()) != 0) return "remote";
+  RemoteCredentials creds(svc.remoteAuth(info.name, info), info.username);
+  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  creds.fill(opts.callbacks);
+  const char* s = spec.c_str();
+  git_strarray arr{const_cast<char**>(&s), 1};
+  int rc = git_remote_push(remote, &arr, &opts);
+  std::string out = rc == 0 ? "" : transferError(rc).message();
+  git_remote_free(remote);
+  return out;
+}
+
+TEST_F(ServerTest, FetchAndPushCarryHistoriesOverEveryTransport) {
+  TempLibrary shelf;
+  ASSERT_TRUE(save(false, "shelf", shelf.root()));
+  testing::runCommand("git --git-dir=" + servers_->repos() + "/book.git push -q " + shelf.git() +
+                      " refs/heads/quorvel/book-1a2b3c4d");
+  std::string head = testing::git(servers_->repos() + "/book.git", "rev-parse refs/heads/quorvel/book-1a2b3c4d");
+  std::string main = testing::git(lib.git(), "rev-parse refs/heads/main");
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* secret;
+    const char* user;
+    std::string bare;  // where a push lands
+  } cases[] = {
+      {"web", servers_->httpURL("book.git"), GitServers::kPassword, GitServers::kUser, servers_->repos() + "/book.git"},
+      {"secure", servers_->httpsURL("book.git"), GitServers::kPassword, GitServers::kUser,
+       servers_->repos() + "/book.git"},
+      {"keys", servers_->sshURL("book.git"), "", "", servers_->repos() + "/book.git"},
+      {"shelf", shelf.root(), "", "", shelf.git()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(false, c.name, c.url, c.secret, c.user)) << c.name;
+    auto info = svc->remoteInfo(c.name, *svc->Repository());
+    ASSERT_TRUE(info);
+    std::string tracking = std::string("refs/remotes/") + c.name + "/quorvel/book-1a2b3c4d";
+    auto st = svc->withRemoteFetch(Context::background(), c.name,
+                                   {"+refs/heads/quorvel/book-1a2b3c4d:" + tracking}, *info);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(testing::git(lib.git(), "rev-parse " + tracking), head) << c.name;
+    // Again, with nothing new: still a success.
+    EXPECT_TRUE(svc->withRemoteFetch(Context::background(), c.name,
+                                     {"+refs/heads/quorvel/book-1a2b3c4d:" + tracking}, *info));
+
+    std::string pushed = std::string("refs/heads/quorvel/pushed-") + c.name;
+    EXPECT_EQ(pushThroughTransports(*svc, *info, "refs/heads/main:" + pushed), "") << c.name;
+    EXPECT_EQ(testing::git(c.bare, "rev-parse " + pushed), main) << c.name;
+  }
+  EXPECT_EQ(testing::runCommand("git --git-dir=" + lib.git() + " fsck --no-dangling 2>&1 && echo ok"), "ok\n");
 }
 
 TEST_F(ServerTest, FailuresGiveTheirVerdictWithinTheDeadline) {
