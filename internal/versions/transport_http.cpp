@@ -67,6 +67,11 @@ struct HttpSub {
   bool credAsked = false;
   int redirects = 0;
   HttpStream* current = nullptr;
+
+  static int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+                    git_smart_service_t action);
+  // Streams are freed by the smart transport itself.
+  static int close(git_smart_subtransport*) { return 0; }
 };
 
 const char* serviceName(git_smart_service_t a) {
@@ -312,8 +317,8 @@ void streamFree(git_smart_subtransport_stream* st) {
   delete s;
 }
 
-int subAction(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
-              git_smart_service_t action) {
+int HttpSub::action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+                    git_smart_service_t action) {
   auto* sub = reinterpret_cast<HttpSub*>(t);
   if (!sub->base) {
     sub->base = parseUrl(url);
@@ -331,28 +336,12 @@ int subAction(git_smart_subtransport_stream** out, git_smart_subtransport* t, co
   return 0;
 }
 
-int subClose(git_smart_subtransport*) { return 0; }
-
-void subFree(git_smart_subtransport* t) { delete reinterpret_cast<HttpSub*>(t); }
-
-int subCreate(git_smart_subtransport** out, git_transport* owner, void*) {
-  auto* sub = new HttpSub;
-  sub->parent.action = subAction;
-  sub->parent.close = subClose;
-  sub->parent.free = subFree;
-  sub->owner = owner;
-  sub->budget = Budget::current();
-  *out = &sub->parent;
-  return 0;
-}
-
 }  // namespace http_impl
 
 int httpTransport(git_transport** out, git_remote* owner, void*) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  static git_smart_subtransport_definition def = {http_impl::subCreate, 1, nullptr};
-  return git_transport_smart(out, owner, &def);
+  return smartTransport<http_impl::HttpSub>(out, owner, true);
 }
 
 }  // namespace quorvel::versions::transport

@@ -110,6 +110,10 @@ struct SshSub {
   git_transport* owner = nullptr;
   Budget budget;
   SshStream* current = nullptr;
+
+  static int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+                    git_smart_service_t action);
+  static int close(git_smart_subtransport* t);
 };
 
 void drainErr(SshStream* s) {
@@ -317,8 +321,8 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   return 0;
 }
 
-int subAction(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
-              git_smart_service_t action) {
+int SshSub::action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+                   git_smart_service_t action) {
   auto* sub = reinterpret_cast<SshSub*>(t);
   // One connection carries the listing and the transfer that follows it.
   if ((action == GIT_SERVICE_UPLOADPACK || action == GIT_SERVICE_RECEIVEPACK) && sub->current) {
@@ -332,33 +336,16 @@ int subAction(git_smart_subtransport_stream** out, git_smart_subtransport* t, co
   return 0;
 }
 
-int subClose(git_smart_subtransport* t) {
+int SshSub::close(git_smart_subtransport* t) {
   auto* sub = reinterpret_cast<SshSub*>(t);
   if (sub->current) streamFree(&sub->current->parent);
-  return 0;
-}
-
-void subFree(git_smart_subtransport* t) {
-  subClose(t);
-  delete reinterpret_cast<SshSub*>(t);
-}
-
-int subCreate(git_smart_subtransport** out, git_transport* owner, void*) {
-  auto* sub = new SshSub;
-  sub->parent.action = subAction;
-  sub->parent.close = subClose;
-  sub->parent.free = subFree;
-  sub->owner = owner;
-  sub->budget = Budget::current();
-  *out = &sub->parent;
   return 0;
 }
 
 }  // namespace ssh_impl
 
 int sshTransport(git_transport** out, git_remote* owner, void*) {
-  static git_smart_subtransport_definition def = {ssh_impl::subCreate, 0, nullptr};
-  return git_transport_smart(out, owner, &def);
+  return smartTransport<ssh_impl::SshSub>(out, owner, false);
 }
 
 }  // namespace quorvel::versions::transport
