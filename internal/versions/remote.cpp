@@ -425,7 +425,9 @@ Result<RemoteInfo> Service::remoteInfo(const std::string& name, GitRepo& repo) {
   if (!url) return fail(noSuchServer(name));
   RemoteInfo info;
   info.name = name;
-  info.url = *url;
+  // An address written into the configuration by hand with a user part is
+  // never shown with it (nor used: the transports refuse it).
+  info.url = checkUserinfo(*url) ? *url : redactUserinfo(*url);
   RemoteMeta m = readRemoteMeta(repo, name);
   info.username = m.username;
   info.prefix = m.prefix;

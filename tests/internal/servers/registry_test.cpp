@@ -292,9 +292,17 @@ TEST_F(Registry, ListingIsSortedAndEmptyWithoutAStore) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   for (const char* n : {"zeta", "alpha", "mid"}) ASSERT_TRUE(save(false, n, std::string("https://example.org/") + n));
+  // An address with credentials written into the configuration by other
+  // means is never shown with them.
+  testing::git(lib.git(), "config remote.mid.url https://bob:hunter2@example.org/m.git");
   auto list = svc->ListRemotes();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].url, "https://\u2026@example.org/m.git");
+  auto test = svc->TestRemote(Context::background(), "mid");
+  ASSERT_TRUE(test);
+  EXPECT_FALSE(test->reachable);
+  EXPECT_EQ(dumpJSON(testResultToJSON(*test)).find("hunter2"), std::string::npos);
   EXPECT_EQ((*list)[0].name, "alpha");
   EXPECT_EQ((*list)[2].name, "zeta");
   auto pw = svc->RemoteSecret("alpha");
