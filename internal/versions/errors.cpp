@@ -49,3 +49,9 @@ const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions

@@ -56,3 +56,10 @@ extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Restoring versions.
+extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions
