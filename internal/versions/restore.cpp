@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "internal/library/paths.h"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "internal/library/paths.h"
 #include "internal/versions/crashpoint.h"
