@@ -139,31 +139,45 @@ export function createTabsStore(deps) {
     }
   }
 
+  const inputCount = (editor) => editor?.userInputCount?.() ?? 0
+
+  // The editor of a tab just shown gets the focus and its stored cursor,
+  // scroll and scale in the same tick as it appears, so that it is ready for
+  // the user's first keystroke. Once the user has clicked or typed in it
+  // since the activation began, nothing is moved any more; a tab activated
+  // again while it is already in front keeps its cursor where it is.
+  async function prepareEditor(tab, id, { skipRestore, again, inputBefore }) {
+    if (activeTabId.value !== id || tab.type !== 'editor') return
+    const editor = editorOf(tab)
+    if (!editor) return
+    await editor.whenReady?.()
+    if (activeTabId.value !== id || inputCount(editor) !== inputBefore) return
+    editor.focusEditor()
+    if (!skipRestore && !again) {
+      editor.setCursorPosition(tab.cursorPosition || 0)
+      editor.setScrollPosition(tab.scrollPosition || 0)
+    }
+    if (tab.fontSize > 0 && !again) editor.setScaleFactor(tab.fontSize)
+  }
+
   async function activateTab(id, { skipRestore = false } = {}) {
     const tab = find(id)
     if (!tab) return
     const leaving = activeTab.value
-    if (leaving && leaving.id !== id) storeEditorPosition(leaving)
+    const again = leaving?.id === id
+    if (leaving && !again) storeEditorPosition(leaving)
+    const inputBefore = inputCount(editorOf(tab))
     activeTabId.value = id
     saveSessionTabs()
     if (tab.path) selectedPath.value = tab.path
     if (tab.isDirty) hooks.onDirtyActive(tab)
     await nextTick()
+    await prepareEditor(tab, id, { skipRestore, again, inputBefore })
     if (tab.path) {
       await hooks.expandTree(tab.path)
       await sleep(100)
       await hooks.expandTree(tab.path)
     }
-    if (activeTabId.value !== id || tab.type !== 'editor') return
-    const editor = editorOf(tab)
-    if (!editor) return
-    await editor.whenReady?.()
-    editor.focusEditor()
-    if (!skipRestore) {
-      editor.setCursorPosition(tab.cursorPosition || 0)
-      editor.setScrollPosition(tab.scrollPosition || 0)
-    }
-    if (tab.fontSize > 0) editor.setScaleFactor(tab.fontSize)
   }
 
   // ---- reading a document into a tab ----------------------------------------
