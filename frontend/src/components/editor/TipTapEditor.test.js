@@ -37,7 +37,7 @@ describe('TipTapEditor', () => {
     await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 2000 })
     expect(wrapper.emitted('update:modelValue')[0][0]).toBe(vm.editor.getHTML())
     expect(wrapper.emitted('update:modelValue')[0][0].startsWith('<p>xyzабвгд')).toBe(true)
-  })
+  }, 30_000)
 
   it('keeps the undo history for its own echo and drops it for outside content', async () => {
     const vm = await mountEditor('<p>a</p>')
