@@ -1,5 +1,5 @@
 import path from 'node:path'
-import { artifacts, assert, openApp, waitFor } from './lib.mjs'
+import { artifacts, assert, openApp, putDocument, waitFor } from './lib.mjs'
 
 // The update banner leads to the install dialog: download with progress, the
 // restart question, "Позже" and the applied view; then the About dialog lists
@@ -60,6 +60,7 @@ export default async function updateRoad(page, baseURL) {
   })
 
   await page.addInitScript(() => localStorage.removeItem('update-dismissed'))
+  await putDocument('Обновление/заметка.html', '<p>Текст.</p>')
   await openApp(page, baseURL)
   const banner = page.locator('[data-test="update-banner"]')
   assert((await banner.innerText()).includes('Вышла 2.3'), 'the banner does not name the release')
