@@ -92,7 +92,7 @@ class DownloadManager {
       log::line("install api: отмена скачивания не завершилась за 5 секунд");
     return phase;
   }
-  Json status(const std::string& v, const std::function<bool(const std::string&)>& installed) const {
+  OrderedJson status(const std::string& v, const std::function<bool(const std::string&)>& installed) const {
     std::lock_guard lock(mu_);
     auto reply = [](const std::string& phase, const std::string& ver, int64_t received, int64_t total,
                     const std::string& error) {
@@ -102,7 +102,7 @@ class DownloadManager {
       j["received"] = received;
       j["total"] = total;
       j["error"] = error;
-      return Json::parse(j.dump());
+      return j;
     };
     if (active_ && (v.empty() || version_ == v)) return reply(phase_, version_, received_, total_, "");
     if (!v.empty()) {
@@ -238,11 +238,7 @@ void HandleDownloadStatus(http::Request& r, http::Response& w) {
   const std::string v = r.query("version");
   if (!v.empty() && !update::ValidVersion(v)) return w.text(400, kBadVersion);
   auto svc = st->svc;
-  Json reply = downloads().status(v, [&](const std::string& ver) { return svc->Installed(ver); });
-  // Keys in the record's order, not sorted.
-  OrderedJson ordered;
-  for (const char* k : {"phase", "version", "received", "total", "error"}) ordered[k] = reply[k];
-  w.json(200, ordered);
+  w.json(200, downloads().status(v, [&](const std::string& ver) { return svc->Installed(ver); }));
 }
 
 void HandleDownloadCancel(http::Request& r, http::Response& w) {

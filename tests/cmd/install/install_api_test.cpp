@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "cmd/handlers/app_versions_api.h"
 #include "cmd/handlers/update.h"
@@ -145,13 +147,16 @@ TEST(InstallApi, ARestartThatDoesNotComeUpIsRolledBack) {
     return platform::Process{};
   };
   handlers::installSteps().aliveWithin = [](const platform::Process&, std::chrono::milliseconds) { return false; };
-  bool exited = false;
-  handlers::installSteps().exitSoon = [&] { exited = true; };
+  // The exit is armed after the answer was flushed, so the client may read
+  // the answer first.
+  std::promise<void> exitArmed;
+  auto exited = exitArmed.get_future();
+  handlers::installSteps().exitSoon = [&] { exitArmed.set_value(); };
   auto r = f.call("POST", "/api/update/apply", R"({"version":"2.3","restart":true})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Не удалось запустить версию 2.3. Прежняя версия восстановлена; подробности в app.log.\n");
   EXPECT_EQ(spawned, 1);
-  EXPECT_FALSE(exited);
+  EXPECT_EQ(exited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(rootHolds(f.root.root, "2.2"));
   EXPECT_FALSE(exists(f.root.path("pending-root.json")));
 
@@ -159,7 +164,7 @@ TEST(InstallApi, ARestartThatDoesNotComeUpIsRolledBack) {
   handlers::installSteps().aliveWithin = [](const platform::Process&, std::chrono::milliseconds) { return true; };
   r = f.call("POST", "/api/update/apply", R"({"version":"2.3","restart":true})");
   EXPECT_EQ(r.body, "{\"applied\":true,\"restarting\":true}\n");
-  EXPECT_TRUE(exited);
+  EXPECT_EQ(exited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(InstallApi, TheGuardRefusesWhatAnotherSiteCouldSend) {
@@ -224,6 +229,35 @@ TEST(InstallApi, RefusalsOfTheVersionRoutes) {
     if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.target;
   }
   EXPECT_FALSE(f.svc->Installed("2.1"));
+}
+
+TEST(InstallApi, OneStateChangingRequestAtATime) {
+  Fixture f;
+  auto empty = f.json(f.call("GET", "/api/app/versions", "", {}));
+  EXPECT_EQ(empty["versions"], Json::array()) << empty.dump();
+  f.root.installVersion("2.1");
+  // The download start holds the install operation lock while it looks the
+  // archive up; here the lookup waits until the test lets it go on.
+  std::promise<void> entered, release;
+  auto go = release.get_future().share();
+  handlers::installSteps().lookupArchive = [&](const Context&, const std::string&) -> Result<update::FileRef> {
+    entered.set_value();
+    go.wait();
+    return fail(Error("not announced"));
+  };
+  std::thread start([&] { EXPECT_EQ(f.call("POST", "/api/update/download", R"({"version":"2.3"})").status, 400); });
+  entered.get_future().wait();
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/api/app/versions/2.1"}, {"POST", "/api/update/apply"}, {"POST", "/api/update/download"}}) {
+    auto r = f.call(method, target, R"({"version":"2.1"})");
+    EXPECT_EQ(r.status, 409) << target;
+    EXPECT_EQ(r.header("X-Install-Error-Code"), "busy") << target;
+    EXPECT_EQ(r.body, "Другое окно обновляет программу. Дождитесь его завершения и повторите.\n") << target;
+  }
+  release.set_value();
+  start.join();
+  EXPECT_TRUE(f.svc->Installed("2.1"));
+  EXPECT_EQ(f.call("DELETE", "/api/app/versions/2.1").status, 200);
 }
 
 TEST(InstallApi, CancelEndsTheJobWithoutAnErrorOrAFile) {
