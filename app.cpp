@@ -1,5 +1,6 @@
 #include "app.h"
 #include "app_library.h"
+#include "app_install.h"
 #include "app_update.h"
 
 #include <fcntl.h>
@@ -311,6 +312,7 @@ Result<std::string> setup() {
   registerRoutes(routes());
   startVersionLayer(handlers::DocumentsDir());
   startUpdateLayer();
+  startInstallLayer();
   std::error_code ec;
   std::string base = fs::absolute(installRoot().root, ec).string();
   if (ec) {

@@ -44,7 +44,11 @@ int main(int argc, char** argv) {
   // runs as whatever version a test names. The shipping program is compiled
   // without this block.
   quorvel::update::trustOnlyKeyForTesting(quorvel::update::keyFromHex(QUORVEL_TEST_RELEASE_KEY_HEX));
+#ifdef QUORVEL_TEST_RELEASE_VERSION
+  quorvel::buildinfo::Version = QUORVEL_TEST_RELEASE_VERSION;
+#else
   if (const char* v = std::getenv("QUORVEL_TEST_VERSION"); v && *v) quorvel::buildinfo::Version = v;
+#endif
 #endif
   bool version = false;
   std::string browser;

@@ -1,0 +1,182 @@
+// The whole update road with real processes: the test build of the program
+// running as 2.2 in a temporary install root checks a fake signed channel,
+// downloads 2.3 (the second link of the test build, stamped 2.3), applies it
+// with a restart and ends; 2.3 comes up from its folder in the store on the
+// same port. A second start of 2.3 finishes the switch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "tests/internal/install/fixture.h"
+#include "tests/internal/update/channel.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using update::testing::FakeChannel;
+
+const Headers kPage = {{"Content-Type", "application/json"},
+                       {"Sec-Fetch-Site", "same-origin"},
+                       {"X-Quorvel-Library-Epoch", "e2e"}};
+
+// The socket inodes listening on `port` (IPv4 and IPv6).
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> out;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && local.size() > 4 && local.substr(local.size() - 4) == want) out.push_back(inode);
+    }
+  }
+  return out;
+}
+
+// The process holding the listening socket of `port`, or -1.
+pid_t pidListeningOn(int port) {
+  auto inodes = listeningInodes(port);
+  if (inodes.empty()) return -1;
+  std::error_code ec;
+  for (auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdec;
+    for (auto& fd : fs::directory_iterator(p.path() / "fd", fdec)) {
+      std::error_code lec;
+      auto target = fs::read_symlink(fd.path(), lec).string();
+      for (auto& i : inodes)
+        if (target == "socket:[" + i + "]") return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// Waits until `pred` holds, checking every 50 ms, at most `limit`.
+template <class F>
+bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Ends a process that is not our child (the started 2.3 runs in its own
+// session) and waits until it is gone.
+void endByPid(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || readText("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }));
+}
+
+// Ends the started version on every way out of the test.
+struct EndAtExit {
+  pid_t pid = -1;
+  ~EndAtExit() { endByPid(pid); }
+};
+
+std::string releaseArchive(const std::string& binary) {
+  TempDir tmp;
+  const std::string bytes = readText(binary);
+  std::vector<install::test::Entry> entries;
+  for (auto u : install::kPayloadUnits) entries.push_back(install::test::file(std::string(u), bytes, 0755));
+  entries.push_back(install::test::file("VERSION", "2.3\n"));
+  entries.push_back(install::test::file(".env-example", "PORT=8080\n"));
+  install::test::writeTarGz(tmp / "r.tar.gz", entries);
+  return readText(tmp / "r.tar.gz");
+}
+
+TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
+  update::testing::trustTestKey();
+  FakeChannel channel;
+  const std::string archive = releaseArchive(QUORVEL_TEST_RELEASE_2_3_BINARY);
+  channel.archive("/2.3.tar.gz", archive);
+  channel.signedManifest("/latest.json", R"({"schema":1,"version":"2.3","page":"https://example.test/2.3",)"
+                                         R"("files":{"windows_amd64":{"url":")" +
+                                             channel.url("/2.3.tar.gz") + R"(","sha256":")" +
+                                             update::testing::sha256Hex(archive) + R"(","size":)" +
+                                             std::to_string(archive.size()) + "}}}");
+  TempDir root;
+  for (auto u : install::kPayloadUnits) {
+    fs::copy_file(QUORVEL_TEST_RELEASE_BINARY, root / std::string(u));
+    fs::permissions(root / std::string(u), fs::perms(0755));
+  }
+  const int port = freePort();
+  ProcessSpec spec;
+  spec.argv = {root / "quorvel.editor"};
+  spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
+              "QUORVEL_TEST_VERSION=2.2", "UPDATE_URL=" + channel.url("/latest.json"), "UPDATE_CHECK=false"};
+  spec.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
+  spec.cwd = "/";
+  EndAtExit started;
+  {
+    Child old(spec);
+    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    auto checked = request(port, "POST", "/api/update/check");
+    ASSERT_NE(checked.body.find(R"("latest":"2.3")"), std::string::npos) << checked.body;
+    auto listed = parseJSON(request(port, "GET", "/api/app/versions").body).value_or(Json());
+    EXPECT_EQ(listed["installable"], true) << listed.dump();
+    auto dl = request(port, "POST", "/api/update/download", kPage, R"({"version":"2.3"})");
+    ASSERT_EQ(dl.status, 202) << dl.body;
+    std::string phase;
+    ASSERT_TRUE(eventually([&] {
+      auto s = parseJSON(request(port, "GET", "/api/update/download?version=2.3").body).value_or(Json());
+      phase = s.value("phase", "");
+      return phase != "downloading" && phase != "extracting";
+    })) << phase;
+    ASSERT_EQ(phase, "ready");
+
+    auto applied = request(port, "POST", "/api/update/apply", kPage, R"({"version":"2.3","restart":true})");
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.body, "{\"applied\":true,\"restarting\":true}\n");
+    EXPECT_EQ(old.wait(std::chrono::seconds(10)), 0);
+  }
+  // The started 2.3 takes the port over.
+  ASSERT_TRUE(eventually([&] {
+    started.pid = pidListeningOn(port);
+    return started.pid > 0;
+  }));
+  EXPECT_EQ(exeOf(started.pid), fs::canonical(root / "versions/2.3/quorvel.editor.gui").string());
+  auto version = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+  EXPECT_EQ(version.value("version", ""), "2.3") << version.dump();
+  EXPECT_TRUE(exists(root / "quorvel.editor.old-2.2"));
+  EXPECT_TRUE(exists(root / "versions/2.2/quorvel.editor"));
+  endByPid(std::exchange(started.pid, -1));
+
+  // Started again from the root: the switch is finished.
+  spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port), "UPDATE_CHECK=false"};
+  {
+    Child again(spec);
+    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    auto v = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+    EXPECT_EQ(v.value("version", ""), "2.3");
+    EXPECT_FALSE(exists(root / "pending-root.json"));
+    for (auto u : install::kPayloadUnits) EXPECT_FALSE(exists(root / (std::string(u) + ".old-2.2"))) << u;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
