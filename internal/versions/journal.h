@@ -41,9 +41,10 @@ struct RecoveryHook {
 // restore (then restore-file), move, take-remote, materialise.
 const std::vector<RecoveryHook>& recoveryHooks();
 
+// Completes an interrupted prune (prune.cpp).
+Status recoverPrune(const std::string& storeDir);
 // Hooks of operations this build does not have yet. Each leaves its journal
 // untouched, so that a build that has the operation recovers it later.
-Status recoverPrune(const std::string& storeDir);
 Status recoverRestore(const std::string& storeDir);
 Status recoverMove(const std::string& storeDir);
 Status recoverTakeRemote(const std::string& storeDir);
