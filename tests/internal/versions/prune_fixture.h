@@ -88,7 +88,7 @@ struct BookStore {
   }
 
   void setBranch(const Hash& h) { ASSERT_TRUE(setRef(repo(), ref, h)); }
-  std::string gitOut(const std::string& args) { return git(lib.git(), args); }
+  std::string gitOut(const std::string& args, int* status = nullptr) { return git(lib.git(), args, status); }
   std::vector<std::string> log(const std::string& rev) {
     std::vector<std::string> out;
     std::stringstream ss(gitOut("rev-list --topo-order " + rev));
