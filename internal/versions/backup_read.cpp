@@ -12,6 +12,8 @@
 #include "internal/versions/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history.h"
+#include "internal/versions/journal.h"
+#include "internal/versions/trailers.h"
 #include "internal/versions/service.h"
 #include "internal/versions/watch.h"
 
@@ -193,6 +195,22 @@ Result<bool> Service::commitInBackup(GitRepo& repo, std::string_view path, std::
   });
   if (!walked) return fail(walked.error());
   return found;
+}
+
+std::tuple<std::string, std::string, Status> Service::RestoreFromBackup(std::string_view pathIn,
+                                                                        std::string_view backupRef,
+                                                                        std::string_view hash) {
+  using Answer = std::tuple<std::string, std::string, Status>;
+  auto path = cleanLibraryPath(pathIn);
+  if (!path) return Answer{"", "", fail(path.error())};
+  auto repo = Repository();
+  if (!repo)
+    return Answer{"", "", fail(wrapf(Error(kNoVersionsYet), "{}: {}", kNoVersionsYet.text, quote(*path)))};
+  auto found = commitInBackup(*repo, *path, backupRef, hash);
+  if (!found) return Answer{"", "", fail(found.error())};
+  if (!*found)
+    return Answer{"", "", fail(wrapf(Error(kNoVersionsYet), "{}: {} is not in that backup", kNoVersionsYet.text, hash))};
+  return rewind(*path, hash, kKindRestore, kJournalRestore);
 }
 
 Result<bool> Service::backupsHoldPinned(GitRepo& repo, const std::vector<std::string>& backupRefs) {

@@ -38,3 +38,9 @@ const ErrorKind kNotInside{"is not inside"};
 const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions

@@ -45,3 +45,10 @@ extern const ErrorKind kNotInside;           // "%q is not inside %q"
 extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Restoring versions.
+extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,18 @@ namespace quorvel::testing {
 
 namespace {
 
+// "name" kills at the first time the step is reached, "name#N" at the Nth.
 void killAtStep(std::string_view step) {
+  static std::atomic<int> seen{0};
   const char* want = std::getenv(kCrashAtVar);
-  if (want && step == want) ::raise(SIGKILL);
+  if (!want) return;
+  std::string_view w = want;
+  int nth = 1;
+  if (auto hash = w.find('#'); hash != std::string_view::npos) {
+    nth = std::atoi(std::string(w.substr(hash + 1)).c_str());
+    w = w.substr(0, hash);
+  }
+  if (step == w && ++seen >= nth) ::raise(SIGKILL);
 }
 
 std::string selfPath() {

@@ -3,7 +3,8 @@
 // library and checks what the recovery left.
 //
 // The child is the same gtest binary, re-run with a filter naming one test
-// and two environment variables: QUORVEL_CRASH_AT (the step) and
+// and two environment variables: QUORVEL_CRASH_AT (the step; "name#N" for
+// the Nth time the step is reached) and
 // QUORVEL_CRASH_DIR (the folder the parent prepared). A child test starts
 // with `if (!quorvel::testing::crashChild()) GTEST_SKIP();`, so it does
 // nothing in an ordinary run.

@@ -368,3 +368,48 @@ TEST(PruneRecovery, JournalsThatCannotFinish) {
 
 }  // namespace
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+namespace {
+
+using testing::BookStore;
+using testing::keepPolicy;
+
+TEST(Backups, RestoringAVersionOnlyABackupHolds) {
+  BookStore b;
+  auto v = b.history(5);
+  auto [res, st] = b.svc->Prune(Context::background(), "Book", keepPolicy(2));
+  ASSERT_TRUE(st) << st.error().message();
+
+  struct Refusal {
+    std::string ref, hash, text;
+  };
+  b.lib.write("Other/a.md", "x");
+  auto other = b.svc->writePruneBackup(b.repo(), "refs/heads/quorvel/" + *refName("Other"), v[0]);
+  ASSERT_TRUE(other);
+  std::string upper = v[0].hex();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<Refusal> refusals = {
+      {res.backupRef, upper, "is not in that backup"},
+      {res.backupRef, v[0].hex().substr(1), "is not a version hash"},
+      {*other, v[0].hex(), "is not a backup of"},
+      {res.backupRef + "x", v[0].hex(), "cannot be read"},
+  };
+  for (const auto& r : refusals) {
+    auto [safety, version, rst] = b.svc->RestoreFromBackup("Book", r.ref, r.hash);
+    ASSERT_FALSE(rst) << r.text;
+    EXPECT_NE(rst.error().message().find(r.text), std::string::npos) << rst.error().message();
+  }
+  EXPECT_EQ(b.lib.read("Book/a.md"), "text") << "a refusal writes nothing";
+
+  auto [safety, version, rst] = b.svc->RestoreFromBackup("Book", res.backupRef, v[0].hex());
+  ASSERT_TRUE(rst) << rst.error().message();
+  EXPECT_EQ(b.lib.read("Book/a.md"), "v0");
+  EXPECT_FALSE(safety.empty()) << "the working files differed, so they were saved first";
+  EXPECT_EQ(b.gitOut("rev-parse " + b.ref), version);
+  EXPECT_NE(b.gitOut("cat-file commit " + version).find("Quorvel-Kind: restore"), std::string::npos);
+  EXPECT_EQ(b.log(b.ref).size(), 4u) << "two kept versions, the safety version and the restore";
+}
+
+}  // namespace
+}  // namespace quorvel::versions
