@@ -190,42 +190,137 @@ struct NewPack {
   std::vector<IdxEntry> entries;
 };
 
-// Copies the repository library's pack entry by entry, turning every
-// reference delta whose base lies before it into an offset delta, and writes
-// the index of the result.
-Result<NewPack> rewriteWithOffsetDeltas(const std::string& packIn, const std::string& idxIn, const std::string& dir) {
-  auto idx = readIdx(idxIn);
-  if (!idx) return fail(idx.error());
+// Applies a git delta to `base`; none when the delta is malformed.
+std::optional<std::string> applyDelta(std::string_view base, std::string_view delta) {
+  size_t p = 0;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    int shift = 0;
+    while (p < delta.size()) {
+      unsigned char c = static_cast<unsigned char>(delta[p++]);
+      v |= uint64_t(c & 0x7f) << shift;
+      shift += 7;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  };
+  uint64_t srcSize = 0, dstSize = 0;
+  if (!varint(srcSize) || !varint(dstSize) || srcSize != base.size()) return std::nullopt;
+  std::string out;
+  out.reserve(dstSize);
+  while (p < delta.size()) {
+    unsigned char cmd = static_cast<unsigned char>(delta[p++]);
+    if (cmd & 0x80) {
+      uint64_t off = 0, size = 0;
+      for (int b = 0; b < 4; ++b)
+        if (cmd & (1 << b)) {
+          if (p >= delta.size()) return std::nullopt;
+          off |= uint64_t(static_cast<unsigned char>(delta[p++])) << (8 * b);
+        }
+      for (int b = 0; b < 3; ++b)
+        if (cmd & (0x10 << b)) {
+          if (p >= delta.size()) return std::nullopt;
+          size |= uint64_t(static_cast<unsigned char>(delta[p++])) << (8 * b);
+        }
+      if (size == 0) size = 0x10000;
+      if (off + size > base.size()) return std::nullopt;
+      out.append(base.substr(off, size));
+    } else if (cmd) {
+      if (p + cmd > delta.size()) return std::nullopt;
+      out.append(delta.substr(p, cmd));
+      p += cmd;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.size() != dstSize) return std::nullopt;
+  return out;
+}
+
+const char* packTypeName(int type) {
+  switch (type) {
+    case 1: return "commit";
+    case 2: return "tree";
+    case 3: return "blob";
+    case 4: return "tag";
+  }
+  return nullptr;
+}
+
+// Inflates the zlib stream at `p` (at most `avail` bytes) that must give
+// `size` bytes; the bytes and the length of the compressed stream.
+std::optional<std::pair<std::string, size_t>> inflateEntry(const unsigned char* p, size_t avail, uint64_t size) {
+  std::string out(size, '\0');
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = static_cast<uInt>(std::min<size_t>(avail, UINT32_MAX));
+  unsigned char sink;
+  z.next_out = size ? reinterpret_cast<Bytef*>(out.data()) : &sink;
+  z.avail_out = size ? static_cast<uInt>(size) : 1;
+  int rc = inflate(&z, Z_FINISH);
+  size_t used = z.total_in, made = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || made != size) return std::nullopt;
+  return std::make_pair(std::move(out), used);
+}
+
+// Indexes a pack stream as the repository library wrote it, copying it
+// entry by entry and turning every reference delta whose base came before it
+// into an offset delta. Object names are computed here (deltas applied to
+// their bases, kept in memory up to a limit and read from the store beyond
+// it), so no second pass over a written pack is needed.
+Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std::string& dir) {
   Mapped pack;
   if (auto st = mapFile(packIn, pack); !st) return fail(st.error());
   if (pack.size < 32 || std::memcmp(pack.data, "PACK", 4) != 0) return fail(Error(packIn + ": not a pack"));
-  std::vector<IdxEntry> byOffset = *idx;
-  std::sort(byOffset.begin(), byOffset.end(), [](const IdxEntry& a, const IdxEntry& b) { return a.offset < b.offset; });
-  std::unordered_map<Hash, uint64_t, HashHasher> oldOffsetOf;
-  for (const auto& e : byOffset) oldOffsetOf[e.hash] = e.offset;
-  std::unordered_map<uint64_t, uint64_t> newOffsetOf;
+  const uint32_t n = be32(pack.data + 8);
+  auto borrowed = repo.borrow();
+  if (!borrowed) return fail(borrowed.error());
+  git_odb* odb = nullptr;
+  if (int rc = git_repository_odb(&odb, borrowed->get()); rc != 0) return fail(gitError(rc));
+  std::unique_ptr<git_odb, void (*)(git_odb*)> odbGuard(odb, git_odb_free);
+
+  struct Known {
+    int type;
+    uint64_t newOffset;
+  };
+  std::unordered_map<Hash, Known, HashHasher> known;
+  std::unordered_map<uint64_t, Hash> atOld;  // stream offset -> name
+  std::unordered_map<Hash, std::string, HashHasher> contents;
+  size_t cached = 0;
+  constexpr size_t kCacheLimit = 128u << 20;
+  auto contentOf = [&](const Hash& h) -> std::optional<std::string> {
+    if (auto it = contents.find(h); it != contents.end()) return it->second;
+    git_oid oid = toOid(h);
+    git_odb_object* obj = nullptr;
+    if (git_odb_read(&obj, odb, &oid) != 0) return std::nullopt;
+    std::string data(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+    git_odb_object_free(obj);
+    return data;
+  };
 
   NewPack out;
   out.packPath = dir + "/out.pack";
   out.idxPath = dir + "/out.idx";
   int fd = ::open(out.packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (fd < 0) return fail(sysError(errno, "create " + out.packPath));
-  PackOut w(fd);
-  unsigned char head[12];
-  std::memcpy(head, "PACK", 4);
-  head[4] = 0, head[5] = 0, head[6] = 0, head[7] = 2;
-  uint32_t n = static_cast<uint32_t>(byOffset.size());
-  head[8] = n >> 24, head[9] = n >> 16, head[10] = n >> 8, head[11] = n;
-  w.write(head, 12);
-  const uint64_t end = pack.size - 20;
-  for (size_t i = 0; i < byOffset.size(); ++i) {
-    uint64_t at = byOffset[i].offset, stop = i + 1 < byOffset.size() ? byOffset[i + 1].offset : end;
-    if (at >= stop || stop > end) {
-      ::close(fd);
-      return fail(Error(packIn + ": entries out of order"));
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
     }
-    const unsigned char* p = pack.data + at;
-    const unsigned char* q = pack.data + stop;
+  } fdGuard{fd};
+  PackOut w(fd);
+  w.write(pack.data, 12);
+  const uint64_t end = pack.size - 20;
+  uint64_t pos = 12;
+  auto corrupt = [&](const char* why) { return fail(Error(packIn + ": " + why)); };
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pos >= end) return corrupt("truncated");
+    const uint64_t at = pos;
+    const unsigned char* p = pack.data + pos;
+    const unsigned char* q = pack.data + end;
     unsigned char c = *p++;
     int type = (c >> 4) & 7;
     uint64_t size = c & 15;
@@ -235,14 +330,13 @@ Result<NewPack> rewriteWithOffsetDeltas(const std::string& packIn, const std::st
       size |= uint64_t(c & 0x7f) << shift;
       shift += 7;
     }
-    std::optional<uint64_t> baseOld;
-    if (type == 7 && q - p >= 20) {
-      Hash base;
-      std::memcpy(base.bytes.data(), p, 20);
-      if (auto it = oldOffsetOf.find(base); it != oldOffsetOf.end() && it->second < at) {
-        baseOld = it->second;
-        p += 20;
-      }
+    std::optional<Hash> base;
+    if (type == 7) {
+      if (q - p < 20) return corrupt("truncated delta");
+      Hash b;
+      std::memcpy(b.bytes.data(), p, 20);
+      p += 20;
+      base = b;
     } else if (type == 6) {
       c = *p++;
       uint64_t ofs = c & 127;
@@ -251,34 +345,81 @@ Result<NewPack> rewriteWithOffsetDeltas(const std::string& packIn, const std::st
         c = *p++;
         ofs = (ofs << 7) + (c & 127);
       }
-      baseOld = at - ofs;
+      auto it = atOld.find(at - ofs);
+      if (it == atOld.end()) return corrupt("a delta names no entry");
+      base = it->second;
+    } else if (!packTypeName(type)) {
+      return corrupt("unknown entry type");
     }
+    auto inflated = inflateEntry(p, static_cast<size_t>(q - p), size);
+    if (!inflated) return corrupt("an entry does not inflate");
+    const unsigned char* dataStart = p;
+    const unsigned char* dataEnd = p + inflated->second;
+
+    int objType = type;
+    std::string full;
+    if (base) {
+      auto bk = known.find(*base);
+      int baseType = bk != known.end() ? bk->second.type : 0;
+      auto baseContent = contentOf(*base);
+      if (!baseContent) return corrupt("a delta's base cannot be read");
+      if (!baseType) {
+        git_oid oid = toOid(*base);
+        size_t len = 0;
+        git_object_t t = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&len, &t, odb, &oid) != 0) return corrupt("a delta's base cannot be read");
+        baseType = static_cast<int>(t);
+      }
+      auto result = applyDelta(*baseContent, inflated->first);
+      if (!result) return corrupt("a delta does not apply");
+      full = std::move(*result);
+      objType = baseType;
+    } else {
+      full = std::move(inflated->first);
+    }
+    const char* typeName = packTypeName(objType);
+    if (!typeName) return corrupt("a delta's base has an unknown type");
+    Sha1 name;
+    std::string hdr = std::string(typeName) + " " + std::to_string(full.size());
+    name.update(hdr.data(), hdr.size() + 1);  // with its NUL
+    name.update(full.data(), full.size());
+    Hash oid = name.finish();
+
     uint64_t newAt = w.written();
-    newOffsetOf[at] = newAt;
     uLong crc = crc32(0L, Z_NULL, 0);
     auto emit = [&](const unsigned char* b, size_t len) {
       w.write(b, len);
       crc = crc32(crc, b, static_cast<uInt>(len));
     };
-    if (baseOld) {
-      auto nb = newOffsetOf.find(*baseOld);
-      if (nb == newOffsetOf.end()) {
-        ::close(fd);
-        return fail(Error(packIn + ": a delta names a base that is not before it"));
-      }
-      unsigned char hdr[16];
-      emit(hdr, encodeEntryHeader(hdr, 6, size));
-      uint64_t ofs = newAt - nb->second;
+    std::optional<uint64_t> baseNew;
+    if (base)
+      if (auto bk = known.find(*base); bk != known.end()) baseNew = bk->second.newOffset;
+    unsigned char head[16];
+    if (baseNew) {
+      emit(head, encodeEntryHeader(head, 6, size));
+      uint64_t ofs = newAt - *baseNew;
       unsigned char dh[16];
-      size_t pos = sizeof dh - 1;
-      dh[pos] = ofs & 127;
-      while (ofs >>= 7) dh[--pos] = 128 | (--ofs & 127);
-      emit(dh + pos, sizeof dh - pos);
-      emit(p, static_cast<size_t>(q - p));
+      size_t dpos = sizeof dh - 1;
+      dh[dpos] = ofs & 127;
+      while (ofs >>= 7) dh[--dpos] = 128 | (--ofs & 127);
+      emit(dh + dpos, sizeof dh - dpos);
+    } else if (base) {
+      // A base outside this pack cannot be named by offset (never the case
+      // for a full pack, whose bases come first).
+      emit(head, encodeEntryHeader(head, 7, size));
+      emit(base->bytes.data(), 20);
     } else {
-      emit(pack.data + at, static_cast<size_t>(stop - at));
+      emit(head, encodeEntryHeader(head, type, size));
     }
-    out.entries.push_back({byOffset[i].hash, newAt, static_cast<uint32_t>(crc)});
+    emit(dataStart, static_cast<size_t>(dataEnd - dataStart));
+    out.entries.push_back({oid, newAt, static_cast<uint32_t>(crc)});
+    known[oid] = {objType, newAt};
+    atOld[at] = oid;
+    if (cached + full.size() <= kCacheLimit) {
+      cached += full.size();
+      contents.emplace(oid, std::move(full));
+    }
+    pos = static_cast<uint64_t>(dataEnd - pack.data);
   }
   out.checksum = w.sha().finish();
   std::string trailer(reinterpret_cast<const char*>(out.checksum.bytes.data()), 20);
@@ -286,6 +427,7 @@ Result<NewPack> rewriteWithOffsetDeltas(const std::string& packIn, const std::st
   if (flushed) flushed = writeAllFd(fd, trailer);
   if (flushed && ::fsync(fd) != 0) flushed = fail(sysError(errno, "flush " + out.packPath));
   ::close(fd);
+  fd = -1;
   if (!flushed) return fail(flushed.error());
 
   // The index: names sorted, with their CRCs and new offsets.
@@ -445,9 +587,37 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
         std::filesystem::remove_all(dir, ec);
       }
     } guard{tmp};
-    if ((rc = git_packbuilder_write(pb, tmp.c_str(), 0, nullptr, nullptr)) != 0) return fail(gitError(rc));
-    std::string stem = std::string("pack-") + git_packbuilder_name(pb);
-    auto fresh = rewriteWithOffsetDeltas(tmp + "/" + stem + ".pack", tmp + "/" + stem + ".idx", tmp);
+    // The stream goes to a file of its own and is indexed here: the
+    // library's own indexer maps and unmaps the pack once per object.
+    std::string raw = tmp + "/stream.pack";
+    int rfd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (rfd < 0) return fail(sysError(errno, "create " + raw));
+    struct Sink {
+      int fd;
+      int err = 0;
+    } sink{rfd};
+    rc = git_packbuilder_foreach(
+        pb,
+        [](void* buf, size_t size, void* payload) -> int {
+          auto* s = static_cast<Sink*>(payload);
+          const char* b = static_cast<const char*>(buf);
+          while (size > 0) {
+            ssize_t w = ::write(s->fd, b, size);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              s->err = errno;
+              return -1;
+            }
+            b += w;
+            size -= static_cast<size_t>(w);
+          }
+          return 0;
+        },
+        &sink);
+    ::close(rfd);
+    if (sink.err) return fail(sysError(sink.err, "write " + raw));
+    if (rc != 0) return fail(gitError(rc));
+    auto fresh = indexStream(repo, raw, tmp);
     if (!fresh) return fail(fresh.error());
     out.packName = "pack-" + fresh->checksum.hex();
     std::string base = objects + "/pack/" + out.packName;

@@ -244,6 +244,27 @@ TEST(Prune, AMergeKeepsBothLines) {
   EXPECT_EQ(b.log(b.ref).size(), 5u);
 }
 
+TEST(Prune, ATrailerNamingAVersionWrittenLaterGetsItsFinalHash) {
+  BookStore b;
+  auto t = [&](int i) { return b.blobTree("f" + std::to_string(i)); };
+  auto msg = [](const char* s) { return BookStore::message(s, kKindManual); };
+  Hash r = b.rawCommit(t(0), {}, msg("root"), 1700000000);
+  Hash b0 = b.rawCommit(t(1), {r}, msg("b0"), 1700000050);
+  Hash b1 = b.rawCommit(t(2), {b0}, msg("b1"), 1700000060);
+  // On the first line, a restore of b1 from the second line, which is
+  // written after it.
+  Hash a1 = b.rawCommit(t(3), {r}, BookStore::message("a1", kKindRestore, b1.hex()), 1700000100);
+  Hash m = b.rawCommit(t(4), {a1, b1}, msg("merge"), 1700000300);
+  b.setBranch(m);
+
+  auto [res, st] = b.svc->Prune(Context::background(), "Book", hashesPolicy({b0.hex()}));
+  ASSERT_TRUE(st) << st.error().message();
+  std::string a1New = b.gitOut("rev-parse " + b.ref + "^1"), b1New = b.gitOut("rev-parse " + b.ref + "^2");
+  EXPECT_NE(b1New, b1.hex());
+  EXPECT_NE(b.gitOut("cat-file commit " + a1New).find("Quorvel-Restored-From: " + b1New), std::string::npos);
+  EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+}
+
 TEST(Prune, ChangesBetweenPlanAndApplyRefuse) {
   BookStore b;
   auto v = b.history(4);
