@@ -34,8 +34,10 @@ line "prune of 5,000 versions to 1,000" "$(median <"$WORK/o")" "$(median <"$WORK
 for i in 1 2 3; do
   rm -rf "$WORK/run"; cp -a "$WORK/big" "$WORK/run"
   "$BIN" housekeeping "$WORK/run" >>"$WORK/o"
+  ours_kib=$(du -sk "$WORK/run/.git/objects" | cut -f1)
   rm -rf "$WORK/run"; cp -a "$WORK/big" "$WORK/run"
   gitgc "$WORK/run" >>"$WORK/g"; echo >>"$WORK/g"
+  git_kib=$(du -sk "$WORK/run/.git/objects" | cut -f1)
 done
 line "repack of a store grown by 1,000 versions" "$(median <"$WORK/o")" "$(median <"$WORK/g")"
-echo "store after our repack: $(du -sk "$WORK/run/.git/objects" | cut -f1) KiB (git's copy)"
+echo "objects after the repack: ours $ours_kib KiB, git $git_kib KiB"
