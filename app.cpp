@@ -1,5 +1,6 @@
 #include "app.h"
 #include "app_library.h"
+#include "app_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "browser_gui.h"
 #include "cmd/handlers/appenv.h"
+#include "cmd/handlers/handlers-ai.h"
 #include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-rename.h"
@@ -30,6 +32,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/install/listen.h"
 #include "internal/lorca/ui.h"
+#include "internal/update/checker.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/platform.h"
 
@@ -136,7 +139,7 @@ void initFileLogging(const std::string& root) {
 }
 
 std::string envTemplate() {
-  const std::string updateURL = "https://updates.quorvel.example/qvl/downloads/latest.json";
+  const std::string updateURL = update::kDefaultManifestURL;
   return "PORT=8080\n"
          "DOCUMENTS_DIR=./documents\n"
          "AI_PROVIDER=\n"
@@ -280,6 +283,7 @@ std::vector<RouteLine> routeTable() {
       {"/api/app/version", 0, HandleAppVersion},
       {"/api/system/open-url", 0, HandleSystemOpenURL},
       {"/api/search", 2, HandleSearch},
+      {"/api/ai/check", 2, CheckTextWithAI},
       // Registered among the version routes once those exist.
       {"/api/system/pick-folder", 0, HandleSystemPickFolder},
   };
@@ -306,6 +310,7 @@ Result<std::string> setup() {
   appEnv().switcher = &libraryRuntime();
   registerRoutes(routes());
   startVersionLayer(handlers::DocumentsDir());
+  startUpdateLayer();
   std::error_code ec;
   std::string base = fs::absolute(installRoot().root, ec).string();
   if (ec) {

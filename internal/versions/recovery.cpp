@@ -111,8 +111,17 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
   if (!head) return fail(head.error());
   if (*head) {
     Rules rules = rulesOfVersion((*head)->meta, j.path);
-    if (auto st = saveFirst((*head)->commit.tree, rules); !st) return st;
-    if (auto st = svc->restoreFromHead(*repo, j.path, rules); !st) return st;
+    if (!guardNewer) {
+      if (auto st = svc->restoreFromHead(*repo, j.path, rules); !st) return st;
+    } else {
+      // The version read now is the one written back: saving the working
+      // files first moves the head.
+      auto files = treeMapOf(*repo, (*head)->commit.tree, rules);
+      if (!files) return fail(files.error());
+      std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
+      if (auto st = saveFirst((*head)->commit.tree, rules); !st) return st;
+      if (auto st = svc->applyTree(j.path, shape, *files, rules); !st) return st;
+    }
   }
   return clearJournal(storeDir, kind);
 }

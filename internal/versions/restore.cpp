@@ -41,6 +41,14 @@ Error noVersionsYet(const std::string& path) {
 
 }  // namespace
 
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert) {
+  if (!revert)
+    return cause.rewrap("the restore of " + quote(path) + " could not be recorded and could not be reverted: " +
+                        cause.message() + " (revert: " + revert.error().message() + ")");
+  return cause.rewrap("the restore of " + quote(path) + " could not be recorded, so it was reverted: " +
+                      cause.message());
+}
+
 Rules rulesOfVersion(const Metadata& m, std::string_view path) {
   Rules r;
   r.Path = std::string(path);
@@ -247,32 +255,12 @@ Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& r
     return fail(sysError(errno, "stat " + *abs));
   }
   if (S_ISREG(st.st_mode)) {
-    auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (auto r = hashOne(name, path, *abs, false); !r) return fail(r.error());
+    if (auto r = hashOne(lastSegment(path), path, *abs, false); !r) return fail(r.error());
   } else if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-      std::string rel = std::move(pending.back());
-      pending.pop_back();
-      std::string dirAbs = rel.empty() ? *abs : *abs + "/" + rel;
-      auto names = sortedDirNames(dirAbs);
-      if (!names) return fail(names.error());
-      for (const auto& name : *names) {
-        if (!versionableName(name)) continue;
-        std::string childRel = rel.empty() ? name : rel + "/" + name;
-        std::string lib = path + "/" + childRel;
-        if (excl.covers(lib)) continue;
-        struct stat cst {};
-        if (::lstat((dirAbs + "/" + name).c_str(), &cst) != 0) continue;
-        auto shape = versionableEntry(cst.st_mode);
-        if (shape.dir) {
-          pending.push_back(childRel);
-        } else if (shape.file) {
-          if (auto r = hashOne(childRel, lib, dirAbs + "/" + name, true); !r) return fail(r.error());
-        }
-      }
-    }
+    auto walked = walkNames(*abs, path, excl, [&](const std::string& rel, const std::string& fileAbs) {
+      return hashOne(rel, path + "/" + rel, fileAbs, true);
+    });
+    if (!walked) return fail(walked.error());
   }
   if (dirty) markCacheDirty();
   return out;
@@ -428,9 +416,7 @@ std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pa
   if (!made) {
     // The journal must not outlive this call: a later opening could roll
     // back work saved after it. The path goes back to the safety version now.
-    Error e = made.error();
-    if (auto r = recoverRestoreNow(storeDir(), journalKind); !r) e = e.rewrap(e.message() + " (revert: " + r.error().message() + ")");
-    return failed(std::move(e), *safety);
+    return failed(revertUnrecorded(path, made.error(), recoverRestoreNow(storeDir(), journalKind)), *safety);
   }
   crashPoint("restore.committed");
 

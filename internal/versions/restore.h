@@ -103,6 +103,10 @@ Result<std::pair<std::string, std::string>> readRestoreJournal(const std::string
 // are not saved first.
 Status recoverRestoreNow(const std::string& storeDir, std::string_view kind);
 
+// The failure of an operation whose new version could not be saved, after
+// its journal's recovery put the path back (`revert` tells how that went).
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert);
+
 // The version `hash` (40 hexadecimal digits, already checked) of `path`:
 // any commit of the store whose trailers name exactly this path. Fails with
 // kNoVersionsYet when it cannot be read or is no version, kForeignVersion
@@ -132,6 +136,15 @@ Status removeRestoredFile(const std::string& location);
 // The versionable regular files of a path that the rules do not cover,
 // relative to the path, sorted.
 Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rules);
+// The walk under diskFiles and diskHashes: every versionable regular file
+// below the folder `abs` (the library path `path`) that `excl` does not
+// cover, by its name relative to the path. Covered folders are not entered,
+// links are neither files nor folders, and entries whose status cannot be
+// read are skipped; a folder that cannot be listed ends the walk.
+using NameVisitor = std::function<Status(const std::string& rel, const std::string& fileAbs)>;
+Status walkNames(const std::string& abs, std::string_view path, const Exclusion& excl, const NameVisitor& visit);
+// The last segment of a library path.
+std::string lastSegment(std::string_view path);
 // The location of a library path for looking at it: resolved when the path
 // rules allow, else the plain join.
 std::string mustLibraryPath(const std::string& root, std::string_view path);

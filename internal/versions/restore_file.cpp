@@ -98,7 +98,7 @@ std::pair<RestoreResult, Status> Service::RestoreFile(std::string_view pathIn, s
     wrote = removeRestoredFile(*location);
   if (!wrote) {
     // Nothing was replaced: a failed atomic write leaves the old file.
-    (void)clearJournal(storeDir(), kJournalRestoreFile);
+    if (!clearJournal(storeDir(), kJournalRestoreFile)) (void)recoverRestoreNow(storeDir(), kJournalRestoreFile);
     return failed(wrote.error(), safety);
   }
   crashPoint("restore-file.written");
@@ -108,10 +108,7 @@ std::pair<RestoreResult, Status> Service::RestoreFile(std::string_view pathIn, s
   if (!made) {
     // The journal must not outlive this call (a later opening could roll
     // back newer work): the path is put back now.
-    Error e = made.error();
-    if (auto r = recoverRestoreNow(storeDir(), kJournalRestoreFile); !r)
-      e = e.rewrap(e.message() + " (revert: " + r.error().message() + ")");
-    return failed(std::move(e), safety);
+    return failed(revertUnrecorded(file, made.error(), recoverRestoreNow(storeDir(), kJournalRestoreFile)), safety);
   }
   crashPoint("restore-file.committed");
   if (auto st = clearJournal(storeDir(), kJournalRestoreFile); !st) {

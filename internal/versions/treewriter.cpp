@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <git2.h>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,36 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
   return {};
 }
 
+std::string lastSegment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Status walkNames(const std::string& abs, std::string_view path, const Exclusion& excl, const NameVisitor& visit) {
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string dirAbs = rel.empty() ? abs : abs + "/" + rel;
+    auto names = sortedDirNames(dirAbs);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      if (!versionableName(name)) continue;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (excl.covers(joinLib(path, childRel))) continue;
+      struct stat st {};
+      if (::lstat((dirAbs + "/" + name).c_str(), &st) != 0) continue;
+      auto shape = versionableEntry(st.st_mode);
+      if (shape.dir) {
+        pending.push_back(childRel);
+      } else if (shape.file) {
+        if (auto r = visit(childRel, dirAbs + "/" + name); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rulesIn) {
   auto abs = library::ResolveLibraryPath(root, path);
   if (!abs) return fail(abs.error());
@@ -161,35 +192,17 @@ Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_
   }
   std::vector<std::string> out;
   if (S_ISREG(st.st_mode)) {
-    auto slash = path.rfind('/');
-    out.emplace_back(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    out.push_back(lastSegment(path));
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
   Rules rules = rulesIn;
   rules.Path = std::string(path);
-  Exclusion excl = rules.compile();
-  // walkNames: folders by their path relative to the versioned path.
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    std::string rel = std::move(pending.back());
-    pending.pop_back();
-    std::string dirAbs = rel.empty() ? *abs : *abs + "/" + rel;
-    auto names = sortedDirNames(dirAbs);
-    if (!names) return fail(names.error());
-    for (const auto& name : *names) {
-      if (!versionableName(name)) continue;
-      std::string childRel = rel.empty() ? name : rel + "/" + name;
-      if (excl.covers(joinLib(path, childRel))) continue;
-      struct stat cst {};
-      if (::lstat((dirAbs + "/" + name).c_str(), &cst) != 0) continue;
-      auto shape = versionableEntry(cst.st_mode);
-      if (shape.dir)
-        pending.push_back(childRel);
-      else if (shape.file)
-        out.push_back(childRel);
-    }
-  }
+  auto walked = walkNames(*abs, path, rules.compile(), [&](const std::string& rel, const std::string&) -> Status {
+    out.push_back(rel);
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -203,42 +216,33 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
                            int64_t streamThreshold) {
   if (auto st = ensureDirectory(parentOf(location)); !st) return st;
   if (streamThreshold > 0) {
-    auto handle = repo.borrow();
-    if (!handle) return fail(handle.error());
-    git_odb* odb = nullptr;
-    int rc = git_repository_odb(&odb, handle->get());
-    if (rc != 0) return fail(gitError(rc));
-    git_oid oid = toOid(blob);
-    size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    rc = git_odb_read_header(&size, &type, odb, &oid);
-    if (rc != 0) {
-      git_odb_free(odb);
-      return fail(gitError(rc));
-    }
-    if (type != GIT_OBJECT_BLOB) {
-      git_odb_free(odb);
-      return fail(Error("object " + blob.hex() + " is not a blob"));
-    }
-    if (static_cast<int64_t>(size) >= streamThreshold) {
+    bool streamed = false;
+    auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
+      git_oid oid = toOid(blob);
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      int rc = git_odb_read_header(&size, &type, odb, &oid);
+      if (rc != 0) return fail(gitError(rc));
+      if (type != GIT_OBJECT_BLOB) return fail(Error("object " + blob.hex() + " is not a blob"));
+      if (static_cast<int64_t>(size) < streamThreshold) return {};
       git_odb_stream* stream = nullptr;
       size_t len = 0;
-      rc = git_odb_open_rstream(&stream, &len, &type, odb, &oid);
-      if (rc == 0) {
-        auto st = writeBlobStreamed(ctx, location, [&](char* buf, size_t n) -> Result<size_t> {
-          int got = git_odb_stream_read(stream, buf, n);
-          if (got < 0) return fail(gitError(got));
-          return static_cast<size_t>(got);
-        });
-        git_odb_stream_free(stream);
-        git_odb_free(odb);
-        return st;
+      if (git_odb_open_rstream(&stream, &len, &type, odb, &oid) != 0) {
+        // Packed objects cannot be read as a stream by the repository
+        // library; they are read whole below.
+        git_error_clear();
+        return {};
       }
-      // Packed objects cannot be read as a stream by the repository
-      // library; they are read whole below.
-      git_error_clear();
-    }
-    git_odb_free(odb);
+      streamed = true;
+      auto written = writeBlobStreamed(ctx, location, [&](char* buf, size_t n) -> Result<size_t> {
+        int got = git_odb_stream_read(stream, buf, n);
+        if (got < 0) return fail(gitError(got));
+        return static_cast<size_t>(got);
+      });
+      git_odb_stream_free(stream);
+      return written;
+    });
+    if (!st || streamed) return st;
   }
   auto data = readBlob(repo, blob);
   if (!data) return fail(data.error());
