@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/library/paths.h"
 #include "internal/versions/crashpoint.h"
 #include "internal/versions/errors.h"
