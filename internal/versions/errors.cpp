@@ -36,3 +36,10 @@ const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to rep
 const ErrorKind kNotInside{"is not inside"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions

@@ -42,3 +42,11 @@ extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Comparisons of versions and working files.
+extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
+extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions
