@@ -1,0 +1,42 @@
+// Comparing one file between two sides, as the history of a single file
+// shows it: each side is a version of some versioned source that holds the
+// file (the two sources may differ, a book and a folder inside it for
+// example) or the working copy. Only reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "internal/versions/compare.h"
+
+namespace quorvel::versions {
+
+// One side of a file comparison.
+struct FileSide {
+  // The name the side gives the file: relative to the source for a
+  // version, the library path for the working copy.
+  std::string path;
+  bool present = false;
+  DiffEntry entry;
+  std::function<Result<std::string>()> reader;  // the display text
+};
+
+struct FileDiffResult {
+  std::string path;
+  std::string status;  // "added", "deleted", "modified"
+  bool binary = false;
+  bool tooLarge = false;
+  std::string oldHash;  // empty when the first side lacks the file
+  std::string newHash;
+  int64_t added = 0;
+  int64_t deleted = 0;
+  std::vector<DiffHunk> hunks;
+  bool truncated = false;
+};
+// `oldHash`, `newHash`, `hunks` and `truncated` are left out when empty.
+OrderedJson fileDiffResultToJSON(const FileDiffResult& r);
+
+}  // namespace quorvel::versions
