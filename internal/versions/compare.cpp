@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
@@ -34,6 +35,14 @@ OrderedJson diffFileToJSON(const DiffFile& f) {
     j["hunks"] = std::move(hunks);
   }
   return j;
+}
+
+void takeContent(DiffFile& f, DiffContent content) {
+  f.binary = content.binary;
+  f.tooLarge = content.tooLarge;
+  f.added = content.added;
+  f.deleted = content.deleted;
+  f.hunks = std::move(content.hunks);
 }
 
 OrderedJson diffResultToJSON(const DiffResult& r) {
@@ -447,11 +456,7 @@ Result<CompareOutcome> compare(const std::string& root, const std::string& path,
       std::string().swap(p.oldText);
       std::string().swap(p.newText);
     }
-    p.file.binary = p.content.binary;
-    p.file.tooLarge = p.content.tooLarge;
-    p.file.added = p.content.added;
-    p.file.deleted = p.content.deleted;
-    p.file.hunks = std::move(p.content.hunks);
+    takeContent(p.file, std::move(p.content));
     out.files.push_back(std::move(p.file));
   }
   out.tooLargeFile = budget.tooLargeFile;
@@ -460,17 +465,6 @@ Result<CompareOutcome> compare(const std::string& root, const std::string& path,
 }
 
 // --- the service's operations -------------------------------------------------------------
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path) {
   auto watched = Watched();

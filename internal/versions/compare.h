@@ -71,6 +71,8 @@ struct DiffFile {
   std::vector<DiffHunk> hunks;
 };
 OrderedJson diffFileToJSON(const DiffFile& f);
+// Fills the file's flags, counts and hunks from what its content gave.
+void takeContent(DiffFile& f, DiffContent content);
 
 struct DiffResult {
   std::string path;

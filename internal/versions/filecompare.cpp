@@ -15,20 +15,7 @@
 namespace quorvel::versions {
 
 OrderedJson fileDiffResultToJSON(const FileDiffResult& r) {
-  OrderedJson j = OrderedJson::object();
-  j["path"] = r.path;
-  j["status"] = r.status;
-  j["binary"] = r.binary;
-  j["tooLarge"] = r.tooLarge;
-  if (!r.oldHash.empty()) j["oldHash"] = r.oldHash;
-  if (!r.newHash.empty()) j["newHash"] = r.newHash;
-  j["added"] = r.added;
-  j["deleted"] = r.deleted;
-  if (!r.hunks.empty()) {
-    OrderedJson hunks = OrderedJson::array();
-    for (const auto& h : r.hunks) hunks.push_back(diffHunkToJSON(h));
-    j["hunks"] = std::move(hunks);
-  }
+  OrderedJson j = diffFileToJSON(r);
   if (r.truncated) j["truncated"] = true;
   return j;
 }
@@ -161,11 +148,7 @@ Result<FileDiffResult> Service::FileDiff(std::string_view fileIn, std::string_vi
     held.release();  // the lines are matched without holding the file
     content = fileContent(oldText, newText, r.truncated);
   }
-  r.binary = content.binary;
-  r.tooLarge = content.tooLarge;
-  r.added = content.added;
-  r.deleted = content.deleted;
-  r.hunks = std::move(content.hunks);
+  takeContent(r, std::move(content));
   return r;
 }
 

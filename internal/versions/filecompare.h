@@ -24,19 +24,12 @@ struct FileSide {
   std::function<Result<std::string>()> reader;  // the display text
 };
 
-struct FileDiffResult {
-  std::string path;
-  std::string status;  // "added", "deleted", "modified"
-  bool binary = false;
-  bool tooLarge = false;
-  std::string oldHash;  // empty when the first side lacks the file
-  std::string newHash;
-  int64_t added = 0;
-  int64_t deleted = 0;
-  std::vector<DiffHunk> hunks;
+// A file of a path comparison whose `path` is the first side's name for the
+// file, and whether its hunks were cut to kDiffMaxHunks.
+struct FileDiffResult : DiffFile {
   bool truncated = false;
 };
-// `oldHash`, `newHash`, `hunks` and `truncated` are left out when empty.
+// As a file of a path comparison, and `truncated` when set.
 OrderedJson fileDiffResultToJSON(const FileDiffResult& r);
 
 }  // namespace quorvel::versions

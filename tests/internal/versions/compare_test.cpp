@@ -12,38 +12,12 @@
 #include "internal/docencoding/docencoding.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/trailers.h"
-#include "tests/internal/versions/records_fixture.h"
+#include "tests/internal/versions/compare_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
-using testing::RecordsStore;
-
-std::string versionMessage(const std::string& path, std::string_view kind = kKindDir, int version = 2,
-                           std::vector<std::string> exclude = {}) {
-  Metadata m;
-  m.Version = version;
-  m.Kind = "manual";
-  m.Path = path;
-  m.PathKind = std::string(kind);
-  m.Exclude = std::move(exclude);
-  return *m.encode("версия");
-}
-
-struct CompareStore : RecordsStore {
-  int64_t when = 1700000000;
-
-  // Saves the working copy of `path` and gives the new version's hash.
-  std::string save(const std::string& path) {
-    auto [r, s] = svc->CreateVersion(path, "");
-    EXPECT_TRUE(s) << s.error().message();
-    return r.Versions.empty() ? "" : r.Versions.front().Hash;
-  }
-  // A version written directly: any trailer format, any tree.
-  std::string version(const std::string& path, const std::map<std::string, std::string>& files,
-                      std::string_view kind = kKindDir, int format = 2, std::vector<std::string> exclude = {}) {
-    return commit(tree(files), {}, versionMessage(path, kind, format, std::move(exclude)), ++when).hex();
-  }
+struct CompareStore : testing::CompareStore {
   Result<DiffResult> diff(const std::string& path, const std::string& from, const std::string& to) {
     return svc->Diff(path, from, to);
   }
@@ -328,6 +302,8 @@ const std::string kSidecarKoi8 = R"({"version":1,"encoding":"koi8-r","source":"u
 // Enough Russian text for the encoding to be detected without a sidecar.
 const std::string kNight =
     "Тихая ночь опустилась над рекой и полем, и в окнах старого дома на берегу один за другим гасли огни.";
+const std::string kOldNight = kNight + "\nСтарый дом.\n";
+const std::string kNewNight = kNight + "\nНовый дом.\n";
 
 TEST(Compare, WindowsBookVersionAgainstVersionAndDisk) {
   CompareStore st;
@@ -363,8 +339,7 @@ TEST(Compare, WindowsBookVersionAgainstVersionAndDisk) {
 
 TEST(Compare, SidecarsOfStoredFiles) {
   CompareStore st;
-  const std::string a = cp1251(kNight + "\nСтарый дом.\n");
-  const std::string b = cp1251(kNight + "\nНовый дом.\n");
+  const std::string a = cp1251(kOldNight), b = cp1251(kNewNight);
   // The working copy's sidecar names the wrong encoding on purpose.
   st.lib.write("Book/ch.txt", a);
   st.lib.write("Book/.ch.txt/encoding.json", kSidecarKoi8);
@@ -416,8 +391,7 @@ TEST(Compare, SidecarsOfStoredFiles) {
 
 TEST(Compare, AWorkingSidecarBehindALinkIsNotRead) {
   CompareStore st;
-  const std::string a = cp1251(kNight + "\nСтарый дом.\n");
-  const std::string b = cp1251(kNight + "\nНовый дом.\n");
+  const std::string a = cp1251(kOldNight), b = cp1251(kNewNight);
   st.lib.write("note.txt", a);
   st.lib.write("Elsewhere/encoding.json", kSidecarKoi8);
   std::filesystem::create_symlink(st.lib.path("Elsewhere"), st.lib.path(".note.txt"));

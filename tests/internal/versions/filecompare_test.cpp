@@ -9,29 +9,12 @@
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/trailers.h"
-#include "tests/internal/versions/records_fixture.h"
+#include "tests/internal/versions/compare_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
-struct FileStore : testing::RecordsStore {
-  int64_t when = 1700000000;
-
-  std::string save(const std::string& path) {
-    auto [r, s] = svc->CreateVersion(path, "");
-    EXPECT_TRUE(s) << s.error().message();
-    return r.Versions.empty() ? "" : r.Versions.front().Hash;
-  }
-  std::string version(const std::string& path, const std::map<std::string, std::string>& files,
-                      std::string_view kind = kKindDir) {
-    Metadata m;
-    m.Version = 2;
-    m.Kind = "manual";
-    m.Path = path;
-    m.PathKind = std::string(kind);
-    return commit(tree(files), {}, *m.encode("версия"), ++when).hex();
-  }
-};
+using FileStore = testing::CompareStore;
 
 // "path status +added -deleted [binary] [tooLarge] [hunks N] [truncated]"
 std::string summary(const FileDiffResult& r) {
