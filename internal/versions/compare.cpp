@@ -1,6 +1,5 @@
 #include "internal/versions/compare.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
@@ -260,30 +260,6 @@ Result<library::File> openFolderNoFollow(const std::string& root, const std::str
   }
 }
 
-// The names in an open folder ("." and ".." left out).
-Result<std::vector<std::string>> namesIn(int dirFd, const std::string& label) {
-  int fd = ::dup(dirFd);
-  if (fd < 0) return fail(sysError(errno, "open " + label));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError(e, "open " + label));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return fail(sysError(e, "read " + label));
-  return names;
-}
-
 class DiskWalk {
  public:
   DiskWalk(const Rules& rules, Entries& out) : excl_(rules.compile()), out_(out) {}
@@ -291,7 +267,7 @@ class DiskWalk {
   // One folder: `abs` on disk, `keyPrefix` below the compared path,
   // `libPrefix` in the library.
   Status walk(int dirFd, const std::string& abs, const std::string& keyPrefix, const std::string& libPrefix) {
-    auto names = namesIn(dirFd, abs);
+    auto names = sortedDirNamesAt(dirFd, abs);
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
       if (!versionableName(name)) continue;
