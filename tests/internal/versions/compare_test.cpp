@@ -256,6 +256,37 @@ TEST(Compare, SizeLimits) {
   EXPECT_EQ(capped.error().message(), "the comparison is too large to show in full: the version holds a file above the limit");
 }
 
+// 1,250 changed lines, each followed by 7 unchanged ones: 1,250 hunks in
+// 10,000 lines.
+std::pair<std::string, std::string> manyHunks(const std::string& tag) {
+  std::string a, b;
+  for (int i = 0; i < 1250; ++i) {
+    a += tag + " old " + std::to_string(i) + "\n";
+    b += tag + " new " + std::to_string(i) + "\n";
+    for (int k = 0; k < 7; ++k) {
+      std::string same = tag + " same " + std::to_string(i) + "." + std::to_string(k) + "\n";
+      a += same;
+      b += same;
+    }
+  }
+  return {a, b};
+}
+
+TEST(Compare, HunkAllowanceAcrossFiles) {
+  CompareStore st;
+  auto [a1, b1] = manyHunks("first");
+  auto [a2, b2] = manyHunks("second");
+  const std::string v1 = st.version("Book", {{"1.txt", a1}, {"2.txt", a2}, {"3.txt", "x\n"}});
+  const std::string v2 = st.version("Book", {{"1.txt", b1}, {"2.txt", b2}, {"3.txt", "y\n"}});
+  auto r = st.diff("Book", v1, v2);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(summary(*r), "modified 1.txt +1250 -1250 hunks 1250; modified 2.txt +1250 -1250 hunks 750; "
+                         "modified 3.txt +1 -1; ");
+  EXPECT_TRUE(r->truncated);
+  EXPECT_FALSE(r->tooLargeFile);
+  EXPECT_EQ(r->added, 2501);
+}
+
 TEST(Compare, AWorkingFileThatGrewPastItsListedSize) {
   testing::TempLibrary lib;
   lib.write("f.txt", std::string(100, 'a'));
@@ -270,7 +301,7 @@ TEST(Compare, AWorkingFileThatGrewPastItsListedSize) {
   EXPECT_EQ(grew.error().message(), "the comparison is too large to show in full: the file grew while it was read");
 }
 
-TEST(Compare, DiskSideHoldsThePathLockOnlyWhileReading) {
+TEST(Compare, DiskSideWaitsForThePathLock) {
   CompareStore st;
   st.lib.write("Book/a.md", "a\n");
   const std::string v1 = st.save("Book");
