@@ -9,7 +9,8 @@ export CTEST_OUTPUT_ON_FAILURE = 1
 run: build
 	mkdir -p run
 	cp $(BUILD)/quorvel.editor run/quorvel.editor
-	cd run && ./quorvel.editor
+	cp $(BUILD)/quorvel.editor.gui run/quorvel.editor.gui
+	cd run && ./quorvel.editor.gui
 
 test: build
 	$(MAKE) test-frontend test-backend test-e2e

@@ -13,6 +13,7 @@
 
 #include "browser_gui.h"
 #include "cmd/handlers/appenv.h"
+#include "cmd/handlers/handlers-ai.h"
 #include "cmd/handlers/archive_service.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-rename.h"
@@ -280,6 +281,7 @@ std::vector<RouteLine> routeTable() {
       {"/api/app/version", 0, HandleAppVersion},
       {"/api/system/open-url", 0, HandleSystemOpenURL},
       {"/api/search", 2, HandleSearch},
+      {"/api/ai/check", 2, CheckTextWithAI},
       // Registered among the version routes once those exist.
       {"/api/system/pick-folder", 0, HandleSystemPickFolder},
   };

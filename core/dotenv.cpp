@@ -62,6 +62,24 @@ Result<std::optional<std::pair<std::string, std::string>>> parseLine(std::string
   return std::make_optional(std::make_pair(std::string(key), std::move(value)));
 }
 
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back({text.substr(pos), {}});
+      break;
+    }
+    if (nl > pos && text[nl - 1] == '\r')
+      lines.push_back({text.substr(pos, nl - 1 - pos), text.substr(nl - 1, 2)});
+    else
+      lines.push_back({text.substr(pos, nl - pos), text.substr(nl, 1)});
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 Result<Entries> parse(std::string_view text) {
   Entries out;
   size_t pos = 0;

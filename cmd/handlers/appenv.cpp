@@ -148,29 +148,6 @@ bool sameLibraryPath(const std::string& a, const std::string& b, const std::stri
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-struct EnvLine {
-  std::string_view content;
-  std::string_view terminator;
-};
-
-std::vector<EnvLine> splitEnvLines(std::string_view text) {
-  std::vector<EnvLine> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back({text.substr(pos), {}});
-      break;
-    }
-    if (nl > pos && text[nl - 1] == '\r')
-      lines.push_back({text.substr(pos, nl - 1 - pos), text.substr(nl - 1, 2)});
-    else
-      lines.push_back({text.substr(pos, nl - pos), text.substr(nl, 1)});
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 std::string_view dominantBreak(std::string_view text) {
   size_t crlf = 0, lf = 0;
   for (size_t i = 0; i < text.size(); ++i)
@@ -301,17 +278,17 @@ std::string updateEnvFile(std::string_view old, const std::map<std::string, std:
   const std::string_view br = dominantBreak(old);
   std::map<std::string, bool> written;
   std::string out;
-  for (const auto& line : splitEnvLines(old)) {
+  for (const auto& line : dotenv::splitLines(old)) {
     bool replaced = false;
     for (const auto& [key, value] : change) {
-      auto prefix = matchEnvKey(line.content, key);
+      auto prefix = matchEnvKey(line.text, key);
       if (!prefix) continue;
-      out.append(*prefix).append(key).append("=").append(value).append(line.terminator);
+      out.append(*prefix).append(key).append("=").append(value).append(line.nl);
       written[key] = true;
       replaced = true;
       break;
     }
-    if (!replaced) out.append(line.content).append(line.terminator);
+    if (!replaced) out.append(line.text).append(line.nl);
   }
   bool first = true;
   for (const auto& [key, value] : change) {

@@ -1,9 +1,16 @@
-// Plain text from HTML, for the library search and the AI check's guidance.
+// Plain text from HTML, for the library search and the AI check's guidance;
+// the guidance files beside a document.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
+#include "cmd/handlers/handlers-ai.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
+#include "core/files.h"
+#include "internal/library/errors.h"
+#include "internal/library/paths.h"
 
 namespace quorvel::handlers {
 
@@ -57,6 +64,65 @@ std::string stripHTMLTags(std::string_view html) {
     }
   }
   return trimSpace(collapsed);
+}
+
+const std::vector<std::string> kGuidanceMarkers = {
+    "[ии]",        "[для ии]",      "[искин]",          "[для искина]",
+    "[ai]",        "[for ai]",      "[особенности текста]", "[для проверки]",
+    "[проверка текста]", "[правила проверки текста]", "[правила проверки]", "[check guidance]",
+    "[check rules]",
+};
+
+Result<std::vector<std::string>> FindGuidanceFiles(const std::string& root, const std::string& docPath) {
+  std::vector<std::string> found;
+  auto abs = library::ResolveLibraryPath(root, docPath);
+  if (!abs) {
+    if (is(abs.error(), library::kPathRefused)) return found;
+    return fail(abs.error());
+  }
+  std::string_view doc = *abs;
+  while (doc.size() > 1 && doc.back() == '/') doc.remove_suffix(1);
+  std::string_view rootView = root;
+  while (rootView.size() > 1 && rootView.back() == '/') rootView.remove_suffix(1);
+  if (doc == rootView) return found;  // "." names the library itself, which has no folder beside it
+  const auto slash = doc.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(doc.substr(0, slash));
+  auto names = sortedDirNames(dir);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    const std::string lowered = lowerCodePoints(name);
+    bool marked = false;
+    for (const auto& m : kGuidanceMarkers) marked = marked || lowered.find(m) != std::string::npos;
+    if (!marked) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    // Links are not followed: a guidance text goes to an outside service,
+    // and a link could lead it to any file of the machine.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    found.push_back(path);
+  }
+  return found;
+}
+
+Result<std::string> ReadGuidanceContent(const std::vector<std::string>& files) {
+  std::string joined;
+  for (const auto& f : files) {
+    auto bytes = readFile(f);
+    if (!bytes) continue;
+    std::string text = trimSpace(stripHTMLTags(*bytes));
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += "\n\n---\n\n";
+    joined += text;
+  }
+  return joined;
+}
+
+std::string GetGuidanceForFile(const std::string& root, const std::string& docPath) {
+  if (docPath.empty()) return "";
+  auto files = FindGuidanceFiles(root, docPath);
+  if (!files) return "";
+  auto text = ReadGuidanceContent(*files);
+  return text ? *text : "";
 }
 
 }  // namespace quorvel::handlers

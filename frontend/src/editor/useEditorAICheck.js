@@ -1,0 +1,147 @@
+// The AI text check as one editor sees it: the passage it sends (through the
+// `ai-check` event, answered by the shell), the answer it receives, the
+// dialog it shows and the insertion of a correction as one undoable step.
+import { ref } from 'vue'
+import { createNodeFromContent } from '@tiptap/core'
+import {
+  CANNOT_PROCESS,
+  EMIT_FAILED,
+  judgeAnswer,
+  NOTHING_TO_CORRECT,
+  passageOfSelection,
+  plainTextToHtml,
+  removeEmptyParagraphElements,
+  removeEmptyParagraphsIn,
+} from '../components/ai/aiCheck.js'
+
+const SHORTCUT_KEYS = ['y', 'Y', 'н', 'Н']
+
+export function useEditorAICheck({ getEditor, emit, showToast, useAI, isShown = () => true }) {
+  const isCheckingAI = ref(false)
+  const aiCheckResults = ref(null)
+  const isAICheckDialogVisible = ref(false)
+  const wasDialogOpenDuringCheck = ref(false)
+
+  function checkTextWithAI(range = null) {
+    const ed = getEditor()
+    if (!ed) return
+    const passage = range ? { ...range } : passageOfSelection(ed.state)
+    if (!passage) return
+    wasDialogOpenDuringCheck.value = isAICheckDialogVisible.value
+    isCheckingAI.value = true
+    try {
+      emit('ai-check', passage)
+    } catch (err) {
+      console.error('AI check could not be started:', err)
+      showToast(EMIT_FAILED, 'error')
+      isCheckingAI.value = false
+      wasDialogOpenDuringCheck.value = false
+    }
+  }
+
+  function retryAICheck() {
+    const r = aiCheckResults.value
+    if (!r || !r.original) return
+    checkTextWithAI({ text: r.original, from: r.from, to: r.to, isSingleParagraph: r.isSingleParagraph })
+  }
+
+  function handleAICheckResults(answer) {
+    isCheckingAI.value = false
+    const verdict = judgeAnswer(answer)
+    if (verdict === 'unprocessable') {
+      showToast(CANNOT_PROCESS, 'error')
+      emit('ai-check-error', CANNOT_PROCESS)
+      wasDialogOpenDuringCheck.value = false
+      return
+    }
+    if (verdict === 'unchanged') {
+      showToast(NOTHING_TO_CORRECT, 'success')
+      wasDialogOpenDuringCheck.value = false
+      emit('ai-check-complete', answer)
+      return
+    }
+    aiCheckResults.value = { ...answer }
+    isAICheckDialogVisible.value = true
+    wasDialogOpenDuringCheck.value = false
+    emit('ai-check-complete', answer)
+  }
+
+  function handleAICheckError(message) {
+    isCheckingAI.value = false
+    showToast(message, 'error')
+    emit('ai-check-error', message)
+    wasDialogOpenDuringCheck.value = false
+  }
+
+  function handleAICheckCancelled() {
+    isCheckingAI.value = false
+    wasDialogOpenDuringCheck.value = false
+  }
+
+  function closeAICheckDialog() {
+    isAICheckDialogVisible.value = false
+    aiCheckResults.value = null
+    wasDialogOpenDuringCheck.value = false
+  }
+
+  // Deletes every empty paragraph of the document in one step; nothing is
+  // dispatched when there is none.
+  function removeEmptyParagraphs() {
+    const ed = getEditor()
+    if (!ed) return
+    const { tr } = ed.state
+    if (removeEmptyParagraphsIn(tr)) ed.view.dispatch(tr)
+  }
+
+  // The correction replaces the checked range in one transaction, so one
+  // undo brings the passage back.
+  function applyAICorrections(corrected) {
+    const ed = getEditor()
+    const r = aiCheckResults.value
+    if (!ed || !r) return
+    const html = removeEmptyParagraphElements(plainTextToHtml(corrected, r.isSingleParagraph))
+    const range = { from: r.from, to: r.to }
+    if (r.isSingleParagraph) {
+      // Parsed here: given as a string, a run of plain text would be
+      // inserted with its entities still escaped.
+      const content = createNodeFromContent(html, ed.schema, { parseOptions: { preserveWhitespace: 'full' } })
+      ed.chain().focus().setTextSelection(range).insertContent(content).run()
+    } else {
+      ed.chain()
+        .focus()
+        .setTextSelection(range)
+        .deleteSelection()
+        .insertContent(html)
+        .command(({ tr }) => {
+          removeEmptyParagraphsIn(tr)
+          return true
+        })
+        .run()
+    }
+    closeAICheckDialog()
+  }
+
+  function handleAICheckShortcut(event) {
+    if (!event.altKey || !SHORTCUT_KEYS.includes(event.key)) return
+    if (!isShown()) return
+    event.preventDefault()
+    if (useAI() && !isCheckingAI.value) checkTextWithAI()
+  }
+
+  return {
+    isCheckingAI,
+    aiCheckResults,
+    isAICheckDialogVisible,
+    wasDialogOpenDuringCheck,
+    checkTextWithAI,
+    retryAICheck,
+    handleAICheckResults,
+    handleAICheckError,
+    handleAICheckCancelled,
+    closeAICheckDialog,
+    removeEmptyParagraphs,
+    applyAICorrections,
+    plainTextToHtml,
+    handleAICheckShortcut,
+  }
+}
