@@ -54,6 +54,7 @@ const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned v
 
 namespace quorvel::versions {
 
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
 const ErrorKind kForeignVersion{"that version belongs to another path"};
 
 }  // namespace quorvel::versions
