@@ -36,3 +36,9 @@ const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to rep
 const ErrorKind kNotInside{"is not inside"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions

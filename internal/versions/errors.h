@@ -42,3 +42,10 @@ extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Restoring versions.
+extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions

@@ -33,7 +33,6 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
 // hooks leave the journals where they are: deleting one would lose the only
 // record of a half-done operation that a later build can still finish.
 Status recoverPrune(const std::string&) { return {}; }
-Status recoverRestore(const std::string&) { return {}; }
 Status recoverMove(const std::string&) { return {}; }
 Status recoverTakeRemote(const std::string&) { return {}; }
 Status recoverMaterialise(const std::string&) { return {}; }
@@ -79,7 +78,10 @@ Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
 Status Service::writeJournalJSON(std::string_view kind, const Json& record) {
   std::string text = dumpJSON(record);
   if (text.empty()) return fail(Error("encode journal " + std::string(kind)));
-  return writeJournal(storeDir(), kind, text);
+  if (auto st = writeJournal(storeDir(), kind, text); !st) return st;
+  // The journal guards the step that follows: its name must be on disk
+  // before that step begins.
+  return syncDir(storeDir());
 }
 
 }  // namespace quorvel::versions

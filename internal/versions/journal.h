@@ -41,10 +41,14 @@ struct RecoveryHook {
 // restore (then restore-file), move, take-remote, materialise.
 const std::vector<RecoveryHook>& recoveryHooks();
 
+// Restore, discard and single-file restore (recovery.cpp): one journal per
+// run, the "restore" one first; an unfinished operation is rolled back to
+// its safety version, after the working files are saved when they differ.
+Status recoverRestore(const std::string& storeDir);
+
 // Hooks of operations this build does not have yet. Each leaves its journal
 // untouched, so that a build that has the operation recovers it later.
 Status recoverPrune(const std::string& storeDir);
-Status recoverRestore(const std::string& storeDir);
 Status recoverMove(const std::string& storeDir);
 Status recoverTakeRemote(const std::string& storeDir);
 Status recoverMaterialise(const std::string& storeDir);

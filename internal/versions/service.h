@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -36,6 +37,7 @@
 #include "internal/versions/syncstate.h"
 #include "internal/versions/upload_status.h"
 #include "internal/versions/repo.h"
+#include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/statcache.h"
 #include "internal/versions/tree.h"
@@ -282,6 +284,46 @@ class Service {
   // (turned into a map when first asked for).
   void rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
                          std::shared_ptr<FileList> files);
+
+  // --- restore, discard and single-file restore ------------------------------
+  // (treewriter.cpp, restore.cpp, restore_file.cpp, recovery.cpp)
+  // The path's working files become version `hash` (empty: the newest
+  // version), after a safety version of what was there. On failure the
+  // result may still carry the safety version's hash.
+  std::pair<RestoreResult, Status> Restore(std::string_view path, std::string_view hash);
+  // The path's working files become its newest version again.
+  std::pair<DiscardResult, Status> Discard(std::string_view path);
+  // One file of version `hash` of `path` put back (or removed when the
+  // version lacks it).
+  std::pair<RestoreResult, Status> RestoreFile(std::string_view path, std::string_view file, std::string_view hash);
+  // The whole-path operation behind Restore and Discard: the safety hash,
+  // the new version's hash and the failure.
+  std::tuple<std::string, std::string, Status> rewind(std::string_view path, std::string_view hash,
+                                                      std::string_view kind, std::string_view journalKind);
+  // The tree writer: checkShapeForWrite, then applyTreeInto.
+  Status applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules);
+  Status applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
+                       const Rules& rules, const ApplyOptions& opts);
+  // Refuses to write a version of one shape over a path that has the other.
+  Status checkShapeForWrite(const std::string& path, std::string_view kind);
+  Status writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob);
+  Status restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules);
+  // Safety and rewind versions.
+  Result<Snapshot> snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
+                                std::string_view kind, Rules rules, std::string_view restoredFrom,
+                                std::string_view restoredFile);
+  Result<std::string> commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
+                                   std::string_view title);
+  std::string safetyKind(GitRepo& repo, const std::string& path);
+  Result<std::string> commitRewind(GitRepo& repo, const std::string& path, std::string_view kind,
+                                   std::string_view title, const Rules& rules, std::string_view target);
+  Result<Rules> rulesForRestore(GitRepo* repo, const std::string& path);
+  Result<bool> pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rules);
+  Result<bool> fileDiffers(GitRepo& repo, const std::string& path);
+  Result<WorkingFiles> diskHashes(const std::string& path, const Rules& rules);
+  Result<std::optional<HeadVersion>> headVersion(const std::string& path, GitRepo* repo);
+  std::pair<std::string, bool> watchedKindFromList(const std::string& path);
+  std::pair<std::string, bool> watchedKindOf(const std::string& path);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}

@@ -251,23 +251,33 @@ Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree) {
   return out;
 }
 
-Result<std::string> readBlob(GitRepo& repo, const Hash& blob) {
+Status withObjectDatabase(GitRepo& repo, const std::function<Status(git_odb*)>& use) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, handle->get());
   if (rc != 0) return fail(gitError(rc));
-  git_oid oid = toOid(blob);
-  git_odb_object* obj = nullptr;
-  rc = git_odb_read(&obj, odb, &oid);
+  Status st = use(odb);
   git_odb_free(odb);
-  if (rc != 0) return fail(gitError(rc));
-  if (git_odb_object_type(obj) != GIT_OBJECT_BLOB) {
+  return st;
+}
+
+Result<std::string> readBlob(GitRepo& repo, const Hash& blob) {
+  std::string out;
+  auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
+    git_oid oid = toOid(blob);
+    git_odb_object* obj = nullptr;
+    int rc = git_odb_read(&obj, odb, &oid);
+    if (rc != 0) return fail(gitError(rc));
+    if (git_odb_object_type(obj) != GIT_OBJECT_BLOB) {
+      git_odb_object_free(obj);
+      return fail(Error("object " + blob.hex() + " is not a blob"));
+    }
+    out.assign(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
     git_odb_object_free(obj);
-    return fail(Error("object " + blob.hex() + " is not a blob"));
-  }
-  std::string out(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
-  git_odb_object_free(obj);
+    return {};
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include "internal/versions/rules.h"
 #include "internal/versions/statcache.h"
 
+struct git_odb;
+
 namespace quorvel::versions {
 
 inline constexpr std::string_view kKindFile = "file";
@@ -93,6 +95,8 @@ Status checkTreeNames(const std::vector<TreeStep>& steps);
 Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree);
 // The whole content of a blob.
 Result<std::string> readBlob(GitRepo& repo, const Hash& blob);
+// Runs `use` with the store's object database, borrowed for the call.
+Status withObjectDatabase(GitRepo& repo, const std::function<Status(git_odb*)>& use);
 
 // The hash of the tree with no entries.
 const Hash& emptyTreeHash();

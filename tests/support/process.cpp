@@ -105,6 +105,7 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds time
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (!r.timedOut && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 

@@ -12,6 +12,7 @@ namespace quorvel::testing {
 struct ProcessResult {
   int exitCode = -1;  // -1 when killed by a signal or timed out
   bool timedOut = false;
+  int signal = 0;  // the signal that ended the child, 0 when it exited
   std::string out;  // standard output
   std::string err;  // standard error
 };

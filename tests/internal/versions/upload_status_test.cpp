@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/internal/versions/records_fixture.h"
 
 namespace quorvel::versions {

@@ -1,0 +1,352 @@
+// The tree-to-disk writer: one version's files onto a versioned path, then
+// the removal of the versionable files the version lacks. It takes no lock
+// and writes no journal; its callers hold the store's write lock and the
+// path lock and keep the journal that lets a half-written path be put back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <git2.h>
+
+#include "core/files.h"
+#include "internal/library/atomic.h"
+#include "internal/library/paths.h"
+#include "internal/versions/crashpoint.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/restore.h"
+#include "internal/versions/service.h"
+#include "internal/versions/tree.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The library path of a name relative to the versioned path, as the rules
+// see it.
+std::string joinLib(std::string_view base, std::string_view rel) {
+  if (base.empty() || base == ".") return std::string(rel);
+  return std::string(base) + "/" + std::string(rel);
+}
+
+// The library path a tree key is written to.
+std::string keyLibraryPath(std::string_view path, std::string_view kind, std::string_view key) {
+  if (kind == kKindFile) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string(key) : joinLib(path.substr(0, slash), key);
+  }
+  return joinLib(path, key);
+}
+
+}  // namespace
+
+OrderedJson restoreResultToJSON(const RestoreResult& r) {
+  OrderedJson j = OrderedJson::object();
+  if (!r.preRestore.empty()) j["preRestore"] = r.preRestore;
+  if (!r.version.empty()) j["version"] = r.version;
+  return j;
+}
+
+OrderedJson discardResultToJSON(const DiscardResult& r) {
+  OrderedJson j = OrderedJson::object();
+  if (!r.preDiscard.empty()) j["preDiscard"] = r.preDiscard;
+  if (!r.version.empty()) j["version"] = r.version;
+  return j;
+}
+
+std::string treeTarget(std::string_view kind, const std::string& location, std::string_view key) {
+  std::string base = kind == kKindFile ? parentOf(location) : location;
+  return std::filesystem::path(base + "/" + std::string(key)).lexically_normal().string();
+}
+
+bool safeTreeKey(std::string_view key) {
+  if (!library::SanitizeRelative(key)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    auto seg = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!library::ValidSegment(seg) || library::IsReserved(seg)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Status ensureDirectory(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(sysError(errno, "stat " + folder));
+    return mkdirAll(folder, 0755);
+  }
+  if (S_ISLNK(st.st_mode)) return fail(Error(folder + " is a symlink"));
+  if (!S_ISDIR(st.st_mode)) return fail(Error(folder + " is not a directory"));
+  return {};
+}
+
+Status removeRestoredFile(const std::string& location) {
+  struct stat st {};
+  if (::lstat(location.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(sysError(errno, "stat " + location));
+  }
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  if (::unlink(location.c_str()) != 0 && errno != ENOENT) return fail(sysError(errno, "remove " + location));
+  return {};
+}
+
+Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  std::string dir = parentOf(location);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = randomHex(8);
+    if (!suffix) return fail(suffix.error());
+    tmp = dir + "/" + std::string(kTmpFilePrefix) + *suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(sysError(errno, "create temporary file in " + dir));
+  }
+  auto failWith = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    if (ctx.done()) return failWith(ctx.err());
+    auto n = read(buf.data(), buf.size());
+    if (!n) return failWith(n.error());
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failWith(sysError(errno, "write " + tmp));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return failWith(sysError(errno, "chmod " + tmp));
+  if (::fsync(fd) != 0) return failWith(sysError(errno, "sync " + tmp));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failWith(sysError(errno, "close " + tmp));
+  if (auto st2 = library::renameWithRetry(tmp, location); !st2) return failWith(st2.error());
+  (void)syncDir(dir);
+  return {};
+}
+
+std::string lastSegment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Status walkNames(const std::string& abs, std::string_view path, const Exclusion& excl, const NameVisitor& visit) {
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string dirAbs = rel.empty() ? abs : abs + "/" + rel;
+    auto names = sortedDirNames(dirAbs);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      if (!versionableName(name)) continue;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (excl.covers(joinLib(path, childRel))) continue;
+      struct stat st {};
+      if (::lstat((dirAbs + "/" + name).c_str(), &st) != 0) continue;
+      auto shape = versionableEntry(st.st_mode);
+      if (shape.dir) {
+        pending.push_back(childRel);
+      } else if (shape.file) {
+        if (auto r = visit(childRel, dirAbs + "/" + name); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rulesIn) {
+  auto abs = library::ResolveLibraryPath(root, path);
+  if (!abs) return fail(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return fail(sysError(errno, "stat " + *abs));
+  }
+  std::vector<std::string> out;
+  if (S_ISREG(st.st_mode)) {
+    out.push_back(lastSegment(path));
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  Rules rules = rulesIn;
+  rules.Path = std::string(path);
+  auto walked = walkNames(*abs, path, rules.compile(), [&](const std::string& rel, const std::string&) -> Status {
+    out.push_back(rel);
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string mustLibraryPath(const std::string& root, std::string_view path) {
+  if (auto abs = library::ResolveMutationPath(root, path)) return *abs;
+  return root + "/" + std::string(path);
+}
+
+Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string& location, const Hash& blob,
+                           int64_t streamThreshold) {
+  if (auto st = ensureDirectory(parentOf(location)); !st) return st;
+  if (streamThreshold > 0) {
+    bool streamed = false;
+    auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
+      git_oid oid = toOid(blob);
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      int rc = git_odb_read_header(&size, &type, odb, &oid);
+      if (rc != 0) return fail(gitError(rc));
+      if (type != GIT_OBJECT_BLOB) return fail(Error("object " + blob.hex() + " is not a blob"));
+      if (static_cast<int64_t>(size) < streamThreshold) return {};
+      git_odb_stream* stream = nullptr;
+      size_t len = 0;
+      if (git_odb_open_rstream(&stream, &len, &type, odb, &oid) != 0) {
+        // Packed objects cannot be read as a stream by the repository
+        // library; they are read whole below.
+        git_error_clear();
+        return {};
+      }
+      streamed = true;
+      auto written = writeBlobStreamed(ctx, location, [&](char* buf, size_t n) -> Result<size_t> {
+        int got = git_odb_stream_read(stream, buf, n);
+        if (got < 0) return fail(gitError(got));
+        return static_cast<size_t>(got);
+      });
+      git_odb_stream_free(stream);
+      return written;
+    });
+    if (!st || streamed) return st;
+  }
+  auto data = readBlob(repo, blob);
+  if (!data) return fail(data.error());
+  return library::WriteAtomic(location, *data);
+}
+
+Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn) {
+  auto steps = planTree(repo, tree);
+  if (!steps) return fail(steps.error());
+  if (auto st = checkTreeNames(*steps); !st) return fail(st.error());
+  Rules rules = rulesIn;
+  Exclusion excl = rules.compile();
+  TreeMap out;
+  for (const auto& s : *steps) {
+    if (s.dir) continue;
+    std::string key = s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name;
+    if (excl.covers(joinLib(rules.Path, key))) continue;
+    out[key] = s.hash;
+  }
+  return out;
+}
+
+// ---- operations of the service ----------------------------------------------
+
+Status Service::checkShapeForWrite(const std::string& path, std::string_view kind) {
+  auto abs = library::ResolveMutationPath(root_, path);
+  if (!abs) return fail(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(sysError(errno, "stat " + *abs));
+  }
+  std::string now;
+  if (S_ISREG(st.st_mode))
+    now = std::string(kKindFile);
+  else if (S_ISDIR(st.st_mode))
+    now = std::string(kKindDir);
+  else
+    return fail(Error(quote(path) + " is not a file or a folder"));
+  if (now == kind) return {};
+  return fail(Error(kNewerElsewhere)
+                  .rewrap(std::string(kNewerElsewhere.text) + ": " + quote(path) + " is a " + now +
+                          " now, but this version is of a " + std::string(kind) + "; nothing was changed"));
+}
+
+Status Service::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules) {
+  if (auto st = checkShapeForWrite(path, kind); !st) return st;
+  ApplyOptions opts;
+  // Large media files of a book are never held whole in memory.
+  opts.streamThreshold = kStreamThreshold;
+  return applyTreeInto(Context::background(), path, kind, files, rules, opts);
+}
+
+Status Service::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob) {
+  return writeRestoredFileTo(Context::background(), repo, location, blob, kStreamThreshold);
+}
+
+Status Service::applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
+                              const Rules& rulesIn, const ApplyOptions& opts) {
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  const std::string root = opts.root.empty() ? root_ : opts.root;
+  auto location = library::ResolveMutationPath(root, path);
+  if (!location) return fail(location.error());
+  // Names from a stored tree are outside input: every one must be a plain
+  // library path before the first file is touched.
+  for (const auto& [key, blob] : files)
+    if (!safeTreeKey(key)) return fail(Error("tree entry " + quote(key) + " is not a safe library path"));
+  if (auto st = ensureDirectory(kind == kKindFile ? parentOf(*location) : *location); !st) return st;
+
+  Rules rules = rulesIn;
+  rules.Path = path;
+  Exclusion excl = rules.compile();
+  for (const auto& [key, blob] : files) {
+    if (ctx.done()) return fail(ctx.err());
+    if (excl.covers(joinLib(path, key))) continue;
+    if (opts.skip.contains(key)) continue;
+    // The folder is resolved through the path rules, so that a link inside
+    // the book can never carry a write outside it; the file itself is
+    // replaced by a rename, which never follows a link.
+    std::string lib = keyLibraryPath(path, kind, key);
+    auto slash = lib.rfind('/');
+    auto folder = library::ResolveLibraryPath(root, slash == std::string::npos ? "." : lib.substr(0, slash));
+    if (!folder) return fail(wrap(folder.error(), "write " + quote(key)));
+    std::string target = *folder + "/" + (slash == std::string::npos ? lib : lib.substr(slash + 1));
+    if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold); !st)
+      return fail(wrap(st.error(), "write " + quote(key)));
+    crashPoint("tree.wrote");
+  }
+
+  auto listed = versions::diskFiles(root, path, rules);
+  if (!listed) return fail(listed.error());
+  for (const auto& name : *listed) {
+    if (ctx.done()) return fail(ctx.err());
+    if (files.contains(name) || opts.keep.contains(name)) continue;
+    if (excl.covers(joinLib(path, name))) continue;
+    std::string target = treeTarget(kind, *location, name);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(sysError(errno, "stat " + target));
+    }
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    if (auto r = removeRestoredFile(target); !r) return fail(wrap(r.error(), "delete " + quote(name)));
+    crashPoint("tree.deleted");
+  }
+  return {};
+}
+
+}  // namespace quorvel::versions
