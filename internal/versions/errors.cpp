@@ -35,6 +35,8 @@ const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a 
 const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
 const ErrorKind kNotInside{"is not inside"};
 
+const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {

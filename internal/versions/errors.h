@@ -41,6 +41,9 @@ extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both 
 extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
+// Backups.
+extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
