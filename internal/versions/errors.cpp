@@ -44,3 +44,10 @@ namespace quorvel::versions {
 const ErrorKind kForeignVersion{"that version belongs to another path"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions

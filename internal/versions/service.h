@@ -26,7 +26,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "internal/library/locks.h"
+#include "internal/versions/compare.h"
 #include "internal/versions/create.h"
+#include "internal/versions/filecompare.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
@@ -357,6 +359,26 @@ class Service {
   Result<std::optional<HeadVersion>> headVersion(const std::string& path, GitRepo* repo);
   std::pair<std::string, bool> watchedKindFromList(const std::string& path);
   std::pair<std::string, bool> watchedKindOf(const std::string& path);
+
+  // --- comparisons (compare.cpp, filecompare.cpp) ---------------------------
+  // Two sides of a versioned path, each "disk" or a version hash. A side on
+  // disk holds the path's lock while files are read (the wait ends after 30
+  // seconds or with `ctx`).
+  Result<DiffResult> Diff(std::string_view path, std::string_view from, std::string_view to,
+                          const Context& ctx = Context::background());
+  // One file between two sides; a source that is empty or "disk" names the
+  // working copy, any other a versioned path whose version the hash names.
+  Result<FileDiffResult> FileDiff(std::string_view file, std::string_view fromSource, std::string_view fromHash,
+                                  std::string_view toSource, std::string_view toHash,
+                                  const Context& ctx = Context::background());
+  // The exclusion rules of the working copy of `path`: its watch entry's,
+  // else its newest version's, else none.
+  Result<Rules> effectiveRules(GitRepo* repo, const std::string& path);
+  Result<DiffSide> diffSide(const std::string& path, std::string_view side, GitRepo* repo);
+  Result<FileSide> fileSide(const std::string& file, std::string_view source, std::string_view hash,
+                            std::string_view sideName, GitRepo* repo);
+  // The deepest watched path that holds `file`; the file itself when none.
+  Result<std::string> relSourceOf(const std::string& file);
 
  private:
   explicit Service(std::string root) : root_(std::move(root)) {}
