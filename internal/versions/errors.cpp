@@ -48,6 +48,5 @@ const ErrorKind kForeignVersion{"that version belongs to another path"};
 namespace quorvel::versions {
 
 const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
-const ErrorKind kForeignVersion{"that version belongs to another path"};
 
 }  // namespace quorvel::versions

@@ -57,6 +57,5 @@ namespace quorvel::versions {
 
 // Comparisons of versions and working files.
 extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
-extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
 
 }  // namespace quorvel::versions
