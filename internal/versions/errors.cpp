@@ -35,10 +35,18 @@ const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a 
 const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
 const ErrorKind kNotInside{"is not inside"};
 
+const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
 const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
 
 }  // namespace quorvel::versions

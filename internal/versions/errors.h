@@ -41,11 +41,21 @@ extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both 
 extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
+// Backups.
+extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
 // Restoring versions.
 extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Comparisons of versions and working files.
+extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
 
 }  // namespace quorvel::versions
