@@ -43,6 +43,9 @@
 #include "internal/versions/repo.h"
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
+#include "internal/versions/autosave.h"
+#include "internal/versions/remote.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/statcache.h"
 #include "internal/versions/tree.h"
 #include "internal/versions/watch.h"
@@ -380,7 +383,67 @@ class Service {
   // The deepest watched path that holds `file`; the file itself when none.
   Result<std::string> relSourceOf(const std::string& file);
 
+  // --- servers: the registry (remote.cpp) ----------------------------------
+  // Creates (update false) or updates a server; see remote.h for the
+  // password rules. A folder server's folder is prepared before the write
+  // lock; everything else runs under it.
+  Result<RemoteInfo> saveRemote(bool update, const RemoteSpec& spec);
+  // Every configured server, sorted by name; empty without a store.
+  Result<std::vector<RemoteInfo>> ListRemotes();
+  Status DeleteRemote(std::string_view name);
+  Result<std::string> RemoteSecret(std::string_view name);
+  // kNoSuchServer when the configuration has no remote of that name.
+  Result<RemoteInfo> remoteInfo(const std::string& name, GitRepo& repo);
+  Status writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix, bool local,
+                         bool managed);
+  Status deleteRemoteMeta(const std::string& name);
+  bool remoteIsManaged(const std::string& name);
+  // Basic credentials for the server's transfers (user "token" when none is
+  // stored), or none without a stored password.
+  std::optional<BasicCredentials> remoteAuth(const std::string& name, const RemoteInfo& info);
+  // The service's password store (the system credential store's unless
+  // setSecrets gave another).
+  SecretStore& passwordStore();
+
+  // --- servers: the server test (remote_conn.cpp) --------------------------
+  // Lists the server's refs with its stored credentials. The error is set
+  // only for a bad or unknown name; an unreachable server is a result.
+  Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
+  // Fetches `refspecs` (forced ones begin with "+") from the server into the
+  // store, under the server's lock and within the transfer deadline counted
+  // from taking it. Nothing new to fetch is success. Callers reopen the
+  // repository afterwards to see the new refs.
+  Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
+                         const RemoteInfo& info);
+
+  // --- autosave settings and notes (autosave.cpp) -----------------------------
+  AutosaveSettings GetAutosaveSettings();
+  Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
+                                               std::vector<std::string> books, bool autoPush,
+                                               std::vector<std::string> pushServers);
+  // List maintenance: nothing without a settings file; saved only when
+  // something changed.
+  Status remapAutosavePaths(const std::map<std::string, std::string>& moved);
+  Status removeAutosaveServer(const std::string& server);
+  Status renameRemoteInSettings(const std::string& oldName, const std::string& newName);
+  void appendNote(const std::string& kind, const std::string& path, const std::string& remote,
+                  const std::string& message);
+  std::vector<AutosaveNote> DrainAutosaveNotes();
+  std::optional<TimePoint> autosaveMutedAt(const std::string& key);
+  void muteAutosave(const std::string& key);
+  void clearAutosaveMute(const std::string& key);
+  // A note once per autosave interval per book (kind "save_failed") or per
+  // mute key; the second answers whether the note was made.
+  void suppressAndTell(const Context& ctx, const std::string& book, const std::string& message);
+  bool suppressAndTellKind(const Context& ctx, const std::string& kind, const std::string& key,
+                           const std::string& server, const std::string& message);
+  void setAutosaveClockForTest(std::function<TimePoint()> clock);
+
  private:
+  Status editAutosave(const std::function<bool(AutosaveSettings&)>& change);
+  bool mutedNow(const std::string& key);
+  AutosaveState autosave_;  // its mutex is the autosave lock
+
   explicit Service(std::string root) : root_(std::move(root)) {}
   // State lock held by the caller (or during Open).
   Status openRepositoryLocked();
