@@ -18,7 +18,12 @@ namespace quorvel::app {
 namespace {
 
 std::mutex workMu;
-LibraryLoopWork loopWork;
+// Housekeeping is the store's own; the autosave pass is filled in by the
+// synchronisation work.
+LibraryLoopWork loopWork{
+    [](const Context& ctx, versions::Service& svc) { return svc.Housekeeping(ctx, false); },
+    {},
+};
 LibraryLoopTiming loopTiming;
 RemoteSyncInstaller remoteSyncInstaller;
 

@@ -35,9 +35,10 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<std::vector<std::string>> sortedDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError(errno, "open " + dir));
+namespace {
+
+// Reads and closes an open folder listing.
+Result<std::vector<std::string>> readSortedNames(DIR* d, const std::string& dir) {
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -50,6 +51,27 @@ Result<std::vector<std::string>> sortedDirNames(const std::string& dir) {
   if (e) return fail(sysError(e, "read " + dir));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> sortedDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sysError(errno, "open " + dir));
+  return readSortedNames(d, dir);
+}
+
+Result<std::vector<std::string>> sortedDirNamesAt(int dirFd, const std::string& label) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return fail(sysError(errno, "open " + label));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError(e, "open " + label));
+  }
+  ::rewinddir(d);  // the copy shares its position with the original
+  return readSortedNames(d, label);
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

@@ -42,6 +42,9 @@ Status replaceFileAtomic(const std::string& path, std::string_view data, const R
 
 // The names in a folder, "." and ".." left out, sorted in byte order.
 Result<std::vector<std::string>> sortedDirNames(const std::string& dir);
+// The same for a folder open as `dirFd` (which stays open); `label` names
+// it in failures.
+Result<std::vector<std::string>> sortedDirNamesAt(int dirFd, const std::string& label);
 
 // mkdir -p: creates `path` and its missing parents with `mode` (less the
 // umask). A folder already there is fine; anything else standing on the way

@@ -8,7 +8,10 @@ packages=(
   cmake ninja-build g++ make pkg-config git zip unzip
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libgit2-dev libicu-dev
   libssl-dev libzip-dev libarchive-dev libgumbo-dev libfmt-dev libspdlog-dev
-  libgtest-dev libgmock-dev zlib1g-dev chromium openssl
+  libgtest-dev libgmock-dev zlib1g-dev chromium
+  # server passwords, and the git and keyring servers the tests start
+  libsecret-1-dev libsecret-tools dbus gnome-keyring
+  lighttpd openssh-server openssh-client python3 openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "internal/platform/platform.h"
 
 extern char** environ;
@@ -20,13 +21,6 @@ extern char** environ;
 namespace quorvel::folderpicker {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

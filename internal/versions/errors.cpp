@@ -35,10 +35,31 @@ const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a 
 const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
 const ErrorKind kNotInside{"is not inside"};
 
+const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
 const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
+
+const ErrorKind kNoSuchServer{"no such server"};
+const ErrorKind kAddressHasPassword{"the address must not contain a password"};
+const ErrorKind kFileAddress{"a folder is given as a plain path, not as a file:// address"};
+const ErrorKind kFolderNoPassword{"a folder server takes no password"};
+const ErrorKind kNoSecurePlace{"no secure place to store the password"};
+const ErrorKind kInsecurePassword{"a password is sent only over https or to this computer"};
+const ErrorKind kSSHNoPassword{"an SSH server takes no password"};
+const ErrorKind kNotReadableStore{"the folder is not a repository this editor can read"};
+const ErrorKind kIncompleteHistory{"the folder holds an incomplete history"};
+const ErrorKind kFolderOverlap{"the folder overlaps the library"};
+const ErrorKind kRepositoryNotFound{"repository not found"};
+const ErrorKind kTransferTimeout{"connection timed out"};
 
 }  // namespace quorvel::versions

@@ -41,11 +41,35 @@ extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both 
 extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
+// Backups.
+extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
+
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
 // Restoring versions.
 extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Comparisons of versions and working files.
+extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
+
+// Servers: the registry, folder server stores, transports.
+extern const ErrorKind kNoSuchServer;        // "no such server"
+extern const ErrorKind kAddressHasPassword;  // "the address must not contain a password"
+extern const ErrorKind kFileAddress;         // "a folder is given as a plain path, not as a file:// address"
+extern const ErrorKind kFolderNoPassword;    // "a folder server takes no password"
+extern const ErrorKind kNoSecurePlace;       // "no secure place to store the password"
+extern const ErrorKind kInsecurePassword;    // "a password is sent only over https or to this computer"
+extern const ErrorKind kSSHNoPassword;       // "an SSH server takes no password"
+extern const ErrorKind kNotReadableStore;    // "the folder is not a repository this editor can read"
+extern const ErrorKind kIncompleteHistory;   // "the folder holds an incomplete history"
+extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library"
+extern const ErrorKind kRepositoryNotFound;  // "repository not found"
+extern const ErrorKind kTransferTimeout;     // "connection timed out"
 
 }  // namespace quorvel::versions

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "internal/versions/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
@@ -90,13 +91,6 @@ std::string historyLower(std::string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-std::string historyTrim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -349,8 +343,8 @@ Result<VersionPage> Service::AllVersions(std::string_view filterIn, std::string_
   auto repo = Repository();
   VersionPage out;
   if (!repo) return out;
-  std::string filter = historyTrim(filterIn);
-  std::string query = historyLower(historyTrim(queryIn));
+  std::string filter = trimSpace(filterIn);
+  std::string query = historyLower(trimSpace(queryIn));
   std::vector<std::string> servers;
   SyncStore sync;
   if (localOnly) {

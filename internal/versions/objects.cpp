@@ -536,6 +536,10 @@ Result<Hash> hashFileAt(const std::string& path) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  return hashOpenFile(fd, path);
+}
+
+Result<Hash> hashOpenFile(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) {

@@ -229,6 +229,9 @@ std::string looseObjectPath(const std::string& root, const Hash& h);
 
 // The git blob hash of a regular file as it is on disk, read in place.
 Result<Hash> hashFileAt(const std::string& path);
+// The same for a file already open for reading (`path` names it in
+// failures); reads from the current offset to the end.
+Result<Hash> hashOpenFile(int fd, const std::string& path);
 
 // Tree and commit encoding in git's object format.
 struct TreeEntry {

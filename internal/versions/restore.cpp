@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "internal/library/paths.h"
 #include "internal/versions/branch.h"

@@ -26,12 +26,16 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "internal/library/locks.h"
+#include "internal/versions/compare.h"
 #include "internal/versions/create.h"
+#include "internal/versions/filecompare.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/history.h"
 #include "internal/versions/pins.h"
+#include "internal/versions/prune.h"
+#include "internal/versions/backups.h"
 #include "internal/versions/rewrite_intent.h"
 #include "internal/versions/status.h"
 #include "internal/versions/syncstate.h"
@@ -39,6 +43,9 @@
 #include "internal/versions/repo.h"
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
+#include "internal/versions/autosave.h"
+#include "internal/versions/remote.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/statcache.h"
 #include "internal/versions/tree.h"
 #include "internal/versions/watch.h"
@@ -209,6 +216,37 @@ class Service {
   Status reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead);
   Status dropRewriteIntents(const std::string& ref);
 
+  // --- pruning (prune.cpp), backups (backup_read.cpp), space (reclaim.cpp) ---
+  Result<PruneResult> PrunePreview(const Context& ctx, std::string_view path, const PrunePolicy& policy);
+  // The result comes back with some late failures (see applyPrunePlan).
+  std::pair<PruneResult, Status> Prune(const Context& ctx, std::string_view path, const PrunePolicy& policy);
+  Result<PrunePlanned> planPrune(std::string_view path, const PrunePolicy& policy);
+  std::pair<PruneResult, Status> applyPrunePlan(const Context& ctx, PrunePlan& plan);
+  Result<PrunedChain> buildPrunedChain(GitRepo& repo, const std::vector<PruneVersion>& listing,
+                                       const HashKeepSet& keep);
+  // Write lock held by the caller.
+  Result<std::string> writePruneBackup(GitRepo& repo, const std::string& branchRef, const Hash& hash);
+  void abandonPruneAttempt(GitRepo& repo, const PrunePlan& plan, const std::string& pendingRef,
+                           const std::string& backupRef);
+  // Removes every sync record of the branch `ref`, whatever its server.
+  Status dropSyncRecords(const std::string& ref);
+  Result<std::vector<Backup>> ListBackups(std::string_view path);
+  Result<std::vector<Version>> ListBackupVersions(std::string_view path, std::string_view backupRef);
+  // The path restored to version `hash` of a backup: the safety version's
+  // hash, the new version's hash and the failure (as rewind gives them).
+  std::tuple<std::string, std::string, Status> RestoreFromBackup(std::string_view path, std::string_view backupRef,
+                                                                 std::string_view hash);
+  Result<bool> backupsHoldPinned(GitRepo& repo, const std::vector<std::string>& backupRefs);
+  Result<std::string> backupPrefixFor(std::string_view path);
+  Result<std::string> resolveBackupRef(GitRepo& repo, std::string_view path, std::string_view backupRef);
+  Result<bool> commitInBackup(GitRepo& repo, std::string_view path, std::string_view backupRef,
+                              std::string_view hash);
+  std::pair<ReclaimResult, Status> Reclaim(std::string_view path, const std::vector<std::string>& backups);
+  Status Housekeeping(const Context& ctx, bool force);
+  // The maintenance flag and the write lock held by the caller.
+  Status housekeepingLocked(const Context& ctx, bool force);
+  int64_t objectStoreSize() const;
+
   // The process-wide path lock table the file API uses; a service without
   // one uses a table of its own.
   void setPathLocks(std::shared_ptr<library::Locks> locks);
@@ -325,7 +363,87 @@ class Service {
   std::pair<std::string, bool> watchedKindFromList(const std::string& path);
   std::pair<std::string, bool> watchedKindOf(const std::string& path);
 
+  // --- comparisons (compare.cpp, filecompare.cpp) ---------------------------
+  // Two sides of a versioned path, each "disk" or a version hash. A side on
+  // disk holds the path's lock while files are read (the wait ends after 30
+  // seconds or with `ctx`).
+  Result<DiffResult> Diff(std::string_view path, std::string_view from, std::string_view to,
+                          const Context& ctx = Context::background());
+  // One file between two sides; a source that is empty or "disk" names the
+  // working copy, any other a versioned path whose version the hash names.
+  Result<FileDiffResult> FileDiff(std::string_view file, std::string_view fromSource, std::string_view fromHash,
+                                  std::string_view toSource, std::string_view toHash,
+                                  const Context& ctx = Context::background());
+  // The exclusion rules of the working copy of `path`: its watch entry's,
+  // else its newest version's, else none.
+  Result<Rules> effectiveRules(GitRepo* repo, const std::string& path);
+  Result<DiffSide> diffSide(const std::string& path, std::string_view side, GitRepo* repo);
+  Result<FileSide> fileSide(const std::string& file, std::string_view source, std::string_view hash,
+                            std::string_view sideName, GitRepo* repo);
+  // The deepest watched path that holds `file`; the file itself when none.
+  Result<std::string> relSourceOf(const std::string& file);
+
+  // --- servers: the registry (remote.cpp) ----------------------------------
+  // Creates (update false) or updates a server; see remote.h for the
+  // password rules. A folder server's folder is prepared before the write
+  // lock; everything else runs under it.
+  Result<RemoteInfo> saveRemote(bool update, const RemoteSpec& spec);
+  // Every configured server, sorted by name; empty without a store.
+  Result<std::vector<RemoteInfo>> ListRemotes();
+  Status DeleteRemote(std::string_view name);
+  Result<std::string> RemoteSecret(std::string_view name);
+  // kNoSuchServer when the configuration has no remote of that name.
+  Result<RemoteInfo> remoteInfo(const std::string& name, GitRepo& repo);
+  Status writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix, bool local,
+                         bool managed);
+  Status deleteRemoteMeta(const std::string& name);
+  bool remoteIsManaged(const std::string& name);
+  // Basic credentials for the server's transfers (user "token" when none is
+  // stored), or none without a stored password.
+  std::optional<BasicCredentials> remoteAuth(const std::string& name, const RemoteInfo& info);
+  // The service's password store (the system credential store's unless
+  // setSecrets gave another).
+  SecretStore& passwordStore();
+
+  // --- servers: the server test (remote_conn.cpp) --------------------------
+  // Lists the server's refs with its stored credentials. The error is set
+  // only for a bad or unknown name; an unreachable server is a result.
+  Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
+  // Fetches `refspecs` (forced ones begin with "+") from the server into the
+  // store, under the server's lock and within the transfer deadline counted
+  // from taking it. Nothing new to fetch is success. Callers reopen the
+  // repository afterwards to see the new refs.
+  Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
+                         const RemoteInfo& info);
+
+  // --- autosave settings and notes (autosave.cpp) -----------------------------
+  AutosaveSettings GetAutosaveSettings();
+  Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
+                                               std::vector<std::string> books, bool autoPush,
+                                               std::vector<std::string> pushServers);
+  // List maintenance: nothing without a settings file; saved only when
+  // something changed.
+  Status remapAutosavePaths(const std::map<std::string, std::string>& moved);
+  Status removeAutosaveServer(const std::string& server);
+  Status renameRemoteInSettings(const std::string& oldName, const std::string& newName);
+  void appendNote(const std::string& kind, const std::string& path, const std::string& remote,
+                  const std::string& message);
+  std::vector<AutosaveNote> DrainAutosaveNotes();
+  std::optional<TimePoint> autosaveMutedAt(const std::string& key);
+  void muteAutosave(const std::string& key);
+  void clearAutosaveMute(const std::string& key);
+  // A note once per autosave interval per book (kind "save_failed") or per
+  // mute key; the second answers whether the note was made.
+  void suppressAndTell(const Context& ctx, const std::string& book, const std::string& message);
+  bool suppressAndTellKind(const Context& ctx, const std::string& kind, const std::string& key,
+                           const std::string& server, const std::string& message);
+  void setAutosaveClockForTest(std::function<TimePoint()> clock);
+
  private:
+  Status editAutosave(const std::function<bool(AutosaveSettings&)>& change);
+  bool mutedNow(const std::string& key);
+  AutosaveState autosave_;  // its mutex is the autosave lock
+
   explicit Service(std::string root) : root_(std::move(root)) {}
   // State lock held by the caller (or during Open).
   Status openRepositoryLocked();

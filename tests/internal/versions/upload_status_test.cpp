@@ -1,7 +1,6 @@
 #include "internal/versions/upload_status.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/internal/versions/records_fixture.h"

@@ -1,0 +1,217 @@
+#include "tests/support/git_servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+namespace quorvel::testing {
+
+namespace {
+
+bool run(const std::vector<std::string>& argv, std::string* why, const std::vector<std::string>& env = {}) {
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  auto r = runProcess(spec, std::chrono::seconds(60));
+  if (r.exitCode == 0) return true;
+  if (why) *why = argv[0] + " failed: " + r.err;
+  return false;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool haveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+std::unique_ptr<GitServers> GitServers::start(std::string* why) {
+  for (const char* prog : {"/usr/sbin/lighttpd", "/usr/sbin/sshd", "/usr/bin/ssh-agent", "/usr/bin/python3",
+                           "/usr/bin/openssl", "/usr/lib/git-core/git-http-backend"}) {
+    if (!haveProgram(prog)) {
+      *why = std::string(prog) + " is not installed (scripts/setup.sh installs it)";
+      return nullptr;
+    }
+  }
+  if (::geteuid() != 0) {
+    *why = "sshd needs root here";
+    return nullptr;
+  }
+  std::unique_ptr<GitServers> s(new GitServers);
+  const std::string d = s->dir_.path();
+  for (const char* sub : {"/repos", "/ssh", "/home", "/home/.ssh", "/tls"})
+    std::filesystem::create_directories(d + sub);
+  ::chmod((d + "/home").c_str(), 0700);
+  ::chmod((d + "/home/.ssh").c_str(), 0700);
+
+  // --- HTTP: lighttpd + git http-backend behind Basic auth ---
+  s->httpPort_ = freePort();
+  writeText(d + "/users", std::string(kUser) + ":" + kPassword + "\n");
+  writeText(d + "/lighttpd.conf",
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
+            "server.bind = \"127.0.0.1\"\n"
+            "server.port = " + std::to_string(s->httpPort_) + "\n"
+            "server.document-root = \"" + d + "/repos\"\n"
+            "server.errorlog = \"" + d + "/lighttpd.log\"\n"
+            "alias.url = ( \"/git\" => \"/usr/lib/git-core/git-http-backend\" )\n"
+            "$HTTP[\"url\"] =~ \"^/git\" {\n"
+            "  cgi.assign = ( \"\" => \"\" )\n"
+            "  setenv.set-environment = ( \"GIT_PROJECT_ROOT\" => \"" + d + "/repos\", \"GIT_HTTP_EXPORT_ALL\" => \"1\" )\n"
+            "  auth.backend = \"plain\"\n"
+            "  auth.backend.plain.userfile = \"" + d + "/users\"\n"
+            "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
+            "}\n");
+  s->children_.push_back(std::make_unique<Child>(ProcessSpec{{"/usr/sbin/lighttpd", "-D", "-f", d + "/lighttpd.conf"}}));
+
+  // --- HTTPS: our own authority and a certificate for "localhost" ---
+  const std::string t = d + "/tls";
+  if (!run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t + "/ca.key", "-out",
+            t + "/ca.crt", "-days", "2", "-subj", "/CN=quorvel-test-ca"},
+           why) ||
+      !run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", t + "/srv.key", "-out",
+            t + "/srv.csr", "-subj", "/CN=localhost"},
+           why))
+    return nullptr;
+  writeText(t + "/ext.cnf", "subjectAltName=DNS:localhost\n");
+  if (!run({"/usr/bin/openssl", "x509", "-req", "-in", t + "/srv.csr", "-CA", t + "/ca.crt", "-CAkey", t + "/ca.key",
+            "-CAcreateserial", "-out", t + "/srv.crt", "-days", "2", "-extfile", t + "/ext.cnf"},
+           why))
+    return nullptr;
+  s->httpsPort_ = freePort();
+  s->children_.push_back(std::make_unique<Child>(
+      ProcessSpec{{"/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/support/githttp.py", d + "/repos",
+                   std::to_string(s->httpsPort_), std::string(kUser) + ":" + kPassword, t + "/srv.crt",
+                   t + "/srv.key"}}));
+
+  // --- SSH: sshd, a client key in an agent, known_hosts in the home ---
+  const std::string k = d + "/ssh";
+  if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k + "/host"}, why) ||
+      !run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k + "/id"}, why))
+    return nullptr;
+  std::filesystem::copy_file(k + "/id.pub", k + "/authorized_keys");
+  s->sshPort_ = freePort();
+  writeText(k + "/sshd_config", "Port " + std::to_string(s->sshPort_) +
+                                    "\nListenAddress 127.0.0.1\nHostKey " + k + "/host\nPidFile " + k +
+                                    "/sshd.pid\nAuthorizedKeysFile " + k +
+                                    "/authorized_keys\nAuthenticationMethods publickey\nPasswordAuthentication no\n"
+                                    "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                                    "PermitRootLogin prohibit-password\n");
+  std::filesystem::create_directories("/run/sshd");
+  s->children_.push_back(
+      std::make_unique<Child>(ProcessSpec{{"/usr/sbin/sshd", "-D", "-e", "-f", k + "/sshd_config"}}));
+  std::string hostKey = readText(k + "/host.pub");
+  auto sp = hostKey.find(' ', hostKey.find(' ') + 1);
+  writeText(d + "/home/.ssh/known_hosts",
+            "[127.0.0.1]:" + std::to_string(s->sshPort_) + " " + hostKey.substr(0, sp) + "\n");
+  s->children_.push_back(
+      std::make_unique<Child>(ProcessSpec{{"/usr/bin/ssh-agent", "-D", "-a", s->agentSocket()}}));
+  if (!waitForFile(s->agentSocket(), std::chrono::seconds(10))) {
+    *why = "ssh-agent did not start";
+    return nullptr;
+  }
+  if (!run({"/usr/bin/ssh-add", "-q", k + "/id"}, why, {"SSH_AUTH_SOCK=" + s->agentSocket()})) return nullptr;
+
+  for (int port : {s->httpPort_, s->httpsPort_, s->sshPort_}) {
+    if (!waitForPort(port, std::chrono::seconds(15))) {
+      *why = "a test server did not open port " + std::to_string(port);
+      return nullptr;
+    }
+  }
+  return s;
+}
+
+GitServers::~GitServers() {
+  // Each child is ended by its own pid (and its process group) and reaped.
+  children_.clear();
+}
+
+void GitServers::makeRepo(const std::string& name) const {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/git", "init", "-q", "--bare", repos() + "/" + name};
+  runProcess(spec);
+  // The backend serves pushes only when asked to.
+  spec.argv = {"/usr/bin/git", "--git-dir=" + repos() + "/" + name, "config", "http.receivepack", "true"};
+  runProcess(spec);
+}
+
+std::string GitServers::httpURL(const std::string& repo) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/git/" + repo;
+}
+
+std::string GitServers::httpsURL(const std::string& repo) const {
+  return "https://localhost:" + std::to_string(httpsPort_) + "/" + repo;
+}
+
+std::string GitServers::sshURL(const std::string& repo) const {
+  return "ssh://127.0.0.1:" + std::to_string(sshPort_) + repos() + "/" + repo;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset) {
+  auto save = [&](const std::string& k) {
+    const char* v = std::getenv(k.c_str());
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  };
+  for (const auto& [k, v] : set) {
+    save(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  for (const auto& k : unset) {
+    save(k);
+    ::unsetenv(k.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+}  // namespace quorvel::testing
