@@ -63,3 +63,19 @@ const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kServerLayerUnavailable{"the server layer is not available yet"};
+const ErrorKind kCatalogueNotUpdated{"the server catalogue was not updated"};
+const ErrorKind kPreviewTokenRequired{"the preview token is required"};
+const ErrorKind kPreviewGone{"the preview is gone"};
+const ErrorKind kNotOnServer{"the path is not on the server"};
+const ErrorKind kNotComparable{"the version cannot be compared"};
+const ErrorKind kFolderCopyStale{"the folder copy is out of date"};
+const ErrorKind kServerNameTaken{"that server name belongs to a different folder"};
+const ErrorKind kBadServerName{"that name cannot name a server"};
+const ErrorKind kOnlyAttachedRename{"only an attached folder can be renamed"};
+const ErrorKind kNotDeletable{"this version cannot be deleted"};
+
+}  // namespace quorvel::versions

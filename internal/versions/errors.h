@@ -73,3 +73,22 @@ extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
 
 }  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Failures the versions API answers whose operations are partly still to be
+// written: server-history previews, the folder copy, the server catalogue,
+// attaching and renaming folder servers, and single-version deletion.
+extern const ErrorKind kServerLayerUnavailable;  // "the server layer is not available yet"
+extern const ErrorKind kCatalogueNotUpdated;     // "the server catalogue was not updated"
+extern const ErrorKind kPreviewTokenRequired;    // "the preview token is required"
+extern const ErrorKind kPreviewGone;             // "the preview is gone"
+extern const ErrorKind kNotOnServer;             // "the path is not on the server"
+extern const ErrorKind kNotComparable;           // "the version cannot be compared"
+extern const ErrorKind kFolderCopyStale;         // "the folder copy is out of date"
+extern const ErrorKind kServerNameTaken;         // "that server name belongs to a different folder"
+extern const ErrorKind kBadServerName;           // "that name cannot name a server"
+extern const ErrorKind kOnlyAttachedRename;      // "only an attached folder can be renamed"
+extern const ErrorKind kNotDeletable;            // "this version cannot be deleted"
+
+}  // namespace quorvel::versions

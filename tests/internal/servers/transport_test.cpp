@@ -226,6 +226,24 @@ TEST_F(ServerTest, FailuresGiveTheirVerdictWithinTheDeadline) {
     EXPECT_EQ(r.message, c.verdict) << c.what;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.what;
   }
+  // A transfer ended at its deadline says so to its caller.
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/git/book.git", "ssh://127.0.0.1:" + port + "/srv/b"}) {
+    RemoteInfo info;
+    info.name = "probe";
+    info.url = url;
+    auto heads = listRemoteRefs(Context::background(), info, std::nullopt);
+    ASSERT_FALSE(heads) << url;
+    EXPECT_TRUE(is(heads.error(), kTransferTimeout)) << heads.error().message();
+  }
+  // So does one whose context ends first.
+  setTransferLimits(TransferLimits{});
+  RemoteInfo info;
+  info.url = "http://127.0.0.1:" + port + "/git/book.git";
+  auto start = std::chrono::steady_clock::now();
+  auto heads = listRemoteRefs(Context::background().withTimeout(std::chrono::seconds(2)), info, std::nullopt);
+  ASSERT_FALSE(heads);
+  EXPECT_TRUE(is(heads.error(), kTransferTimeout)) << heads.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ServerTest, CertificatesAndHostKeysAreChecked) {
