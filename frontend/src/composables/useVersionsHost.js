@@ -118,6 +118,11 @@ export function createVersionsHost(shell, versions = useVersions()) {
     openHistory(tab.path, true)
   }
 
+  function openHistoryFromAll(path) {
+    dialogs.all = null
+    openHistory(path, false)
+  }
+
   async function openAll(startLocalOnly) {
     versions.refresh()
     dialogs.all = { startLocalOnly }
@@ -268,6 +273,7 @@ export function createVersionsHost(shell, versions = useVersions()) {
     openHistory,
     openTabHistory,
     openAll,
+    openHistoryFromAll,
     runAction,
     confirmAction,
     closeConfirm,

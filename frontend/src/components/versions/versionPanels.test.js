@@ -109,3 +109,21 @@ describe('pruning', () => {
     [{ removed: [{}, {}, {}], kept: [] }, expect.stringMatching(/^Удалено 3 версии\. /)],
   ])('the "Готово" text of %j', (result, text) => expect(prunedText(result)).toEqual(text))
 })
+
+describe('all versions', async () => {
+  const { bookOptions, pageCount, rangeText } = await import('./allVersions.js')
+  it.each([
+    [3, 20, 45, '41–45 из 45'],
+    [1, 20, 45, '1–20 из 45'],
+    [1, 20, 0, ''],
+  ])('page %i of %i with %i versions reads %s', (page, size, total, text) => expect(rangeText(page, size, total)).toBe(text))
+
+  it('counts at least one page', () => {
+    expect([pageCount(0, 20), pageCount(45, 20), pageCount(40, 20)]).toEqual([1, 3, 2])
+  })
+
+  it('offers every book containing the typed text in any case, after "Все книги"', () => {
+    expect(bookOptions(['Пустота', 'Остров', 'Мост', 'Лес'], ' СТ ')).toEqual(['', 'Мост', 'Остров', 'Пустота'])
+    expect(bookOptions(['Лес'], 'zz')).toEqual([''])
+  })
+})
