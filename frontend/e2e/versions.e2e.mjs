@@ -6,7 +6,7 @@ const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel
 async function versionsMenu(page, rel, action) {
   await row(page, rel).click({ button: 'right' })
   const menu = page.locator('[data-test="context-menu"]')
-  await menu.locator('[data-action="version-submenu"]').click()
+  await menu.locator('[data-action="version-submenu"]').hover()
   await menu.locator(`[data-action="${action}"]`).click()
 }
 
@@ -46,6 +46,7 @@ export default async function versions(page, baseURL) {
   await save.waitFor({ state: 'detached' })
   const rules = await inPage(page, `/api/versions/exclusions?path=${encodeURIComponent(BOOK)}`)
   assert(JSON.stringify(rules.exclude) === '["черновики"]', `rules: ${JSON.stringify(rules)}`)
+  if (!(await row(page, `${BOOK}/черновики`).isVisible())) await row(page, BOOK).click()
   await row(page, `${BOOK}/черновики`).locator('[title="Не отслеживается"]').waitFor()
 
   // A second version through the tree's own button.
@@ -66,7 +67,7 @@ export default async function versions(page, baseURL) {
   await dialog.locator('[data-test="history-row"]', { hasText: 'Первая' }).click()
   await dialog.locator('[data-test="compare-two"]').click()
   const diff = page.locator('[data-test="compare-modal"] [data-test="version-diff"]')
-  await diff.locator(`[data-test="diff-file"][data-path="${BOOK}/глава.html"]`).waitFor()
+  await diff.locator(`[data-test="diff-file"][data-path="глава.html"]`).waitFor()
   const added = await diff.locator('[data-op="add"]').allInnerTexts()
   assert(added.some((t) => t.includes('Третий вариант')), `older to newer: ${added}`)
   await page.locator('[data-test="compare-close"]').click()
