@@ -1,3 +1,5 @@
+import { apiRefreshUploadStatus, failureText } from '../../api/versions.js'
+
 // History rows of a path or of a file timeline in one shape, and the texts
 // the history dialog builds from them.
 
@@ -52,4 +54,16 @@ export function askedNote(reply) {
   if (failed.length) parts.push(`Не удалось спросить: ${failed.join(', ')}`)
   if (newer.length) parts.push(`На серверах есть версии новее: ${newer.join(', ')} — заберите их через «Получить с сервера».`)
   return parts.join(' ')
+}
+
+// "Обновить статусы": asks the servers about the paths, then lets the caller
+// reload its list; gives the note to show.
+export async function askServers(paths, reload) {
+  try {
+    const note = askedNote(await apiRefreshUploadStatus(paths))
+    await reload()
+    return note
+  } catch (err) {
+    return failureText(err, 'Не удалось спросить серверы.')
+  }
 }
