@@ -572,8 +572,12 @@ TEST_F(VersionsAPI, ServerRegistry) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.code.empty()) EXPECT_EQ(parsed(r)["code"], c.code) << c.what << ": " << r.body;
-    if (c.code == "not_found") EXPECT_EQ(parsed(r)["message"], noServer) << c.what;
+    if (!c.code.empty()) {
+      EXPECT_EQ(parsed(r)["code"], c.code) << c.what << ": " << r.body;
+    }
+    if (c.code == "not_found") {
+      EXPECT_EQ(parsed(r)["message"], noServer) << c.what;
+    }
     EXPECT_EQ(r.body.find("a:b@"), std::string::npos) << c.what;
   }
   // The path names the server a change applies to.
