@@ -5,6 +5,7 @@
 #include <git2/sys/credential.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "internal/versions/transport_impl.h"
