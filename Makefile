@@ -4,9 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export CTEST_OUTPUT_ON_FAILURE = 1
 
-.PHONY: run test setup frontend backend build test-backend test-frontend test-e2e clean
+.PHONY: run test setup frontend program backend build test-backend test-frontend test-e2e clean
 
-run: build
+# The program alone (with the page it embeds): all `make run` needs.
+run: program
 	mkdir -p run
 	cp $(BUILD)/quorvel.editor run/quorvel.editor
 	cp $(BUILD)/quorvel.editor.gui run/quorvel.editor.gui
@@ -21,8 +22,12 @@ setup:
 frontend: setup
 	cd frontend && npm run build
 
-backend: frontend
+program: frontend
 	cmake --preset default -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quorvel.editor
+
+# Everything else too: the test executables and the benchmarks.
+backend: program
 	cmake --build $(BUILD) -j $(JOBS)
 
 build: backend

@@ -1,70 +1,120 @@
 #!/bin/sh
-# Versions of a generated book of 10,000 files (~100 MB of Russian text)
-# against `git add -A && git commit` on an identical copy: the first version,
-# then a version after 10 changed files. Prints the times and their ratios.
-#   bench/versions.sh [build folder]
+# Versions of generated books (2,000 and 10,000 files of ~10 KB of Russian
+# text) against `git add -A && git commit -q` on identical copies. One line
+# per case, each time the median of RUNS runs:
+#   warm k=N             a version after N changed files, the store kept open
+#                        as in the running program (k=0: nothing changed; git
+#                        then commits with --allow-empty, the closest it has)
+#   cold k=1             the same in a fresh process: open, save, close
+#   cold full snapshot   the first version of the whole book, fresh process,
+#                        against `git init` + add + commit of a fresh copy
+# Then, for the largest book, change status and history listing.
+#   bench/versions.sh [build folder] [book sizes]   (default "2000 10000")
 set -eu
 BUILD=${1:-build}
+SIZES=${2:-2000 10000}
+RUNS=3
 BIN="$BUILD/bench_versions"
 [ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_versions)" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$WORK/ours/Роман" <<'PY'
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l | awk '{printf "%.1f", $1 * 1000}'; }
+ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
+median() { tr ',' '\n' | sort -g | awk '{v[NR]=$1} END {printf "%.1f", NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+g() { git -c user.name=b -c user.email=b@b "$@"; }
+git_commit() { ( cd "$1" && g add -A && g commit -q --allow-empty -m "$2" ); }
+timed() { t=$(now); "$@" >/dev/null; elapsed "$t" "$(now)"; }
+line() { echo "$1: ours $2 ms, git $3 ms, ratio $(ratio "$2" "$3")"; }
+
+# make_book <folder> <files>: 100 files a part, ~10 KB each.
+make_book() {
+  python3 - "$1/Роман" "$2" <<'PY'
 import os, random, sys
-root = sys.argv[1]
+root, count = sys.argv[1], int(sys.argv[2])
 random.seed(7)
 words = ("тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень "
          "зима лето дождь снег поле лес берег мост улица книга слово время сердце рука взгляд").split()
-for d in range(100):
-    folder = os.path.join(root, "Часть %03d" % d)
+for n in range(count):
+    folder = os.path.join(root, "Часть %03d" % (n // 100))
     os.makedirs(folder, exist_ok=True)
-    for f in range(100):
-        text, size = [], 0
-        while size < 10000:
-            line = " ".join(random.choice(words) for _ in range(12)).capitalize() + ".\n"
-            text.append(line)
-            size += len(line.encode())
-        with open(os.path.join(folder, "Глава %03d.md" % f), "w", encoding="utf-8") as out:
-            out.write("".join(text))
+    text, size = [], 0
+    while size < 10000:
+        line = " ".join(random.choice(words) for _ in range(12)).capitalize() + ".\n"
+        text.append(line)
+        size += len(line.encode())
+    with open(os.path.join(folder, "Глава %03d.md" % (n % 100)), "w", encoding="utf-8") as out:
+        out.write("".join(text))
 PY
-cp -a "$WORK/ours" "$WORK/git"
-cp -a "$WORK/ours" "$WORK/warm"
-echo "book: $(find "$WORK/ours/Роман" -type f | wc -l) files, $(du -sm "$WORK/ours/Роман" | cut -f1) MB"
-sleep 3  # let every file age past the stat cache's two-second window
+}
 
-now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc -l | awk '{printf "%.1f", $1 * 1000}'; }
-
-t=$(now); "$BIN" "$WORK/ours" "Роман" "Первая" >"$WORK/o1"; ours1=$(elapsed "$t" "$(now)")
-t=$(now)
-( cd "$WORK/git" && git init -q && git -c user.name=b -c user.email=b@b add -A &&
-  git -c user.name=b -c user.email=b@b commit -qm first )
-git1=$(elapsed "$t" "$(now)")
-
-# Appends a line to 10 chapters spread over the book in folder $1.
+# change.sh <book copy> <k> <tag>: appends a line to k chapters spread evenly
+# over the book (the same chapters in every copy).
 cat >"$WORK/change.sh" <<'SH'
-for i in 0 11 22 33 44 55 66 77 88 99; do
-  n=$(printf %03d "$i")
-  echo "Новая строка главы $i." >>"$1/Роман/Часть $n/Глава $n.md"
-done
+files=$(find "$1/Роман" -type f | LC_ALL=C sort)
+total=$(echo "$files" | wc -l)
+[ "$2" -gt 0 ] || exit 0
+echo "$files" | awk -v k="$2" -v n="$total" 'NR % int(n / k) == 1 || n / k < 2 { if (c++ < k) print }' |
+  while IFS= read -r f; do echo "Новая строка $3." >>"$f"; done
 SH
-sh "$WORK/change.sh" "$WORK/ours"
-sh "$WORK/change.sh" "$WORK/git"
+change() { sh "$WORK/change.sh" "$@"; }
 
-t=$(now); "$BIN" "$WORK/ours" "Роман" "Вторая" >"$WORK/o2"; ours2=$(elapsed "$t" "$(now)")
-t=$(now)
-( cd "$WORK/git" && git -c user.name=b -c user.email=b@b add -A && git -c user.name=b -c user.email=b@b commit -qm second )
-git2=$(elapsed "$t" "$(now)")
+for size in $SIZES; do
+  B="$WORK/$size"
+  make_book "$B/src" "$size"
+  echo "book of $size files, $(du -sm "$B/src/Роман" | cut -f1) MB:"
+  for r in $(seq $RUNS); do cp -a "$B/src" "$B/ours$r"; cp -a "$B/src" "$B/git$r"; done
+  sleep 3  # let every file age past the stat cache's two-second window
 
-# The running program keeps its store open between versions: both versions
-# in one process, the second timed alone.
-"$BIN" "$WORK/warm" "Роман" "Первая" "sh '$WORK/change.sh' '$WORK/warm'" "Вторая" >"$WORK/o3"
-warm2=$(sed -n 's/.*second_create_ms=\([0-9.]*\).*/\1/p' "$WORK/o3")
+  # Cold full snapshot: each run on copies nobody has versioned yet. The
+  # first copies stay for the cases below.
+  ours="" gits=""
+  for r in $(seq $RUNS); do
+    ours="$ours,$(timed "$BIN" "$B/ours$r" "Роман" "Первая")"
+    gits="$gits,$(timed sh -c "cd '$B/git$r' && git init -q && git -c user.name=b -c user.email=b@b add -A && git -c user.name=b -c user.email=b@b commit -q -m first")"
+    [ "$r" = 1 ] || rm -rf "$B/ours$r" "$B/git$r"
+  done
+  full_ours=$(echo "${ours#,}" | median) full_git=$(echo "${gits#,}" | median)
 
-echo "first version:  ours ${ours1} ms ($(cat "$WORK/o1")), git ${git1} ms, ratio $(echo "$ours1 / $git1" | bc -l | awk '{printf "%.2f", $1}')"
-echo "second version: ours ${ours2} ms ($(cat "$WORK/o2")), git ${git2} ms, ratio $(echo "$ours2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (a process per version)"
-echo "second version, store kept open: ours ${warm2} ms, git ${git2} ms, ratio $(echo "$warm2 / $git2" | bc -l | awk '{printf "%.2f", $1}') (target <= 0.50)"
+  # Cold k=1: a fresh process per version.
+  ours="" gits=""
+  for r in $(seq $RUNS); do
+    change "$B/ours1" 1 "c$r"; change "$B/git1" 1 "c$r"
+    ours="$ours,$(timed "$BIN" "$B/ours1" "Роман" "Холодная $r")"
+    gits="$gits,$(timed git_commit "$B/git1" "cold $r")"
+  done
+  cold_ours=$(echo "${ours#,}" | median) cold_git=$(echo "${gits#,}" | median)
+
+  # Warm: one process saves a version first (not counted), then RUNS versions
+  # for each k, each after its change.
+  args=""
+  for k in 0 1 100; do
+    for r in $(seq $RUNS); do args="$args|sh '$WORK/change.sh' '$B/ours1' $k w$k$r|Тёплая $k $r"; done
+  done
+  # The pairs go to the program as separate arguments.
+  out=$(printf '%s' "${args#|}" | tr '|' '\0' | xargs -0 "$BIN" "$B/ours1" "Роман" "Разогрев")
+  next=$(echo "$out" | sed -n 's/.*next_ms=\([0-9.,]*\).*/\1/p')
+  i=0
+  for k in 0 1 100; do
+    part=$(echo "$next" | tr ',' '\n' | sed -n "$((i + 1)),$((i + RUNS))p" | paste -sd,)
+    i=$((i + RUNS))
+    gits=""
+    for r in $(seq $RUNS); do
+      change "$B/git1" "$k" "w$k$r"
+      gits="$gits,$(timed git_commit "$B/git1" "warm $k $r")"
+    done
+    line "warm k=$k" "$(echo "$part" | median)" "$(echo "${gits#,}" | median)"
+  done
+  line "cold k=1" "$cold_ours" "$cold_git"
+  line "cold full snapshot" "$full_ours" "$full_git"
+  LAST="$B"
+done
+
+# The status and history cases below use the largest book's first copies.
+cat >"$WORK/change10.sh" <<SH
+sh '$WORK/change.sh' "\$1" 10 status
+SH
 
 # --- change status and history listing -----------------------------------
 # Change status of the saved book with 0 and then 10 changed files against
@@ -80,20 +130,19 @@ best_of() {  # best_of <runs> <command...>: the fastest run in ms
   done
   echo "$best"
 }
-ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
 git_status() { git -C "$1" status --porcelain; }
 sleep 3
 for round in 0 10; do
   if [ "$round" = 10 ]; then
-    sh "$WORK/change.sh" "$WORK/ours"
-    sh "$WORK/change.sh" "$WORK/git"
+    sh "$WORK/change10.sh" "$LAST/ours1"
+    sh "$WORK/change10.sh" "$LAST/git1"
     sleep 3
   fi
-  out=$("$STATUS" status "$WORK/ours" 5)
+  out=$("$STATUS" status "$LAST/ours1" 5)
   cold=$(echo "$out" | sed -n 's/.*cold_ms=\([0-9.]*\).*/\1/p')
   warm=$(echo "$out" | sed -n 's/.*warm_ms=\([0-9.]*\).*/\1/p')
-  git_status "$WORK/git" >/dev/null
-  gs=$(best_of 6 git_status "$WORK/git")
+  git_status "$LAST/git1" >/dev/null
+  gs=$(best_of 6 git_status "$LAST/git1")
   echo "status, $round changed files: ours ${warm} ms (store open; ${cold} ms on a fresh open; $out), git status ${gs} ms, ratio $(ratio "$warm" "$gs") (target <= 0.50)"
 done
 

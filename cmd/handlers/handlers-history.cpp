@@ -18,13 +18,6 @@ namespace quorvel::handlers {
 
 namespace versions_history_detail {
 
-using versions::Service;
-
-std::shared_ptr<Service> checkedStore(http::Request& r, http::Response& w, std::string_view method) {
-  if (!requireMethod(r, w, method)) return nullptr;
-  return requireVersions(w).first;
-}
-
 const BodyShape kPolicyShape = {{"mode", BodyType::String},        {"months", BodyType::Int},
                                 {"keep", BodyType::Int},           {"hashes", BodyType::Strings},
                                 {"serverBackup", BodyType::Bool},  {"remotes", BodyType::Strings}};
@@ -64,7 +57,7 @@ void writeRestore(http::Response& w, std::string preRestore, std::string version
 using namespace versions_history_detail;  // NOLINT
 
 void HandleVersionDiff(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "GET");
+  auto svc = methodThenStore(r, w, {"GET"});
   if (!svc) return;
   auto diff = svc->Diff(r.query("path"), r.query("from"), r.query("to"), r.ctx);
   if (!diff) return writeAPIError(w, diff.error());
@@ -72,7 +65,7 @@ void HandleVersionDiff(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionRestore(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kRestoreShape);
   if (!body) return;
@@ -81,7 +74,7 @@ void HandleVersionRestore(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionDiscard(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kDiscardShape);
   if (!body) return;
@@ -91,7 +84,7 @@ void HandleVersionDiscard(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionPrunePreview(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kPruneShape);
   if (!body) return;
@@ -101,7 +94,7 @@ void HandleVersionPrunePreview(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionPrune(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kPruneShape);
   if (!body) return;
@@ -111,7 +104,7 @@ void HandleVersionPrune(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionDelete(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kRestoreShape);
   if (!body) return;
@@ -127,29 +120,25 @@ void HandleVersionDelete(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionBackups(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "GET");
+  auto svc = methodThenStore(r, w, {"GET"});
   if (!svc) return;
   auto backups = svc->ListBackups(r.query("path"));
   if (!backups) return writeAPIError(w, backups.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& b : *backups) out.push_back(versions::backupToJSON(b));
-  writeJSON(w, out);
+  writeJSON(w, listJSON(*backups, versions::backupToJSON));
 }
 
 void HandleVersionBackupContents(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "GET");
+  auto svc = methodThenStore(r, w, {"GET"});
   if (!svc) return;
   const std::string ref = r.query("ref");
   if (ref.empty()) return writeAPIError(w, Error(versions::kNoVersionsYet));
   auto list = svc->ListBackupVersions(r.query("path"), ref);
   if (!list) return writeAPIError(w, list.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& v : *list) out.push_back(versions::versionToJSON(v));
-  writeJSON(w, out);
+  writeJSON(w, listJSON(*list, versions::versionToJSON));
 }
 
 void HandleVersionBackupRestore(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kBackupRestoreShape);
   if (!body) return;
@@ -159,7 +148,7 @@ void HandleVersionBackupRestore(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionReclaim(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kReclaimShape);
   if (!body) return;
@@ -169,7 +158,7 @@ void HandleVersionReclaim(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionFileHistory(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "GET");
+  auto svc = methodThenStore(r, w, {"GET"});
   if (!svc) return;
   const std::string only = r.query("onlyChanged");
   auto page = svc->FileTimeline(r.query("file"), r.query("source"), only == "true" || only == "1",
@@ -179,7 +168,7 @@ void HandleVersionFileHistory(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionFileDiff(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "GET");
+  auto svc = methodThenStore(r, w, {"GET"});
   if (!svc) return;
   auto diff = svc->FileDiff(r.query("file"), r.query("fromSource"), r.query("fromHash"), r.query("toSource"),
                             r.query("toHash"), r.ctx);
@@ -188,7 +177,7 @@ void HandleVersionFileDiff(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionFileRestore(http::Request& r, http::Response& w) {
-  auto svc = checkedStore(r, w, "POST");
+  auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
   auto body = decodeBody(w, r, kFileRestoreShape);
   if (!body) return;

@@ -72,9 +72,7 @@ void HandleRemotes(http::Request& r, http::Response& w) {
   if (r.method == "GET") {
     auto list = svc->ListRemotes();
     if (!list) return writeAPIError(w, list.error());
-    OrderedJson out = OrderedJson::array();
-    for (const auto& info : *list) out.push_back(versions::remoteInfoToJSON(info));
-    return writeJSON(w, out);
+    return writeJSON(w, listJSON(*list, versions::remoteInfoToJSON));
   }
   if (r.method != "POST") return w.text(405, kMethodNotAllowed);
   auto spec = specOf(r, w);

@@ -26,16 +26,9 @@ const BodyShape kPreviewShape = {{"remote", BodyType::String}, {"path", BodyType
                                  {"kind", BodyType::String}};
 const BodyShape kWipeShape = {{"remote", BodyType::String}, {"keep", BodyType::Bool}};
 
-bool allowedMethod(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
-  for (auto m : methods)
-    if (r.method == m) return true;
-  w.text(405, kMethodNotAllowed);
-  return false;
-}
-
 // The method, then the store: false when either answered already.
 bool ready(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
-  return allowedMethod(r, w, methods) && requireVersions(w).second;
+  return methodThenStore(r, w, methods) != nullptr;
 }
 
 // A body of `shape` whose operation is still to come.
@@ -110,7 +103,7 @@ void HandleVersionRemotePreviewDiff(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionFolderWipe(http::Request& r, http::Response& w) {
-  if (!allowedMethod(r, w, {"GET", "POST"})) return;
+  if (!allowMethods(r, w, {"GET", "POST"})) return;
   auto [svc, ok] = requireVersions(w);
   if (!ok) return;
   if (r.method == "GET") return writeNotBuilt(w);

@@ -13,7 +13,6 @@ namespace quorvel::handlers {
 
 namespace versions_routes_detail {
 
-using versions::Service;
 
 // A request body may be up to 1 MiB; one byte more reaches the decoder, which
 // refuses it like any other unreadable body. Anything larger is refused by
@@ -21,27 +20,6 @@ using versions::Service;
 constexpr std::size_t kVersionsBodyLimit = (1u << 20) + 1;
 
 void noContent(http::Response& w) { w.setStatus(204); }
-
-template <class T, class F>
-OrderedJson listJSON(const std::vector<T>& items, F toJSON) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(toJSON(item));
-  return out;
-}
-
-bool allowed(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
-  for (auto m : methods)
-    if (r.method == m) return true;
-  w.text(405, kMethodNotAllowed);
-  return false;
-}
-
-// The method first, then the store: the order of most handlers.
-std::shared_ptr<Service> methodThenStore(http::Request& r, http::Response& w,
-                                         std::initializer_list<std::string_view> methods) {
-  if (!allowed(r, w, methods)) return nullptr;
-  return requireVersions(w).first;
-}
 
 const BodyShape kPathShape = {{"path", BodyType::String}};
 const BodyShape kMarkShape = {{"path", BodyType::String}, {"on", BodyType::Bool}};
@@ -153,7 +131,7 @@ void HandleVersionTracking(http::Request& r, http::Response& w) {
 
 void HandleVersionMarks(http::Request& r, http::Response& w) {
   auto [svc, ok] = requireVersions(w);
-  if (!ok || !allowed(r, w, {"GET", "POST"})) return;
+  if (!ok || !allowMethods(r, w, {"GET", "POST"})) return;
   if (r.method == "GET") {
     auto marks = svc->Marks();
     if (!marks) return writeAPIError(w, marks.error());
@@ -169,7 +147,7 @@ void HandleVersionMarks(http::Request& r, http::Response& w) {
 
 void HandleVersionWatch(http::Request& r, http::Response& w) {
   auto [svc, ok] = requireVersions(w);
-  if (!ok || !allowed(r, w, {"GET", "POST", "DELETE"})) return;
+  if (!ok || !allowMethods(r, w, {"GET", "POST", "DELETE"})) return;
   if (r.method == "GET") {
     auto list = svc->Watched();
     if (!list) return writeAPIError(w, list.error());
@@ -195,7 +173,7 @@ void HandleVersionWatch(http::Request& r, http::Response& w) {
 
 void HandleVersions(http::Request& r, http::Response& w) {
   auto [svc, ok] = requireVersions(w);
-  if (!ok || !allowed(r, w, {"GET", "POST"})) return;
+  if (!ok || !allowMethods(r, w, {"GET", "POST"})) return;
   if (r.method == "GET") {
     const std::string path = r.query("path");
     const int page = queryInt(r, "page"), perPage = queryInt(r, "perPage");
@@ -281,7 +259,7 @@ void HandleVersionEstimate(http::Request& r, http::Response& w) {
 
 void HandleVersionExclusions(http::Request& r, http::Response& w) {
   auto [svc, ok] = requireVersions(w);
-  if (!ok || !allowed(r, w, {"GET", "PUT"})) return;
+  if (!ok || !allowMethods(r, w, {"GET", "PUT"})) return;
   if (r.method == "GET") {
     auto rules = svc->Exclusions(r.query("path"));
     if (!rules) return writeAPIError(w, rules.error());

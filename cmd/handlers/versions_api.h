@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ namespace quorvel::handlers {
 // The machine-readable code of a failure; the page shows the message.
 using ErrorCode = std::string_view;
 
+// Answers 405 "Method not allowed" unless the method is one of `methods`.
+bool allowMethods(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods);
+
+// A JSON array of `items`, [] when there are none.
+template <class T, class F>
+OrderedJson listJSON(const std::vector<T>& items, F toJSON) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(toJSON(item));
+  return out;
+}
+
 // The table's Russian message of a code ("" for a code outside it).
 std::string_view messageOf(ErrorCode code);
 
@@ -42,6 +54,10 @@ void writeNotBuilt(http::Response& w);
 
 // The open library's store, or false after answering 503 no_repository.
 std::pair<std::shared_ptr<versions::Service>, bool> requireVersions(http::Response& w);
+// The method test, then the store: most handlers' first steps. Null after
+// either answered.
+std::shared_ptr<versions::Service> methodThenStore(http::Request& r, http::Response& w,
+                                                   std::initializer_list<std::string_view> methods);
 // False after answering 409 foreign_version for a store made by another program.
 bool autosaveGuard(http::Response& w, versions::Service& svc);
 

@@ -219,6 +219,13 @@ std::string hideUserinfo(std::string_view text) {
 
 }  // namespace versions_errors_detail
 
+bool allowMethods(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
+  for (auto m : methods)
+    if (r.method == m) return true;
+  w.text(405, kMethodNotAllowed);
+  return false;
+}
+
 std::string_view messageOf(ErrorCode code) {
   const auto& table = versions_errors_detail::messages();
   auto it = table.find(code);
@@ -283,6 +290,12 @@ std::pair<std::shared_ptr<versions::Service>, bool> requireVersions(http::Respon
   if (svc) return {std::move(svc), true};
   writeAPIError(w, Error(versions::kServiceClosed));
   return {nullptr, false};
+}
+
+std::shared_ptr<versions::Service> methodThenStore(http::Request& r, http::Response& w,
+                                                   std::initializer_list<std::string_view> methods) {
+  if (!allowMethods(r, w, methods)) return nullptr;
+  return requireVersions(w).first;
 }
 
 bool autosaveGuard(http::Response& w, versions::Service& svc) {

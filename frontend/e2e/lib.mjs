@@ -68,8 +68,9 @@ export async function openFromTree(page, rel, { persistent = true } = {}) {
   if (persistent) await row.dblclick()
   else await row.click()
   await page.locator(`[data-editor-for="${rel}"] .tiptap`).waitFor()
-  // Activation expands the tree, waits 100 ms and then puts the cursor back
-  // where the tab had it; typing before that would land elsewhere.
+  // The activation goes on expanding the tree for a while; the tests that
+  // look at the tree afterwards expect it done (typing at once is fine: see
+  // type-at-once).
   await page.waitForTimeout(400)
 }
 

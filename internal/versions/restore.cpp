@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 

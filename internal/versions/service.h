@@ -40,6 +40,7 @@
 #include "internal/versions/status.h"
 #include "internal/versions/syncstate.h"
 #include "internal/versions/upload_status.h"
+#include "internal/versions/rename.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
@@ -439,6 +440,23 @@ class Service {
                            const std::string& server, const std::string& message);
   void setAutosaveClockForTest(std::function<TimePoint()> clock);
 
+  // --- moving versioned paths (rename.cpp, replay.cpp) ----------------------
+  // Before the file API moves `from` to `to`: checks, plans and journals the
+  // move. The plan holds the move slot until it is applied, aborted or gone.
+  Result<std::shared_ptr<MovePlan>> PrepareMove(const Context& ctx, std::string_view from, std::string_view to);
+  // After the item moved: replays and carries everything; on failure undoes
+  // its own steps and moves the item back.
+  Status ApplyMove(const Context& ctx, MovePlan& plan);
+  // The item did not move (or was moved back): the plan's journal goes.
+  void AbortMove(MovePlan& plan);
+  Result<MovePlan> planMove(const std::string& from, const std::string& to);
+  // Carries the watch list, intents, rules, marks, backups and autosave
+  // books; the write lock held. `repo` may be none.
+  Status finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo);
+  Status moveFilesBack(const MovePlan& plan);
+  // Removes the plan's journal if it is still the one the plan wrote.
+  Status clearMoveJournal(MovePlan& plan);
+
  private:
   Status editAutosave(const std::function<bool(AutosaveSettings&)>& change);
   bool mutedNow(const std::string& key);
@@ -479,6 +497,7 @@ class Service {
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
   mutable std::mutex hooksMu_;  // guards the three below; a leaf lock
   std::shared_ptr<library::Locks> pathLocks_;
+  std::shared_ptr<MoveSlot> moveSlot_ = std::make_shared<MoveSlot>();
   EntryStatFn entryStat_;
   RefWriter refWriter_;
 };

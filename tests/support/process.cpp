@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,11 +20,94 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quorvel::testing {
 
 namespace {
+
+// Every child runs in a process group of its own (spawn below). Once the
+// child itself has exited, but before it is reaped (so that its pid, and the
+// group's id, cannot have been reused), whatever it left in its group goes
+// too; then the child is reaped.
+void endGroupAndReap(pid_t pid, int* status) {
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// True once the child has exited; it stays unreaped.
+bool hasExited(pid_t pid, bool block) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
+    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// Processes whose parent is this one: children not reaped yet, and (this
+// process being a subreaper) whatever a child left behind when it ended.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command may hold spaces and brackets.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string commandLineOf(pid_t pid) {
+  std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text.substr(0, 200);
+}
+
+// A test binary that started the program or a browser must leave nothing
+// running: processes orphaned by its children come to it (subreaper), and at
+// the end every one still alive fails the run and is killed by its pid.
+class LeftoverCheck : public ::testing::Environment {
+ public:
+  void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void TearDown() override {
+    // A browser closed a moment ago may still be on its way out: what ends
+    // within a few seconds by itself is reaped, not reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<pid_t> left;
+    for (;;) {
+      int status = 0;
+      while (::waitpid(-1, &status, WNOHANG) > 0) {
+      }
+      left = ownChildren();
+      if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t pid : left) {
+      ADD_FAILURE() << "process " << pid << " started by the tests is still running: "
+                    << commandLineOf(pid);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const leftoverCheck =
+    ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 
 std::vector<std::string> buildEnv(const ProcessSpec& spec) {
   std::map<std::string, std::string> env;
@@ -106,7 +190,8 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds time
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  hasExited(pid, /*block=*/true);
+  endGroupAndReap(pid, &status);
   if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (!r.timedOut && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
@@ -117,7 +202,8 @@ Child::Child(const ProcessSpec& spec) { pid_ = spawn(spec, -1, -1); }
 Child::~Child() {
   if (!reaped_) {
     kill(SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+    hasExited(pid_, /*block=*/true);
+    endGroupAndReap(pid_, &status_);
   }
 }
 
@@ -130,8 +216,8 @@ void Child::kill(int sig) {
 int Child::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reaped_) {
-    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
+    if (hasExited(pid_, /*block=*/false)) {
+      endGroupAndReap(pid_, &status_);
       reaped_ = true;
       break;
     }

@@ -94,6 +94,8 @@ export function createSaver(deps) {
   // the save ran started a timer of their own, which stays: they are not on
   // disk yet.
   function settleWritten(tab, contentSaved) {
+    // Edits the editor has not reported yet count as changes too.
+    store.editorOf(tab)?.flushChanges?.()
     if (tab.content !== contentSaved) return
     cancelAutosave(tab.id)
     tab.isDirty = false
@@ -205,17 +207,20 @@ export function createSaver(deps) {
     timers.delete(id)
   }
 
-  function scheduleAutosave(tab) {
+  // `changedAt`, when given, is when the change was made (its report may
+  // come later): the save is due 10 seconds after that.
+  function scheduleAutosave(tab, changedAt) {
     if (!deps.config().autoSave || tab.type !== 'editor') return
     cancelAutosave(tab.id)
     const id = tab.id
+    const delay = changedAt ? Math.max(0, AUTOSAVE_DELAY_MS - (Date.now() - changedAt)) : AUTOSAVE_DELAY_MS
     timers.set(
       id,
       setTimeout(() => {
         timers.delete(id)
         const current = store.find(id)
         if (current && current.isDirty && encodingState(current) === 'plain') saveTab(current)
-      }, AUTOSAVE_DELAY_MS),
+      }, delay),
     )
   }
 

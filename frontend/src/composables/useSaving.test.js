@@ -173,6 +173,24 @@ describe('autosave', () => {
     expect(tab.isDirty).toBe(false)
   })
 
+  // In a long document the editor tells of each edit at once and reports
+  // its HTML only after a pause in the typing.
+  it('turns the tab dirty at the edit and saves 10 s after it, not after the late report', async () => {
+    const ctx = setup({ autoSave: true })
+    ctx.files.docs['a.html'] = '<p>a</p>'
+    const tab = await ctx.store.openFile('a.html')
+    vi.useFakeTimers()
+    ctx.store.noteEdit(tab.id)
+    expect(tab.isDirty).toBe(true)
+    await vi.advanceTimersByTimeAsync(400)
+    ctx.store.updateContent(tab.id, '<p>ab</p>')
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS - 400 - 1)
+    expect(ctx.files.writes).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(ctx.files.writes.map((w) => w.content)).toEqual(['<p>ab</p>'])
+    expect(tab.isDirty).toBe(false)
+  })
+
   it('does not autosave an unconfirmed detected encoding', async () => {
     const ctx = setup({ autoSave: true })
     ctx.files.docs['a.txt'] = { content: 'x', encoding: 'windows-1251', encodingSource: 'auto' }

@@ -139,31 +139,45 @@ export function createTabsStore(deps) {
     }
   }
 
+  const inputCount = (editor) => editor?.userInputCount?.() ?? 0
+
+  // The editor of a tab just shown gets the focus and its stored cursor,
+  // scroll and scale in the same tick as it appears, so that it is ready for
+  // the user's first keystroke. Once the user has clicked or typed in it
+  // since the activation began, nothing is moved any more; a tab activated
+  // again while it is already in front keeps its cursor where it is.
+  async function prepareEditor(tab, id, { skipRestore, again, inputBefore }) {
+    if (activeTabId.value !== id || tab.type !== 'editor') return
+    const editor = editorOf(tab)
+    if (!editor) return
+    await editor.whenReady?.()
+    if (activeTabId.value !== id || inputCount(editor) !== inputBefore) return
+    editor.focusEditor()
+    if (!skipRestore && !again) {
+      editor.setCursorPosition(tab.cursorPosition || 0)
+      editor.setScrollPosition(tab.scrollPosition || 0)
+    }
+    if (tab.fontSize > 0 && !again) editor.setScaleFactor(tab.fontSize)
+  }
+
   async function activateTab(id, { skipRestore = false } = {}) {
     const tab = find(id)
     if (!tab) return
     const leaving = activeTab.value
-    if (leaving && leaving.id !== id) storeEditorPosition(leaving)
+    const again = leaving?.id === id
+    if (leaving && !again) storeEditorPosition(leaving)
+    const inputBefore = inputCount(editorOf(tab))
     activeTabId.value = id
     saveSessionTabs()
     if (tab.path) selectedPath.value = tab.path
     if (tab.isDirty) hooks.onDirtyActive(tab)
     await nextTick()
+    await prepareEditor(tab, id, { skipRestore, again, inputBefore })
     if (tab.path) {
       await hooks.expandTree(tab.path)
       await sleep(100)
       await hooks.expandTree(tab.path)
     }
-    if (activeTabId.value !== id || tab.type !== 'editor') return
-    const editor = editorOf(tab)
-    if (!editor) return
-    await editor.whenReady?.()
-    editor.focusEditor()
-    if (!skipRestore) {
-      editor.setCursorPosition(tab.cursorPosition || 0)
-      editor.setScrollPosition(tab.scrollPosition || 0)
-    }
-    if (tab.fontSize > 0) editor.setScaleFactor(tab.fontSize)
   }
 
   // ---- reading a document into a tab ----------------------------------------
@@ -251,6 +265,18 @@ export function createTabsStore(deps) {
     return tab
   }
 
+  // Reads for opening that are under way, by path: the two clicks of a double
+  // click open the same file twice, and a book-length file is read once.
+  const openingReads = new Map()
+  function readForOpening(path, markdown) {
+    let read = openingReads.get(path)
+    if (!read) {
+      read = readDocument(path, markdown).finally(() => openingReads.delete(path))
+      openingReads.set(path, read)
+    }
+    return read
+  }
+
   async function openFile(path, { persistent = true } = {}) {
     selectedPath.value = path
     const existing = findByPath(path)
@@ -265,7 +291,7 @@ export function createTabsStore(deps) {
     const markdown = type === 'editor' && isMarkdownPath(lower)
     let fields = { content: '', originalContent: '' }
     if (type === 'editor') {
-      const doc = await readDocument(path, markdown)
+      const doc = await readForOpening(path, markdown)
       if (!doc) return null
       if (looksBinary(doc.text)) {
         await notSupported(name)
@@ -391,10 +417,29 @@ export function createTabsStore(deps) {
 
   // ---- content changes ----------------------------------------------------
 
+  // When the user last edited each tab whose editor has not reported its HTML
+  // since: the autosave counts from the edit, not from the report.
+  const editTimes = new Map()
+
+  // Called at once for every edit the user makes in a tab's editor, before
+  // the editor reports its HTML (which in a long document waits for a pause
+  // in the typing): the tab turns dirty and permanent, and its autosave
+  // timer starts again from this edit.
+  function noteEdit(id) {
+    const tab = find(id)
+    if (!tab || tab.type !== 'editor') return
+    editTimes.set(id, Date.now())
+    tab.isDirty = true
+    if (tab.isTemporary) tab.isTemporary = false
+    if (activeTabId.value === id) hooks.onDirtyActive(tab, editTimes.get(id))
+  }
+
   // Called with every HTML report of a tab's editor.
   function updateContent(id, html) {
     const tab = find(id)
     if (!tab || tab.type !== 'editor') return
+    const editedAt = editTimes.get(id)
+    editTimes.delete(id)
     tab.content = html
     if (baseline.tabId === id && baseline.pending) {
       // The first report after text was pushed from disk is the editor's own
@@ -408,7 +453,7 @@ export function createTabsStore(deps) {
     if (html === tab.originalContent) return
     tab.isDirty = true
     if (tab.isTemporary) tab.isTemporary = false
-    if (activeTabId.value === id) hooks.onDirtyActive(tab)
+    if (activeTabId.value === id) hooks.onDirtyActive(tab, editedAt)
   }
 
   // ---- closing ------------------------------------------------------------
@@ -595,6 +640,7 @@ export function createTabsStore(deps) {
     activateTab,
     restoreSession,
     updateContent,
+    noteEdit,
     closeTab,
     closeOtherTabs,
     closeAllTabs,

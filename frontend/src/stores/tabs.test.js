@@ -56,6 +56,50 @@ describe('opening files', () => {
   })
 })
 
+describe('activating an editor tab', () => {
+  // An editor double: where its cursor is, and how often the user touched it.
+  function fakeEditor() {
+    const ed = { cursor: 7, inputs: 0, focused: 0 }
+    Object.assign(ed, {
+      getCursorPosition: () => ed.cursor,
+      getScrollPosition: () => 0,
+      getScaleFactor: () => 1,
+      setCursorPosition: (p) => (ed.cursor = p),
+      setScrollPosition() {},
+      focusEditor: () => ed.focused++,
+      userInputCount: () => ed.inputs,
+    })
+    return ed
+  }
+
+  it('puts the cursor in before the tree is expanded, and never after the user began to type', async () => {
+    let releaseTree
+    const { store } = setup({ docs: { 'a.html': 'a', 'b.html': 'b' } })
+    const a = await store.openFile('a.html')
+    await store.openFile('b.html')
+    const ed = fakeEditor()
+    store.registerEditor(a.id, ed)
+    a.cursorPosition = 3
+    // The tree's first expansion waits until the test lets it go on.
+    const gate = new Promise((r) => (releaseTree = r))
+    let expansions = 0
+    store.hooks.expandTree = () => (++expansions === 1 ? gate : Promise.resolve())
+    const activating = store.activateTab(a.id)
+    await vi.waitFor(() => expect(expansions).toBe(1))
+    expect([ed.cursor, ed.focused]).toEqual([3, 1])
+    ed.inputs++
+    ed.cursor = 9
+    releaseTree()
+    await activating
+    expect([ed.cursor, ed.focused]).toEqual([9, 1])
+    // Activated again while in front (a click on its tab or tree row): the
+    // cursor stays where the user left it.
+    store.hooks.expandTree = async () => {}
+    await store.activateTab(a.id)
+    expect([ed.cursor, ed.focused]).toEqual([9, 2])
+  })
+})
+
 describe('closing tabs', () => {
   it('activates the right-hand neighbour, or the new last tab', async () => {
     const docs = Object.fromEntries(['1', '2', '3', '4', '5'].map((n) => [`${n}.html`, n]))

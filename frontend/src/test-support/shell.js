@@ -46,7 +46,7 @@ export function setup({ docs = {}, storage = memoryStorage(), session = {}, auto
     getSession: () => session,
     askEncoding: vi.fn(async () => null),
     hooks: {
-      onDirtyActive: (tab) => saver.scheduleAutosave(tab),
+      onDirtyActive: (tab, changedAt) => saver.scheduleAutosave(tab, changedAt),
       cancelAutosave: (id) => saver.cancelAutosave(id),
       saveTab: (tab) => saver.saveTab(tab),
     },

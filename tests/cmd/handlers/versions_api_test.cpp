@@ -4,6 +4,8 @@
 // body and query reading, and a road through the local-version routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -355,6 +357,43 @@ TEST(VersionsErrorWriters, AddressesLoseTheirUserPart) {
   EXPECT_EQ(got.body["message"].get<std::string>().find("s3cret"), std::string::npos) << got.body;
 }
 
+// The log, sent to a file for the length of one test.
+class CapturedLog {
+ public:
+  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
+  ~CapturedLog() { log::setOutput(nullptr); }
+  std::string text() const { return readText(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_ / "log";
+};
+
+TEST(VersionsErrorWriters, LogLinesCarryNoPasswords) {
+  CapturedLog captured;
+  const Error err("push to https://ann:pa55word@127.0.0.1/x.git failed");
+  for (auto writer : {handlers::writeAPIError, handlers::writeSyncError, handlers::writeRemoteError,
+                      handlers::writeAttachError}) {
+    auto got = written(writer, err);
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body.dump().find("pa55word"), std::string::npos);
+  }
+  const std::string text = captured.text();
+  EXPECT_NE(text.find("versions api: push to https://\u2026@127.0.0.1/x.git failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("sync api: "), std::string::npos) << text;
+  EXPECT_NE(text.find("remotes api: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+}
+
+TEST_F(VersionsAPI, ARefusalForNoStoreIsLoggedOnce) {
+  handlers::SetCurrentVersionService(nullptr);
+  CapturedLog captured;
+  EXPECT_EQ(call("GET", "/api/versions/status").status, 503);
+  const std::string text = captured.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("versions api: the version service is closed"), std::string::npos) << text;
+}
+
 TEST_F(VersionsAPI, RoadThroughTheLocalRoutes) {
   put("Book/ch1.txt", "one\n");
   put("Book/ch2.txt", "two\n");
@@ -572,8 +611,12 @@ TEST_F(VersionsAPI, ServerRegistry) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.code.empty()) EXPECT_EQ(parsed(r)["code"], c.code) << c.what << ": " << r.body;
-    if (c.code == "not_found") EXPECT_EQ(parsed(r)["message"], noServer) << c.what;
+    if (!c.code.empty()) {
+      EXPECT_EQ(parsed(r)["code"], c.code) << c.what << ": " << r.body;
+    }
+    if (c.code == "not_found") {
+      EXPECT_EQ(parsed(r)["message"], noServer) << c.what;
+    }
     EXPECT_EQ(r.body.find("a:b@"), std::string::npos) << c.what;
   }
   // The path names the server a change applies to.

@@ -26,6 +26,19 @@ describe('TipTapEditor', () => {
     expect(wrapper.emitted('update:modelValue')).toEqual([['<p>bcdefghijka</p>']])
   })
 
+  it('in a long document tells of every edit at once and reports the HTML after a pause', async () => {
+    const long = Array.from({ length: 400 }, (_, i) => `<p>${'абвгд '.repeat(50)}${i}</p>`).join('')
+    const vm = await mountEditor(long)
+    vm.editor.commands.setTextSelection(1)
+    for (const ch of 'xyz') vm.editor.commands.insertContent(ch)
+    expect(wrapper.emitted('edited')).toHaveLength(3)
+    await sleep(50)
+    expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 2000 })
+    expect(wrapper.emitted('update:modelValue')[0][0]).toBe(vm.editor.getHTML())
+    expect(wrapper.emitted('update:modelValue')[0][0].startsWith('<p>xyzабвгд')).toBe(true)
+  }, 30_000)
+
   it('keeps the undo history for its own echo and drops it for outside content', async () => {
     const vm = await mountEditor('<p>a</p>')
     vm.editor.commands.insertContent('b')

@@ -45,15 +45,62 @@ export function blockInfoAt($pos) {
   return null
 }
 
+// Rows reach this far beyond the visible part of the editor, so that a
+// short scroll shows buttons at once.
+const MARGIN_PX = 600
+
+function elementAt(view, pos) {
+  let el = view.nodeDOM(pos)
+  if (el && el.nodeType !== 1) el = el.parentElement
+  return el
+}
+
+// The document range whose top-level blocks lie within [top, bottom] (client
+// coordinates). The blocks stand one below the other, so two binary searches
+// over them find it with a few measurements, however long the document.
+function rangeInView(view, top, bottom) {
+  const doc = view.state.doc
+  const starts = []
+  doc.forEach((node, offset) => starts.push(offset))
+  const rect = (i) => elementAt(view, starts[i])?.getBoundingClientRect() ?? null
+  const firstWhere = (from, test) => {
+    let lo = from
+    let hi = starts.length
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1
+      if (test(rect(mid))) hi = mid
+      else lo = mid + 1
+    }
+    return lo
+  }
+  const first = firstWhere(0, (r) => !r || r.bottom >= top)
+  const end = firstWhere(first, (r) => r && r.top > bottom)
+  if (first >= end) return null
+  return { from: starts[first], to: starts[end - 1] + doc.child(end - 1).nodeSize }
+}
+
 // One row per text block whose element exists, with its offset from the top
-// of the container: level with the block's first line.
-export function gutterRows(view, container) {
+// of the container: level with the block's first line. With a viewport (the
+// scrolling element), only the blocks on screen and a margin around it get
+// rows: the others' buttons could not be seen, and measuring every block of
+// a long book after each keystroke is what made typing in it slow. A
+// viewport that is not laid out (a hidden tab) gives no rows.
+export function gutterRows(view, container, viewport = null) {
   const rows = []
+  const doc = view.state.doc
+  let from = 0
+  let to = doc.content.size
+  if (viewport) {
+    const v = viewport.getBoundingClientRect()
+    if (!(v.height > 0)) return rows
+    const range = rangeInView(view, v.top - MARGIN_PX, v.bottom + MARGIN_PX)
+    if (!range) return rows
+    ;({ from, to } = range)
+  }
   const box = container.getBoundingClientRect()
-  view.state.doc.descendants((node, pos) => {
+  doc.nodesBetween(from, to, (node, pos) => {
     if (!node.isTextblock) return true
-    let el = view.nodeDOM(pos)
-    if (el && el.nodeType !== 1) el = el.parentElement
+    const el = elementAt(view, pos)
     if (!el) return false
     const anchor = el.closest?.('li') ?? el
     const style = getComputedStyle(el)

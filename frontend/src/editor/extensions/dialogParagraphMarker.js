@@ -1,8 +1,9 @@
 // Marks dialogue paragraphs (those that open with a long dash) so that the
 // settings' dialogue colour can apply to them.
 import { Extension } from '@tiptap/core'
-import { Plugin, PluginKey } from '@tiptap/pm/state'
-import { Decoration, DecorationSet } from '@tiptap/pm/view'
+import { PluginKey } from '@tiptap/pm/state'
+import { Decoration } from '@tiptap/pm/view'
+import { blockDecorationPlugin } from './blockDecorations.js'
 
 export const DialogParagraphMarker = Extension.create({
   name: 'dialogParagraphMarker',
@@ -12,22 +13,12 @@ export const DialogParagraphMarker = Extension.create({
   addProseMirrorPlugins() {
     const options = this.options
     return [
-      new Plugin({
+      blockDecorationPlugin({
         key: new PluginKey('dialogParagraphMarker'),
-        props: {
-          decorations(state) {
-            if (!options.isEnabled()) return null
-            const decos = []
-            state.doc.descendants((node, pos) => {
-              if (node.type.name !== 'paragraph') return true
-              if (/^\u2014\s/.test(node.textContent)) {
-                decos.push(Decoration.node(pos, pos + node.nodeSize, { 'data-dialog': 'true' }))
-              }
-              return false
-            })
-            return DecorationSet.create(state.doc, decos)
-          },
-        },
+        isEnabled: () => options.isEnabled(),
+        isBlock: (node) => node.type.name === 'paragraph',
+        decorate: (node, pos) =>
+          /^\u2014\s/.test(node.textContent) ? Decoration.node(pos, pos + node.nodeSize, { 'data-dialog': 'true' }) : null,
       }),
     ]
   },

@@ -105,3 +105,30 @@ describe('text statistics', () => {
     expect(documentStatistics(open(html).state.doc)).toEqual(expected)
   })
 })
+
+// The aids look again only at the blocks a change or a cursor move touched;
+// what they show must stay what a pass over the whole document gives.
+describe('display aids after edits and moves', () => {
+  it.each([
+    ['the cursor moved down', (e) => e.commands.setTextSelection(14)],
+    ['a dash typed at a paragraph start', (e) => e.chain().setTextSelection(8).insertContent('— ').run()],
+    ['a dialogue dash deleted', (e) => e.chain().setTextSelection({ from: 1, to: 3 }).deleteSelection().run()],
+    ['a paragraph split', (e) => e.chain().setTextSelection(4).splitBlock().run()],
+    ['a selection over two blocks', (e) => e.commands.setTextSelection({ from: 3, to: 10 })],
+  ])('%s', (_, act) => {
+    open('<p>— Да.</p><p>Нет.</p><h2>Глава</h2><p>— Ещё.</p>', [
+      FocusModeDimming.configure({ isFocusModeEnabled: () => true }),
+      DialogParagraphMarker.configure({ isEnabled: () => true }),
+    ])
+    act(editor)
+    const { from, to } = editor.state.selection
+    const expected = []
+    editor.state.doc.forEach((node, pos) => {
+      const end = pos + node.nodeSize
+      const lit = (from >= pos && from <= end) || (to >= pos && to <= end) || (from <= pos && to >= end)
+      expected.push([!lit, node.type.name === 'paragraph' && /^\u2014\s/.test(node.textContent) ? 'true' : null])
+    })
+    const shown = [...editor.view.dom.children].map((b) => [b.classList.contains('focus-dim'), b.getAttribute('data-dialog')])
+    expect(shown).toEqual(expected)
+  })
+})

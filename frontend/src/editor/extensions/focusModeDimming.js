@@ -1,7 +1,8 @@
 // Focus mode: every paragraph and heading away from the selection is dimmed.
 import { Extension } from '@tiptap/core'
-import { Plugin, PluginKey } from '@tiptap/pm/state'
-import { Decoration, DecorationSet } from '@tiptap/pm/view'
+import { PluginKey } from '@tiptap/pm/state'
+import { Decoration } from '@tiptap/pm/view'
+import { blockDecorationPlugin } from './blockDecorations.js'
 
 export const FocusModeDimming = Extension.create({
   name: 'focusModeDimming',
@@ -11,23 +12,25 @@ export const FocusModeDimming = Extension.create({
   addProseMirrorPlugins() {
     const options = this.options
     return [
-      new Plugin({
+      blockDecorationPlugin({
         key: new PluginKey('focusModeDimming'),
-        props: {
-          decorations(state) {
-            if (!options.isFocusModeEnabled()) return null
-            const { from, to } = state.selection
-            const decos = []
-            state.doc.descendants((node, pos) => {
-              if (node.type.name !== 'paragraph' && node.type.name !== 'heading') return true
-              const end = pos + node.nodeSize
-              const within = (p) => p >= pos && p <= end
-              const covered = from <= pos && to >= end
-              if (!within(from) && !within(to) && !covered) decos.push(Decoration.node(pos, end, { class: 'focus-dim' }))
-              return false
-            })
-            return DecorationSet.create(state.doc, decos)
-          },
+        isEnabled: () => options.isFocusModeEnabled(),
+        isBlock: (node) => node.type.name === 'paragraph' || node.type.name === 'heading',
+        decorate: (node, pos, state) => {
+          const { from, to } = state.selection
+          const end = pos + node.nodeSize
+          const within = (p) => p >= pos && p <= end
+          const covered = from <= pos && to >= end
+          return within(from) || within(to) || covered ? null : Decoration.node(pos, end, { class: 'focus-dim' })
+        },
+        // The blocks the selection left and those it reached change too.
+        touched: (tr, oldState, newState) => {
+          if (oldState.selection.eq(newState.selection) && !tr.docChanged) return []
+          const old = oldState.selection
+          return [
+            [tr.mapping.map(old.from, -1), tr.mapping.map(old.to, 1)],
+            [newState.selection.from, newState.selection.to],
+          ]
         },
       }),
     ]
