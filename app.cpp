@@ -1,5 +1,6 @@
 #include "app.h"
 #include "app_library.h"
+#include "app_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/install/listen.h"
 #include "internal/lorca/ui.h"
+#include "internal/update/checker.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/platform.h"
 
@@ -137,7 +139,7 @@ void initFileLogging(const std::string& root) {
 }
 
 std::string envTemplate() {
-  const std::string updateURL = "https://updates.quorvel.example/qvl/downloads/latest.json";
+  const std::string updateURL = update::kDefaultManifestURL;
   return "PORT=8080\n"
          "DOCUMENTS_DIR=./documents\n"
          "AI_PROVIDER=\n"
@@ -308,6 +310,7 @@ Result<std::string> setup() {
   appEnv().switcher = &libraryRuntime();
   registerRoutes(routes());
   startVersionLayer(handlers::DocumentsDir());
+  startUpdateLayer();
   std::error_code ec;
   std::string base = fs::absolute(installRoot().root, ec).string();
   if (ec) {

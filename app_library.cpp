@@ -18,12 +18,7 @@ namespace quorvel::app {
 namespace {
 
 std::mutex workMu;
-// Housekeeping is the store's own; the autosave pass is filled in by the
-// synchronisation work.
-LibraryLoopWork loopWork{
-    [](const Context& ctx, versions::Service& svc) { return svc.Housekeeping(ctx, false); },
-    {},
-};
+LibraryLoopWork loopWork = defaultLibraryLoopWork();
 LibraryLoopTiming loopTiming;
 RemoteSyncInstaller remoteSyncInstaller;
 
@@ -63,6 +58,14 @@ void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
     if (auto s = weak.lock()) s->AbortMove(*planOf(p));
   };
   handlers::InstallMoveHooks(std::move(hooks));
+}
+
+// Housekeeping is the store's own; the autosave pass is filled in by the
+// synchronisation work.
+LibraryLoopWork defaultLibraryLoopWork() {
+  LibraryLoopWork work;
+  work.housekeeping = [](const Context& ctx, versions::Service& svc) { return svc.Housekeeping(ctx, false); };
+  return work;
 }
 
 void setLibraryLoopWork(LibraryLoopWork work) {

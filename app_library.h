@@ -26,6 +26,8 @@ struct LibraryLoopWork {
   std::function<Status(const Context&, versions::Service&)> autosaveTick;
 };
 void setLibraryLoopWork(LibraryLoopWork work);
+// The work the program runs: the store's unforced housekeeping.
+LibraryLoopWork defaultLibraryLoopWork();
 
 // Installs the file API's move hooks bound to `svc`; none clears them.
 void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc);

@@ -8,6 +8,11 @@
 
 #include "app.h"
 #include "internal/buildinfo/buildinfo.h"
+#ifdef QUORVEL_TEST_RELEASE_KEY_HEX
+#include <cstdlib>
+
+#include "internal/update/signature.h"
+#endif
 
 namespace {
 
@@ -34,6 +39,13 @@ std::optional<bool> parseBool(std::string_view v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUORVEL_TEST_RELEASE_KEY_HEX
+  // The test build of the program: it trusts only the tests' release key and
+  // runs as whatever version a test names. The shipping program is compiled
+  // without this block.
+  quorvel::update::trustOnlyKeyForTesting(quorvel::update::keyFromHex(QUORVEL_TEST_RELEASE_KEY_HEX));
+  if (const char* v = std::getenv("QUORVEL_TEST_VERSION"); v && *v) quorvel::buildinfo::Version = v;
+#endif
   bool version = false;
   std::string browser;
   for (int i = 1; i < argc; ++i) {

@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ make pkg-config git zip unzip
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libgit2-dev libicu-dev
   libssl-dev libzip-dev libarchive-dev libgumbo-dev libfmt-dev libspdlog-dev
-  libgtest-dev libgmock-dev zlib1g-dev chromium python3
+  libgtest-dev libgmock-dev zlib1g-dev chromium python3 openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 
 namespace quorvel::buildinfo {
 
-const char* const Version = QUORVEL_STAMP_VERSION;
+const char* Version = QUORVEL_STAMP_VERSION;
 const char* const BuildDate = QUORVEL_STAMP_BUILD_DATE;
 
 }  // namespace quorvel::buildinfo

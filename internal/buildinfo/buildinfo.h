@@ -3,7 +3,9 @@
 
 namespace quorvel::buildinfo {
 
-extern const char* const Version;    // "dev" for an unstamped build
+// "dev" for an unstamped build. Only the test build of the program
+// (quorvel.editor-test-release) replaces it, first thing in main.
+extern const char* Version;
 extern const char* const BuildDate;  // year-month-day
 
 }  // namespace quorvel::buildinfo

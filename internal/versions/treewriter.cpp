@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <git2.h>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 

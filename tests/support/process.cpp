@@ -32,6 +32,9 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The program's background update check would reach for the update
+  // channel's real host: children get it only when a test asks for it.
+  env.try_emplace("UPDATE_CHECK", "false");
   for (const auto& u : spec.unset) env.erase(u);
   for (const auto& kv : spec.env) {
     auto eq = kv.find('=');
