@@ -2,9 +2,11 @@
 # Line differences of two 10,000-line texts against `git diff --no-index` on
 # the same files: a typical edit of a book, and an adversarial pair (100
 # distinct lines repeated 100 times, shuffled differently on each side).
-# Prints, per case, the median time of a whole process (ours: read both
-# files and compare; git: the same files), the time of the comparison alone
-# in a running process, and peak memory.
+# Prints, per case, the median processor time (user and system) of a whole
+# process, ours reading both files and comparing them, git the same files
+# (processor time rather than wall time, which a busy machine blurs; the
+# wall times follow), the median time of the comparison alone in a running
+# process, and peak memory.
 #   bench/diff.sh [build folder]
 set -eu
 BUILD=${1:-build}
@@ -43,14 +45,8 @@ for name, lines in (("typical.old", book), ("typical.new", edited),
         f.write("\n".join(lines) + "\n")
 PY
 
-# Each tool's start-up: the same process on two one-line files.
-printf 'a\n' >"$WORK/one.old"
-printf 'b\n' >"$WORK/one.new"
-base_ours=$("$BIN" run "$BIN" once "$WORK/one.old" "$WORK/one.new")
-base_git=$("$BIN" run git diff --no-index --no-color "$WORK/one.old" "$WORK/one.new")
-
 ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
-field() { echo "$1" | sed -n "s/.*$2=\([0-9.]*\).*/\1/p"; }
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 mb() { echo "$1" | awk '{printf "%.1f", $1 / 1024}'; }
 
 for case in typical adversarial; do
@@ -62,11 +58,9 @@ for case in typical adversarial; do
   inproc=$("$BIN" time "$old" "$new" 5)
   ours=$("$BIN" run "$BIN" once "$old" "$new")
   git=$("$BIN" run git diff --no-index --no-color "$old" "$new")
-  o=$(field "$ours" ms) g=$(field "$git" ms)
-  no=$(echo "$o $(field "$base_ours" ms)" | awk '{printf "%.2f", $1 - $2}')
-  ng=$(echo "$g $(field "$base_git" ms)" | awk '{printf "%.2f", $1 - $2}')
-  echo "$case ($label): ours $o ms, git $g ms, ratio $(ratio "$o" "$g");" \
-    "less start-up: ours $no ms, git $ng ms;" \
+  o=$(field "$ours" cpu_ms) g=$(field "$git" cpu_ms)
+  echo "$case ($label): ours $o ms, git $g ms, ratio $(ratio "$o" "$g")" \
+    "(processor time of a whole process; wall $(field "$ours" ms) ms against $(field "$git" ms) ms);" \
     "comparison alone $(field "$inproc" ms) ms ($target), $(field "$inproc" hunks) hunks;" \
     "peak memory ours $(mb "$(field "$ours" peak_kb)") MB (comparison $(mb "$(field "$inproc" extra_kb)") MB)," \
     "git $(mb "$(field "$git" peak_kb)") MB"

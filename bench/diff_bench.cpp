@@ -4,8 +4,9 @@
 //                                 process, and the memory they took
 //   bench_diff run CMD ARGS...    runs a command RUNS=5 times (environment
 //                                 BENCH_RUNS), its output thrown away: the
-//                                 median wall time and the largest peak
-//                                 memory of a run
+//                                 median wall time, the median processor
+//                                 time (user and system) and the largest
+//                                 peak memory of a run
 // Times are in milliseconds, memory in kilobytes.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +29,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -51,7 +52,7 @@ long peakKB() {
 int runCommand(char** argv) {
   int runs = 5;
   if (const char* r = std::getenv("BENCH_RUNS")) runs = std::max(1, std::atoi(r));
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   long peak = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -67,13 +68,15 @@ int runCommand(char** argv) {
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
     times.push_back(ms(Clock::now() - t0));
+    auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    cpu.push_back(tv(ru.ru_utime) + tv(ru.ru_stime));
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
       std::fprintf(stderr, "%s failed\n", argv[0]);
       return 1;
     }
     peak = std::max(peak, static_cast<long>(ru.ru_maxrss));
   }
-  std::printf("ms=%.2f peak_kb=%ld\n", median(times), peak);
+  std::printf("ms=%.2f cpu_ms=%.2f peak_kb=%ld\n", median(times), median(cpu), peak);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/restore.h"
 #include "internal/versions/service.h"
 #include "internal/versions/status.h"
 #include "internal/versions/tree.h"
@@ -66,37 +67,6 @@ OrderedJson diffResultToJSON(const DiffResult& r) {
 }
 
 // --- versions and their rules ---------------------------------------------------
-
-Result<std::pair<CommitInfo, Metadata>> versionOf(std::string_view path, std::string_view hash, GitRepo* repo) {
-  if (!repo) return fail(Error(quote(path) + " has no versions yet"));
-  auto id = Hash::fromHex(hash);
-  auto commit = id ? loadCommit(*repo, *id) : Result<CommitInfo>(fail(Error("not a hash")));
-  if (!commit)
-    return fail(Error(kNoVersionsYet)
-                    .rewrap(fmt::format("{}: the version {} of {} cannot be read", kNoVersionsYet.text, hash,
-                                        quote(path))));
-  auto meta = commitMetadata(commit->message);
-  if (!meta)
-    return fail(Error(kNoVersionsYet)
-                    .rewrap(fmt::format("{}: {} is not a version of {}", kNoVersionsYet.text, hash, quote(path))));
-  if (meta->Path != path)
-    return fail(Error(kForeignVersion)
-                    .rewrap(fmt::format("{}: {} is a version of {}, not of {}", kForeignVersion.text, hash,
-                                        quote(meta->Path), quote(path))));
-  return std::pair{std::move(*commit), std::move(*meta)};
-}
-
-Rules rulesFromTrailers(const Metadata& meta, std::string_view path, bool preCarve) {
-  Rules r;
-  r.Path = std::string(path);
-  r.Exclude = meta.Exclude;
-  for (const auto& m : meta.ExcludeMedia) {
-    if (m == "images") r.MediaImages = true;
-    if (m == "video") r.MediaVideo = true;
-  }
-  r.PreCarve = preCarve;
-  return r;
-}
 
 std::string companionSidecarPath(std::string_view key) {
   auto slash = key.rfind('/');
@@ -458,7 +428,8 @@ Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path) {
     if (!head) return fail(head.error());
     if (*head) {
       if (auto meta = commitMetadata((*head)->message)) {
-        Rules r = rulesFromTrailers(*meta, path, false);
+        Rules r = rulesOfVersion(*meta, path);
+        r.PreCarve = false;
         if (r.Validate()) return r;
       }
     }
@@ -478,7 +449,7 @@ Result<DiffSide> Service::diffSide(const std::string& path, std::string_view sid
     return out;
   }
   if (side.size() != 40 || !Hash::fromHex(side)) return fail(Error(quote(side) + " is not a version of " + quote(path)));
-  auto version = versionOf(path, side, repo);
+  auto version = versionOf(repo, path, side);
   if (!version) return fail(version.error());
   auto& [commit, meta] = *version;
   auto steps = planTree(*repo, commit.tree);
@@ -494,7 +465,7 @@ Result<DiffSide> Service::diffSide(const std::string& path, std::string_view sid
     e.working = single ? path : path + "/" + key;
     out.entries.emplace(key, std::move(e));
   }
-  out.rules = rulesFromTrailers(meta, path, meta.Version < 2);
+  out.rules = rulesOfVersion(meta, path);
   out.meta = std::move(meta);
   return out;
 }

@@ -88,15 +88,6 @@ struct DiffResult {
 // `files` is null when no file differs.
 OrderedJson diffResultToJSON(const DiffResult& r);
 
-// The version `hash` (40 hexadecimal digits, already checked) of `path`
-// with its trailers. Fails with "%q has no versions yet" without a
-// repository; kNoVersionsYet for a commit that cannot be read or carries no
-// valid trailers; kForeignVersion for a version of another path.
-Result<std::pair<CommitInfo, Metadata>> versionOf(std::string_view path, std::string_view hash, GitRepo* repo);
-
-// The exclusion rules a version's trailers record, for `path`.
-Rules rulesFromTrailers(const Metadata& meta, std::string_view path, bool preCarve);
-
 // The files of the working copy of `path` under `rules`, hashed from their
 // bytes (no stat cache). A missing path gives none; the path itself being a
 // link, or neither file nor folder, fails.

@@ -41,12 +41,8 @@ const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned v
 
 namespace quorvel::versions {
 
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
 const ErrorKind kForeignVersion{"that version belongs to another path"};
 
 }  // namespace quorvel::versions
 
-namespace quorvel::versions {
-
-const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
-
-}  // namespace quorvel::versions

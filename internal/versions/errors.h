@@ -48,14 +48,9 @@ extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy o
 
 namespace quorvel::versions {
 
-// Restoring versions.
+// Comparisons of versions and working files.
+extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
 extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
 
 }  // namespace quorvel::versions
 
-namespace quorvel::versions {
-
-// Comparisons of versions and working files.
-extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
-
-}  // namespace quorvel::versions

@@ -8,6 +8,7 @@
 
 #include "internal/versions/errors.h"
 #include "internal/versions/history.h"
+#include "internal/versions/restore.h"
 #include "internal/versions/service.h"
 #include "internal/versions/status.h"
 #include "internal/versions/tree.h"
@@ -82,12 +83,12 @@ Result<FileSide> Service::fileSide(const std::string& file, std::string_view sou
   side.path = *rel;
   if (!repo) return fail(Error(quote(*src) + " has no versions yet"));
   if (hash.size() != 40 || !Hash::fromHex(hash)) return fail(Error(quote(hash) + " is not a version of " + quote(*src)));
-  auto version = versionOf(*src, hash, repo);
+  auto version = versionOf(repo, *src, hash);
   if (!version)
     return fail(version.error().rewrap(std::string(sideName) + " side of the comparison: " + version.error().message()));
   auto& [commit, meta] = *version;
   if (auto tree = readTree(*repo, commit.tree); !tree) return fail(tree.error());
-  Rules rules = rulesFromTrailers(meta, *src, meta.Version < 2);
+  Rules rules = rulesOfVersion(meta, *src);
   if (rules.IsExcluded(file)) return side;
   auto blob = blobInTree(*repo, commit.tree, *rel);
   if (!blob) return side;

@@ -1,5 +1,6 @@
 #include "internal/versions/journal.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

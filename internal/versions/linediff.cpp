@@ -88,18 +88,20 @@ namespace {
 // The longest-matching-block search over lines turned into small integers
 // (equal lines, equal numbers). The index of the new lines leaves popular
 // lines out; the search keeps, for the old line before, the length of the
-// run ending at each new position, in two arrays that are cleared entry by
-// entry so that a search costs only the positions it visits.
+// run ending at each new position, in two arrays whose entries are cleared
+// one by one (the previous row's positions are known), so that a search
+// costs only the positions it visits.
 class BlockMatcher {
  public:
-  BlockMatcher(std::vector<int> a, std::vector<int> b, size_t ids) : a_(std::move(a)), b_(std::move(b)) {
+  BlockMatcher(std::vector<int32_t> a, std::vector<int32_t> b, size_t ids) : a_(std::move(a)), b_(std::move(b)) {
     const int64_t lb = static_cast<int64_t>(b_.size());
     index_.resize(ids);
-    for (int64_t j = 0; j < lb; ++j) index_[static_cast<size_t>(b_[static_cast<size_t>(j)])].push_back(j);
+    for (int64_t j = 0; j < lb; ++j)
+      index_[static_cast<size_t>(b_[static_cast<size_t>(j)])].push_back(static_cast<int32_t>(j));
     if (lb >= 200) {
       const size_t popular = static_cast<size_t>(lb / 100 + 1);
       for (auto& positions : index_)
-        if (positions.size() > popular) std::vector<int64_t>().swap(positions);
+        if (positions.size() > popular) std::vector<int32_t>().swap(positions);
     }
     prev_.assign(static_cast<size_t>(lb) + 1, 0);
     cur_.assign(static_cast<size_t>(lb) + 1, 0);
@@ -111,29 +113,30 @@ class BlockMatcher {
   // The longest block inside [alo, ahi) x [blo, bhi): the earliest in the
   // old lines, then in the new ones; extended over equal lines at both ends.
   MatchBlock longest(int64_t alo, int64_t ahi, int64_t blo, int64_t bhi) {
+    using It = std::vector<int32_t>::const_iterator;
     int64_t besti = alo, bestj = blo, bestsize = 0;
+    It prevFrom{}, prevTo{};  // the previous row's positions, whose runs prev_ holds
     for (int64_t i = alo; i < ahi; ++i) {
       const auto& positions = index_[static_cast<size_t>(a_[static_cast<size_t>(i)])];
-      auto it = std::lower_bound(positions.begin(), positions.end(), blo);
-      for (; it != positions.end() && *it < bhi; ++it) {
-        const int64_t j = *it;
+      const It from = std::lower_bound(positions.begin(), positions.end(), blo);
+      It to = from;
+      for (; to != positions.end() && *to < bhi; ++to) {
+        const int32_t j = *to;
         // prev_[j] is the run that ended at old line i-1 and new line j-1.
-        const int64_t k = prev_[static_cast<size_t>(j)] + 1;
+        const int32_t k = prev_[static_cast<size_t>(j)] + 1;
         cur_[static_cast<size_t>(j) + 1] = k;
-        curTouched_.push_back(j + 1);
         if (k > bestsize) {
           besti = i - k + 1;
           bestj = j - k + 1;
           bestsize = k;
         }
       }
-      for (int64_t t : prevTouched_) prev_[static_cast<size_t>(t)] = 0;
-      prevTouched_.clear();
+      for (It p = prevFrom; p != prevTo; ++p) prev_[static_cast<size_t>(*p) + 1] = 0;
       std::swap(prev_, cur_);
-      std::swap(prevTouched_, curTouched_);
+      prevFrom = from;
+      prevTo = to;
     }
-    for (int64_t t : prevTouched_) prev_[static_cast<size_t>(t)] = 0;
-    prevTouched_.clear();
+    for (It p = prevFrom; p != prevTo; ++p) prev_[static_cast<size_t>(*p) + 1] = 0;
 
     auto same = [&](int64_t i, int64_t j) { return a_[static_cast<size_t>(i)] == b_[static_cast<size_t>(j)]; };
     while (besti > alo && bestj > blo && same(besti - 1, bestj - 1)) {
@@ -146,19 +149,18 @@ class BlockMatcher {
   }
 
  private:
-  std::vector<int> a_, b_;
-  std::vector<std::vector<int64_t>> index_;  // line number -> ascending new positions
-  std::vector<int64_t> prev_, cur_;          // run lengths by new position + 1
-  std::vector<int64_t> prevTouched_, curTouched_;
+  std::vector<int32_t> a_, b_;
+  std::vector<std::vector<int32_t>> index_;  // line number -> ascending new positions
+  std::vector<int32_t> prev_, cur_;          // run lengths by new position + 1
 };
 
 BlockMatcher makeMatcher(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  std::unordered_map<std::string_view, int> ids;
+  std::unordered_map<std::string_view, int32_t> ids;
   ids.reserve(a.size() + b.size());
   auto number = [&](const std::vector<std::string_view>& lines) {
-    std::vector<int> out;
+    std::vector<int32_t> out;
     out.reserve(lines.size());
-    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<int>(ids.size())).first->second);
+    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<int32_t>(ids.size())).first->second);
     return out;
   };
   auto na = number(a);

@@ -1,6 +1,7 @@
 // Restore and discard of a whole versioned path, and the versions around
 // them: the safety version saved from the working files before they are
 // overwritten, and the version that records the result.
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // versioned path (or deleted when that version lacks it), every other file
 // of the path left alone. The outcome is recorded as a "restore-file"
 // version.
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>

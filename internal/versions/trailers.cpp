@@ -1,5 +1,6 @@
 #include "internal/versions/trailers.h"
 
+#include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
 #include <charconv>

@@ -2,6 +2,7 @@
 // the removal of the versionable files the version lacks. It takes no lock
 // and writes no journal; its callers hold the store's write lock and the
 // path lock and keep the journal that lets a half-written path be put back.
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "internal/versions/branch.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json.h"

@@ -1,5 +1,6 @@
 #include "internal/versions/history.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/versions/branch.h"

@@ -1,5 +1,6 @@
 #include "internal/versions/status.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
