@@ -58,3 +58,4 @@ const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full
 const ErrorKind kForeignVersion{"that version belongs to another path"};
 
 }  // namespace quorvel::versions
+

@@ -67,3 +67,4 @@ extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to 
 extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
 
 }  // namespace quorvel::versions
+

@@ -203,10 +203,6 @@ Status renameBackups(GitRepo& repo, const std::string& fromRef, const std::strin
   return {};
 }
 
-Status carryAutosaveBooks(const std::string& /*storeDir*/, const std::map<std::string, std::string>& /*moved*/) {
-  return {};
-}
-
 // --- preparing -------------------------------------------------------------
 
 Result<MovePlan> Service::planMove(const std::string& from, const std::string& to) {
@@ -437,7 +433,7 @@ Status Service::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo)
   for (const auto& m : plan.refs)
     if (m.fromPath != m.toPath) moved[m.fromPath] = m.toPath;
   if (!moved.empty())
-    if (auto s = carryAutosaveBooks(storeDir(), moved); !s) return s;
+    if (auto s = remapAutosavePaths(moved); !s) return s;
   crashPoint(kMoveStepFinished);
   return clearMoveJournal(plan);
 }

@@ -72,9 +72,6 @@ Result<MovePlan> movePlanFromJSON(std::string_view text);
 // ever overwritten.
 Status renameBackups(GitRepo& repo, const std::string& fromRef, const std::string& toRef);
 
-// The autosave book list follows moved books. Empty until autosave settings
-// are part of this build: set it to the service's remapAutosavePaths then.
-Status carryAutosaveBooks(const std::string& storeDir, const std::map<std::string, std::string>& moved);
 
 // The crash-test steps of a move, in order (disk steps are the file API's).
 inline constexpr std::string_view kMoveStepPrepared = "move-prepared";

@@ -440,6 +440,7 @@ class Service {
                            const std::string& server, const std::string& message);
   void setAutosaveClockForTest(std::function<TimePoint()> clock);
 
+
   // --- moving versioned paths (rename.cpp, replay.cpp) ----------------------
   // Before the file API moves `from` to `to`: checks, plans and journals the
   // move. The plan holds the move slot until it is applied, aborted or gone.
