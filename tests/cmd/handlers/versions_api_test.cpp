@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_library.h"
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/versions_api.h"
@@ -67,8 +68,10 @@ class VersionsAPI : public ::testing::Test {
     svc_ = *svc;
     svc_->setSecrets(std::make_shared<MemorySecrets>());
     handlers::SetCurrentVersionService(svc_);
+    app::installMoveHooksFor(svc_);
   }
   void TearDown() override {
+    app::installMoveHooksFor(nullptr);
     handlers::SetCurrentVersionService(nullptr);
     if (svc_) (void)svc_->Close();
     handlers::SetDocumentsDir(saved_);
@@ -490,6 +493,18 @@ TEST_F(VersionsAPI, RoadThroughTheLocalRoutes) {
   ASSERT_EQ(reclaim.status, 200) << reclaim.body;
   auto left = parsed(call("GET", "/api/versions/backups?path=Book"));
   for (const auto& b : left) EXPECT_NE(b["ref"], ref) << reclaim.body;
+
+  // Renaming the watched book through the file API carries its history.
+  const auto before = parsed(call("GET", "/api/versions?path=Book"));
+  auto renamed = call("POST", "/api/files/rename?path=Book&newName=Novel");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  auto watchedNow = parsed(call("GET", "/api/versions/watch"));
+  ASSERT_EQ(watchedNow.size(), 1u);
+  EXPECT_EQ(watchedNow[0]["path"], "Novel");
+  auto after = parsed(call("GET", "/api/versions?path=Novel"));
+  ASSERT_EQ(after.size(), before.size()) << after;
+  EXPECT_EQ(after[0]["title"], before[0]["title"]);
+  EXPECT_EQ(call("GET", "/api/versions/status").body, "[]\n");
 }
 
 TEST_F(VersionsAPI, LocalRouteEdges) {
