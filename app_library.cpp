@@ -18,7 +18,7 @@ namespace quorvel::app {
 namespace {
 
 std::mutex workMu;
-LibraryLoopWork loopWork;
+LibraryLoopWork loopWork = defaultLibraryLoopWork();
 LibraryLoopTiming loopTiming;
 RemoteSyncInstaller remoteSyncInstaller;
 
@@ -43,6 +43,14 @@ void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
 }
 
 }  // namespace
+
+// Housekeeping is the store's own; the autosave pass is filled in by the
+// synchronisation work.
+LibraryLoopWork defaultLibraryLoopWork() {
+  LibraryLoopWork work;
+  work.housekeeping = [](const Context& ctx, versions::Service& svc) { return svc.Housekeeping(ctx, false); };
+  return work;
+}
 
 void setLibraryLoopWork(LibraryLoopWork work) {
   std::lock_guard lock(workMu);

@@ -26,6 +26,8 @@ struct LibraryLoopWork {
   std::function<Status(const Context&, versions::Service&)> autosaveTick;
 };
 void setLibraryLoopWork(LibraryLoopWork work);
+// The work the program runs: the store's unforced housekeeping.
+LibraryLoopWork defaultLibraryLoopWork();
 
 // Installs the remote pusher for each service the runtime publishes, and
 // clears it when given none; synchronisation fills this in. Empty: there is

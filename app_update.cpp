@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app.h"
+#include "cmd/handlers/appenv.h"
 #include "cmd/handlers/update.h"
 #include "core/config.h"
 #include "core/log.h"

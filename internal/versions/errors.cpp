@@ -47,6 +47,7 @@ const ErrorKind kIncompleteHistory{"the folder holds an incomplete history"};
 const ErrorKind kFolderOverlap{"the folder overlaps the library"};
 const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
+const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
 
 }  // namespace quorvel::versions
 

@@ -54,6 +54,8 @@ extern const ErrorKind kIncompleteHistory;   // "the folder holds an incomplete 
 extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library"
 extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
+// Backups.
+extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
 
 }  // namespace quorvel::versions
 

@@ -41,6 +41,8 @@ struct RecoveryHook {
 // restore (then restore-file), move, take-remote, materialise.
 const std::vector<RecoveryHook>& recoveryHooks();
 
+// Completes an interrupted prune (prune.cpp).
+Status recoverPrune(const std::string& storeDir);
 // Restore, discard and single-file restore (recovery.cpp): one journal per
 // run, the "restore" one first; an unfinished operation is rolled back to
 // its safety version, after the working files are saved when they differ.
@@ -48,7 +50,6 @@ Status recoverRestore(const std::string& storeDir);
 
 // Hooks of operations this build does not have yet. Each leaves its journal
 // untouched, so that a build that has the operation recovers it later.
-Status recoverPrune(const std::string& storeDir);
 Status recoverMove(const std::string& storeDir);
 Status recoverTakeRemote(const std::string& storeDir);
 Status recoverMaterialise(const std::string& storeDir);

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "internal/library/paths.h"
 #include "internal/versions/branch.h"

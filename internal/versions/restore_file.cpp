@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/library/paths.h"
 #include "internal/versions/crashpoint.h"
 #include "internal/versions/errors.h"

@@ -32,6 +32,8 @@
 #include "internal/versions/objects.h"
 #include "internal/versions/history.h"
 #include "internal/versions/pins.h"
+#include "internal/versions/prune.h"
+#include "internal/versions/backups.h"
 #include "internal/versions/rewrite_intent.h"
 #include "internal/versions/status.h"
 #include "internal/versions/syncstate.h"
@@ -211,6 +213,37 @@ class Service {
   std::vector<SyncRecordView> syncRecordsForSave();
   Status reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead);
   Status dropRewriteIntents(const std::string& ref);
+
+  // --- pruning (prune.cpp), backups (backup_read.cpp), space (reclaim.cpp) ---
+  Result<PruneResult> PrunePreview(const Context& ctx, std::string_view path, const PrunePolicy& policy);
+  // The result comes back with some late failures (see applyPrunePlan).
+  std::pair<PruneResult, Status> Prune(const Context& ctx, std::string_view path, const PrunePolicy& policy);
+  Result<PrunePlanned> planPrune(std::string_view path, const PrunePolicy& policy);
+  std::pair<PruneResult, Status> applyPrunePlan(const Context& ctx, PrunePlan& plan);
+  Result<PrunedChain> buildPrunedChain(GitRepo& repo, const std::vector<PruneVersion>& listing,
+                                       const HashKeepSet& keep);
+  // Write lock held by the caller.
+  Result<std::string> writePruneBackup(GitRepo& repo, const std::string& branchRef, const Hash& hash);
+  void abandonPruneAttempt(GitRepo& repo, const PrunePlan& plan, const std::string& pendingRef,
+                           const std::string& backupRef);
+  // Removes every sync record of the branch `ref`, whatever its server.
+  Status dropSyncRecords(const std::string& ref);
+  Result<std::vector<Backup>> ListBackups(std::string_view path);
+  Result<std::vector<Version>> ListBackupVersions(std::string_view path, std::string_view backupRef);
+  // The path restored to version `hash` of a backup: the safety version's
+  // hash, the new version's hash and the failure (as rewind gives them).
+  std::tuple<std::string, std::string, Status> RestoreFromBackup(std::string_view path, std::string_view backupRef,
+                                                                 std::string_view hash);
+  Result<bool> backupsHoldPinned(GitRepo& repo, const std::vector<std::string>& backupRefs);
+  Result<std::string> backupPrefixFor(std::string_view path);
+  Result<std::string> resolveBackupRef(GitRepo& repo, std::string_view path, std::string_view backupRef);
+  Result<bool> commitInBackup(GitRepo& repo, std::string_view path, std::string_view backupRef,
+                              std::string_view hash);
+  std::pair<ReclaimResult, Status> Reclaim(std::string_view path, const std::vector<std::string>& backups);
+  Status Housekeeping(const Context& ctx, bool force);
+  // The maintenance flag and the write lock held by the caller.
+  Status housekeepingLocked(const Context& ctx, bool force);
+  int64_t objectStoreSize() const;
 
   // The process-wide path lock table the file API uses; a service without
   // one uses a table of its own.

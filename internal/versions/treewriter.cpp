@@ -13,6 +13,8 @@
 #include <git2.h>
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "internal/library/atomic.h"
 #include "internal/library/paths.h"

@@ -20,6 +20,8 @@
 #include "cmd/handlers/versions_current.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/backups.h"
+#include "internal/versions/heads.h"
 #include "internal/versions/service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -238,6 +240,55 @@ TEST(LibraryRuntime, LoopsRunTheirWorkUntilStopped) {
   for (const auto& l : lines) EXPECT_TRUE(l == loudHousekeeping || l == loudAutosave) << l;
   EXPECT_NE(std::find(lines.begin(), lines.end(), loudHousekeeping), lines.end()) << logged;
   EXPECT_NE(std::find(lines.begin(), lines.end(), loudAutosave), lines.end()) << logged;
+}
+
+TEST(LibraryRuntime, MaintenanceCompactsTheStoreByDefault) {
+  TempDir a;
+  const std::string root = a / "lib";
+  std::filesystem::create_directories(root);
+  {
+    // A store with 500 loose objects the refs reach.
+    auto svc = versions::Service::Open(root);
+    ASSERT_TRUE(svc);
+    {
+      std::lock_guard w((*svc)->writeMutex());
+      ASSERT_TRUE((*svc)->ensureStoreLocked());
+    }
+    auto repo = (*svc)->Repository();
+    std::vector<versions::TreeEntry> entries;
+    for (int i = 0; i < 500; ++i) {
+      auto b = versions::writeBlob(*repo, "blob " + std::to_string(i));
+      ASSERT_TRUE(b);
+      entries.push_back({0100644, "f" + std::to_string(i), *b});
+    }
+    auto tree = versions::storeObject(*repo, versions::ObjectType::Tree,
+                                      versions::bytesEncoder(versions::encodeTree(entries)));
+    ASSERT_TRUE(tree);
+    versions::CommitFields c;
+    c.tree = *tree;
+    c.author = c.committer = versions::Signature{"A", "a@x", 1700000000, 0};
+    c.message = "bulk\n";
+    auto commit = versions::storeObject(*repo, versions::ObjectType::Commit,
+                                        versions::bytesEncoder(versions::encodeCommit(c)));
+    ASSERT_TRUE(commit);
+    ASSERT_TRUE(versions::setRef(*repo, "refs/heads/bulk", *commit));
+    (void)(*svc)->Close();
+  }
+  ASSERT_GE(versions::countLoose(root), 500);
+  setLibraryLoopWork(defaultLibraryLoopWork());
+  setLibraryLoopTiming({std::chrono::milliseconds(10), std::chrono::hours(6), std::chrono::hours(1)});
+  LibraryRuntime rt;
+  ASSERT_TRUE(rt.Start(root));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (versions::countLoose(root) >= 500 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rt.Stop();
+  setLibraryLoopTiming({});
+  EXPECT_EQ(versions::countLoose(root), 0);
+  bool packed = false;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/.git/objects/pack"))
+    packed = packed || e.path().extension() == ".pack";
+  EXPECT_TRUE(packed);
 }
 
 TEST(LibraryRuntime, EnvEndpointSwitchesTheLibrary) {

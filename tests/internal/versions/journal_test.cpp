@@ -87,7 +87,8 @@ TEST(Recovery, HooksOfAbsentOperationsKeepTheirJournals) {
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)->RecoverPending());
   EXPECT_EQ(lib.read(".git/quorvel-pending-move.json"), R"({"from":"a","to":"b"})");
-  EXPECT_TRUE(lib.exists(".git/quorvel-pending-prune.json"));
+  // Pruning is built: its journal that is not JSON is cleared.
+  EXPECT_FALSE(lib.exists(".git/quorvel-pending-prune.json"));
   EXPECT_TRUE((*s)->Close());
 }
 

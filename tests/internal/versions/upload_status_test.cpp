@@ -1,6 +1,7 @@
 #include "internal/versions/upload_status.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 

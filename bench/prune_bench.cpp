@@ -1,0 +1,139 @@
+// The pruning and housekeeping benchmark's program (bench/prune.sh runs it):
+//   prune_bench grow <library> <versions>   adds versions of the book "Book"
+//   prune_bench prune <library> <keep>      prunes the book to its newest <keep>
+//   prune_bench housekeeping <library>      a forced housekeeping run
+// Each prints its own time in milliseconds; growing writes commits directly
+// (one changed chapter per version) so that only the measured step counts.
+#include <git2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/versions/branch.h"
+#include "internal/versions/heads.h"
+#include "internal/versions/objects.h"
+#include "internal/versions/service.h"
+#include "internal/versions/trailers.h"
+
+using namespace quorvel;
+using namespace quorvel::versions;
+
+namespace {
+
+int die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+const char* kWords[] = {"тишина", "дорога", "ветер", "окно",  "память", "письмо", "голос", "утро",
+                        "вечер",  "река",   "город", "сад",   "дом",    "свет",   "тень",  "зима"};
+
+std::string sentence(unsigned& seed) {
+  std::string s;
+  for (int i = 0; i < 12; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s += kWords[(seed >> 16) % 16];
+    s += i == 11 ? ".\n" : " ";
+  }
+  return s;
+}
+
+int grow(const std::string& root, int count) {
+  std::filesystem::create_directories(root + "/Book");
+  auto opened = Service::Open(root);
+  if (!opened) return die(opened.error().message());
+  auto svc = *opened;
+  {
+    std::lock_guard w(svc->writeMutex());
+    if (auto st = svc->ensureStoreLocked(); !st) return die(st.error().message());
+  }
+  // Growing is set-up, not the measured work: objects are not flushed one by one.
+  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+  auto repo = svc->Repository();
+  std::string ref = std::string(kBranchRefPrefix) + *refName("Book");
+  auto head = readRef(*repo, ref);
+  if (!head) return die(head.error().message());
+  constexpr int kChapters = 40;
+  std::vector<std::string> text(kChapters);
+  std::vector<Hash> blobs(kChapters);
+  unsigned seed = 7;
+  int start = 0;
+  if (*head) {
+    // Continue from the branch's tree.
+    auto c = loadCommit(*repo, **head);
+    if (!c) return die(c.error().message());
+    start = static_cast<int>(c->time - 1600000000) / 60 + 1;
+  }
+  for (int i = 0; i < kChapters; ++i) {
+    for (int l = 0; l < 40; ++l) text[i] += sentence(seed);
+    auto b = writeBlob(*repo, text[i]);
+    if (!b) return die(b.error().message());
+    blobs[i] = *b;
+  }
+  Hash parent = *head ? **head : Hash{};
+  for (int v = start; v < start + count; ++v) {
+    int ch = v % kChapters;
+    text[ch] += sentence(seed);
+    auto b = writeBlob(*repo, text[ch]);
+    if (!b) return die(b.error().message());
+    blobs[ch] = *b;
+    std::vector<TreeEntry> entries;
+    for (int i = 0; i < kChapters; ++i) entries.push_back({0100644, "Глава " + std::to_string(i) + ".md", blobs[i]});
+    auto tree = storeObject(*repo, ObjectType::Tree, bytesEncoder(encodeTree(entries)));
+    if (!tree) return die(tree.error().message());
+    Metadata md;
+    md.Version = kTrailerFormat;
+    md.Kind = std::string(kKindManual);
+    md.Path = "Book";
+    md.PathKind = "dir";
+    auto msg = md.encode("Версия " + std::to_string(v));
+    if (!msg) return die(msg.error().message());
+    CommitFields c;
+    c.tree = *tree;
+    if (!parent.isZero()) c.parents = {parent};
+    c.author = c.committer = Signature{std::string(kCommitName), std::string(kCommitEmail), 1600000000 + 60 * v, 180};
+    c.message = *msg;
+    auto commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
+    if (!commit) return die(commit.error().message());
+    parent = *commit;
+  }
+  if (auto st = setRef(*repo, ref, parent); !st) return die(st.error().message());
+  (void)svc->Close();
+  return 0;
+}
+
+template <class F>
+int timed(const std::string& root, F&& work) {
+  auto opened = Service::Open(root);
+  if (!opened) return die(opened.error().message());
+  auto t = std::chrono::steady_clock::now();
+  if (auto st = work(**opened); !st) return die(st.error().message());
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  std::printf("%.1f\n", ms);
+  (void)(*opened)->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return die("usage: prune_bench grow|prune|housekeeping <library> [n]");
+  std::string mode = argv[1], root = argv[2];
+  if (mode == "grow" && argc == 4) return grow(root, std::atoi(argv[3]));
+  if (mode == "prune" && argc == 4) {
+    PrunePolicy p;
+    p.mode = "keep";
+    p.keep = std::atoi(argv[3]);
+    return timed(root, [&](Service& s) -> Status {
+      auto [res, st] = s.Prune(Context::background(), "Book", p);
+      return st;
+    });
+  }
+  if (mode == "housekeeping")
+    return timed(root, [](Service& s) { return s.Housekeeping(Context::background(), true); });
+  return die("unknown mode " + mode);
+}
