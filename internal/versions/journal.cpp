@@ -1,4 +1,5 @@
 #include "internal/versions/journal.h"
+#include "internal/versions/pusher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ const std::vector<RecoveryHook>& recoveryHooks() {
       {"recoverMove", recoverMove},
       {"recoverTakeRemote", recoverTakeRemote},
       {"recoverMaterialise", recoverMaterialise},
+      {"sweepPendingPushRefs", sweepPendingPushRefs},
   };
   return hooks;
 }

@@ -42,6 +42,7 @@
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/autosave.h"
+#include "internal/versions/catalogue.h"
 #include "internal/versions/remote.h"
 #include "internal/versions/transport.h"
 #include "internal/versions/statcache.h"
@@ -342,6 +343,30 @@ class Service {
   // The service's password store (the system credential store's unless
   // setSecrets gave another).
   SecretStore& passwordStore();
+
+  // --- servers: the catalogue (catalogue.cpp) ------------------------------
+  // One read of a server's catalogue: as stored, the server's branches (none
+  // when listing failed) and where its catalogue branch stood (zero: none).
+  struct IndexRead {
+    RemoteInfo info;
+    RemoteIndex stored;
+    std::optional<BranchMap> branches;
+    Hash serverHead;
+  };
+  Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server);
+  // The catalogue filtered to the books still on the server, and the
+  // server's branches.
+  Result<std::pair<RemoteIndex, std::optional<BranchMap>>> fetchIndex(const Context& ctx, const std::string& server);
+  Result<BranchMap> listServerBranches(const Context& ctx, const std::string& server, const RemoteInfo& info);
+  Result<RemoteIndex> readIndexAt(const std::string& ref);
+  // Publishes the catalogue after a push; one retry when another publish
+  // got there first. withCatalogue wraps its failure for the push's caller.
+  Status pushIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                   const std::optional<BranchMap>& advertised);
+  Status publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                      const std::optional<BranchMap>& advertised);
+  Status withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                       const std::optional<BranchMap>& advertised);
 
   // --- servers: the server test (remote_conn.cpp) --------------------------
   // Lists the server's refs with its stored credentials. The error is set

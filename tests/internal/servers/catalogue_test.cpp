@@ -1,0 +1,256 @@
+// The server catalogue and the remote pusher against real servers on
+// 127.0.0.1 (smart HTTP, SSH) and a folder server, checked with the git
+// command.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/versions/branch.h"
+#include "internal/versions/catalogue.h"
+#include "internal/versions/heads.h"
+#include "internal/versions/pushref.h"
+#include "internal/versions/pusher.h"
+#include "internal/versions/transport.h"
+#include "tests/internal/servers/servers_fixture.h"
+#include "tests/support/git_servers.h"
+
+namespace quorvel::versions {
+namespace {
+
+using quorvel::testing::GitServers;
+using quorvel::testing::ScopedEnv;
+using testing::ServersFixture;
+using testing::TempLibrary;
+
+class Catalogue : public ServersFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    servers_ = GitServers::start(&why).release();
+    if (!servers_) skipWhy_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!servers_) GTEST_SKIP() << skipWhy_;
+    ServersFixture::SetUp();
+    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
+        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
+    setTransportCAFile(servers_->caFile());
+  }
+  void TearDown() override {
+    setTransportCAFile("");
+    env_.reset();
+    ServersFixture::TearDown();
+  }
+
+  struct Server {
+    std::string name;
+    std::string bare;  // where the server's refs are, for the git command
+  };
+  // One server of each kind, each with a store of its own.
+  std::vector<Server> servers(const std::string& tag) {
+    std::vector<Server> out;
+    servers_->makeRepo(tag + "-web.git");
+    EXPECT_TRUE(save(false, "web", servers_->httpURL(tag + "-web.git"), GitServers::kPassword, GitServers::kUser));
+    out.push_back({"web", servers_->repos() + "/" + tag + "-web.git"});
+    servers_->makeRepo(tag + "-keys.git");
+    EXPECT_TRUE(save(false, "keys", servers_->sshURL(tag + "-keys.git")));
+    out.push_back({"keys", servers_->repos() + "/" + tag + "-keys.git"});
+    EXPECT_TRUE(save(false, "shelf", shelf_.root()));
+    out.push_back({"shelf", shelf_.git()});
+    return out;
+  }
+
+  Hash saveBook(const std::string& path, const std::string& text) {
+    lib.write(path, text);
+    EXPECT_TRUE(svc->Watch(path));
+    auto [r, st] = svc->CreateVersion(path, "v");
+    EXPECT_TRUE(st) << st.error().message();
+    return head(path);
+  }
+  Hash head(const std::string& path) {
+    auto h = readRef(*svc->Repository(), std::string(kBranchRefPrefix) + *refName(path));
+    return h && *h ? **h : Hash{};
+  }
+  // The ordinary push of a book's branch, never forced.
+  Status pushBook(const std::string& server, const std::string& path) {
+    auto info = svc->remoteInfo(server, *svc->Repository());
+    std::string ref = std::string(kBranchRefPrefix) + *refName(path);
+    return pushRefs(Context::background(), *svc->Repository(), *info, svc->remoteAuth(server, *info),
+                    {PushSpec{ref + ":" + ref, std::nullopt}});
+  }
+
+  static GitServers* servers_;
+  static std::string skipWhy_;
+  std::unique_ptr<ScopedEnv> env_;
+  TempLibrary shelf_;
+};
+
+GitServers* Catalogue::servers_ = nullptr;
+std::string Catalogue::skipWhy_;
+
+TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
+  Hash book = saveBook("book.md", "first");
+  for (const auto& s : servers("publish")) {
+    ASSERT_TRUE(pushBook(s.name, "book.md")) << s.name;
+    auto st = svc->withCatalogue(Context::background(), s.name, {{"book.md", book}}, std::nullopt);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+
+    // What another client sees with the git command.
+    std::string text = testing::git(s.bare, "show refs/heads/quorvel/index:index.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << s.name << ": " << text;
+    EXPECT_EQ(j["format"], 1);
+    ASSERT_EQ(j["paths"].size(), 1u) << s.name;
+    EXPECT_EQ(j["paths"][0]["path"], "book.md");
+    EXPECT_EQ(j["paths"][0]["head"], book.hex());
+    EXPECT_EQ(j["paths"][0]["versions"].size(), 1u);
+    EXPECT_EQ(testing::git(s.bare, "rev-list --count refs/heads/quorvel/index"), "1") << s.name;
+    EXPECT_EQ(testing::git(s.bare, "log -1 --format=%an%n%B refs/heads/quorvel/index"),
+              "Quorvel Editor\nКаталог версий на сервере");
+    EXPECT_EQ(text.back(), '}');
+
+    // Nothing changed: the server's catalogue stays the same commit.
+    std::string before = testing::git(s.bare, "rev-parse refs/heads/quorvel/index");
+    ASSERT_TRUE(svc->withCatalogue(Context::background(), s.name, {{"book.md", book}}, std::nullopt));
+    EXPECT_EQ(testing::git(s.bare, "rev-parse refs/heads/quorvel/index"), before) << s.name;
+
+    auto read = svc->fetchIndex(Context::background(), s.name);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->first.paths.size(), 1u);
+    EXPECT_EQ(read->first.paths[0].head, book.hex());
+  }
+  // The folder store's HEAD now names the catalogue branch.
+  EXPECT_EQ(testing::git(shelf_.git(), "symbolic-ref HEAD"), "refs/heads/quorvel/index");
+
+  // A book deleted from the server leaves the catalogue at the next read.
+  testing::git(servers_->repos() + "/publish-web.git", "update-ref -d refs/heads/quorvel/" + *refName("book.md"));
+  auto read = svc->fetchIndex(Context::background(), "web");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->first.paths.empty());
+}
+
+TEST_F(Catalogue, AnEmptyServerReadsAsAnEmptyCatalogue) {
+  for (const auto& s : servers("empty")) {
+    auto read = svc->fetchIndex(Context::background(), s.name);
+    ASSERT_TRUE(read) << s.name << ": " << read.error().message();
+    EXPECT_TRUE(read->first.paths.empty());
+    EXPECT_FALSE(read->first.updated);
+    EXPECT_NE(encodeIndex(read->first)->find("\"updated\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  }
+  auto none = svc->fetchIndex(Context::background(), "nobody");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), kNoSuchServer));
+}
+
+TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) {
+  Hash mine = saveBook("book.md", "mine");
+  std::string branch = "refs/heads/quorvel/" + *refName("book.md");
+  InstallRemoteSync(newGitRemoteSync(svc));
+  for (const auto& s : servers("lease")) {
+    ASSERT_TRUE(pushBook(s.name, "book.md")) << s.name;
+    // Another clone adds a version on top and pushes it.
+    TempLibrary other;
+    testing::runCommand("git clone -q --bare " + s.bare + " " + other.root() + "/c.git");
+    std::string c = other.root() + "/c.git";
+    std::string tree = testing::git(c, "rev-parse " + branch + "^{tree}");
+    std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + tree + " -p " + branch +
+                                             " -m other");
+    testing::git(c, "update-ref " + branch + " " + theirs);
+    testing::runCommand("git --git-dir=" + c + " push -q " + s.bare + " " + branch);
+    ASSERT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs) << s.name;
+
+    // The ordinary push is refused by the server's per-ref answer.
+    Hash next = saveBook("book.md", "mine again " + s.name);
+    auto st = pushBook(s.name, "book.md");
+    ASSERT_FALSE(st) << s.name;
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << s.name << ": " << st.error().message();
+    EXPECT_TRUE(isNonFastForward(st.error()));
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs);
+
+    // A forced head whose lease saw the old server head is refused...
+    auto pusher = remoteSyncValue();
+    ASSERT_TRUE(pusher);
+    st = pusher->PushNewHead(Context::background(), branch, next, s.name, mine);
+    ASSERT_FALSE(st) << s.name;
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << s.name << ": " << st.error().message();
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs);
+    // ...and goes through when the server is still where the decision saw it.
+    st = pusher->PushNewHead(Context::background(), branch, next, s.name, *Hash::fromHex(theirs));
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), next.hex());
+    EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+    mine = next;
+  }
+  InstallRemoteSync(nullptr);
+}
+
+TEST_F(Catalogue, PusherEdgeCases) {
+  auto pusher = newGitRemoteSync(svc);
+  EXPECT_TRUE(pusher->PushBackup(Context::background(), "", "nobody"));
+  Hash missing = *Hash::fromHex("0123456789abcdef0123456789abcdef01234567");
+  saveBook("book.md", "x");
+  ASSERT_TRUE(save(false, "shelf", shelf_.root()));
+  auto st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", missing, "shelf", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is missing locally"), std::string::npos);
+  EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+  st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", head("book.md"), "nobody", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kNoSuchServer));
+
+  // A leftover temporary ref is swept when the library opens again.
+  testing::git(lib.git(), "update-ref refs/quorvel/pending-push/" + head("book.md").hex() + " " + head("book.md").hex());
+  ASSERT_TRUE(svc->RecoverPending());
+  EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+}
+
+TEST(CatalogueFormat, SizeRuleMergeAndDecode) {
+  auto entry = [](const std::string& path, int versions, size_t titleBytes, const std::string& time) {
+    IndexEntry e{path, "file", "refs/heads/quorvel/" + path, std::string(40, 'a'), {}, {}, {}, false};
+    for (int i = 0; i < versions; ++i) e.versions.push_back({std::string(40, 'b'), std::string(titleBytes, 'x'), time, "manual"});
+    return e;
+  };
+  // Two long histories over the limit: both lose versions, both are marked.
+  RemoteIndex big;
+  big.paths = {entry("a", 100, 24000, "2026-01-02T00:00:00Z"), entry("b", 100, 24000, "2026-01-01T00:00:00Z")};
+  auto text = encodeIndex(big);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_LE(text->size(), kIndexSizeLimit);
+  auto back = decodeIndex(*text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->paths[0].truncated && back->paths[1].truncated);
+  EXPECT_LT(back->paths[0].versions.size(), 100u);
+  // One version each and still too large: refused.
+  RemoteIndex single;
+  single.paths = {entry("a", 1, 5000000, "2026-01-01T00:00:00Z")};
+  auto refused = encodeIndex(single);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the index does not fit in 4194304 bytes");
+
+  // Merge: fresh entries replace, newest first, equal times by path.
+  RemoteIndex fresh, existing;
+  fresh.paths = {entry("c", 1, 1, "2026-01-01T00:00:00Z")};
+  existing.paths = {entry("c", 2, 1, "2020-01-01T00:00:00Z"), entry("b", 1, 1, "2026-01-01T00:00:00Z"),
+                    entry("z", 1, 1, "2027-01-01T00:00:00Z")};
+  auto merged = MergeIndex(fresh, existing);
+  ASSERT_EQ(merged.paths.size(), 3u);
+  EXPECT_EQ(merged.paths[0].path, "z");
+  EXPECT_EQ(merged.paths[1].path, "b");
+  EXPECT_EQ(merged.paths[2].path, "c");
+  EXPECT_EQ(merged.paths[2].versions.size(), 1u);
+
+  // HTML-safe strings, format check.
+  RemoteIndex odd;
+  odd.paths = {entry("<&>", 0, 0, "")};
+  EXPECT_NE(encodeIndex(odd)->find("\\u003c\\u0026\\u003e"), std::string::npos);
+  auto v2 = decodeIndex(R"({"format":2,"paths":[]})");
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error().message(), "the index is format 2, this build reads 1");
+}
+
+}  // namespace
+}  // namespace quorvel::versions
