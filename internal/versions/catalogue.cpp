@@ -27,11 +27,9 @@ const ErrorKind kCatalogueNotUpdated{"the server catalogue was not updated"};
 
 namespace {
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr std::string_view kIndexZeroTime = "0001-01-01T00:00:00Z";
 
-std::string noSuchServer(const std::string& name) { return std::string(kNoSuchServer.text) + ": " + quote(name); }
-
-OrderedJson entryJSON(const IndexEntry& e) {
+OrderedJson indexEntryJSON(const IndexEntry& e) {
   OrderedJson j = OrderedJson::object();
   j["path"] = e.path;
   j["kind"] = e.kind;
@@ -56,7 +54,7 @@ OrderedJson entryJSON(const IndexEntry& e) {
 
 // The <, > and & of strings (the only places they can stand in JSON text)
 // and the two line separators written as \u escapes.
-std::string htmlSafe(const std::string& in) {
+std::string indexHtmlSafe(const std::string& in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -72,22 +70,22 @@ std::string htmlSafe(const std::string& in) {
   return out;
 }
 
-std::string encodeOnce(const RemoteIndex& idx) {
+std::string encodeIndexOnce(const RemoteIndex& idx) {
   OrderedJson j = OrderedJson::object();
   j["format"] = 1;
-  j["updated"] = idx.updated ? formatTimeUTC(*idx.updated) : std::string(kZeroTime);
+  j["updated"] = idx.updated ? formatTimeUTC(*idx.updated) : std::string(kIndexZeroTime);
   OrderedJson paths = OrderedJson::array();
-  for (const auto& e : idx.paths) paths.push_back(entryJSON(e));
+  for (const auto& e : idx.paths) paths.push_back(indexEntryJSON(e));
   j["paths"] = std::move(paths);
-  return htmlSafe(dumpJSON(j, 2));
+  return indexHtmlSafe(dumpJSON(j, 2));
 }
 
-TimePoint sortTime(const IndexEntry& e) {
+TimePoint indexSortTime(const IndexEntry& e) {
   if (e.versions.empty()) return TimePoint::min();
   return parseTime(e.versions.front().time).value_or(TimePoint::min());
 }
 
-std::vector<std::string> stringList(const Json& j, const char* key) {
+std::vector<std::string> indexStringList(const Json& j, const char* key) {
   std::vector<std::string> out;
   if (j.contains(key) && j[key].is_array())
     for (const auto& s : j[key])
@@ -95,29 +93,29 @@ std::vector<std::string> stringList(const Json& j, const char* key) {
   return out;
 }
 
-std::string str(const Json& j, const char* key) {
+std::string indexStr(const Json& j, const char* key) {
   return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
-RemoteIndex emptyIndex() { return RemoteIndex{}; }
+RemoteIndex emptyRemoteIndex() { return RemoteIndex{}; }
 
 // The catalogue in `commit` of `repo`: empty when its tree lacks index.json.
 Result<RemoteIndex> indexInCommit(GitRepo& repo, const Hash& commit) {
   auto c = loadCommit(repo, commit);
   if (!c) return fail(c.error());
   auto blob = blobInTree(repo, c->tree, "index.json");
-  if (!blob) return emptyIndex();
+  if (!blob) return emptyRemoteIndex();
   auto h = Hash::fromHex(*blob);
-  if (!h) return emptyIndex();
+  if (!h) return emptyRemoteIndex();
   auto bytes = readBlob(repo, *h);
   if (!bytes) return fail(bytes.error());
   return decodeIndex(*bytes);
 }
 
-std::string entriesText(const std::vector<IndexEntry>& entries) {
+std::string indexEntriesText(const std::vector<IndexEntry>& entries) {
   RemoteIndex idx;
   idx.paths = entries;
-  return encodeOnce(idx);
+  return encodeIndexOnce(idx);
 }
 
 }  // namespace
@@ -134,7 +132,7 @@ RemoteIndex MergeIndex(const RemoteIndex& fresh, const RemoteIndex& existing) {
   for (const auto& e : existing.paths)
     if (!seen.contains(e.path)) out.paths.push_back(e);
   std::stable_sort(out.paths.begin(), out.paths.end(), [](const IndexEntry& a, const IndexEntry& b) {
-    auto ta = sortTime(a), tb = sortTime(b);
+    auto ta = indexSortTime(a), tb = indexSortTime(b);
     if (ta != tb) return ta > tb;
     return a.path < b.path;
   });
@@ -143,7 +141,7 @@ RemoteIndex MergeIndex(const RemoteIndex& fresh, const RemoteIndex& existing) {
 
 Result<std::string> encodeIndex(RemoteIndex index) {
   index.format = 1;
-  std::string text = encodeOnce(index);
+  std::string text = encodeIndexOnce(index);
   while (text.size() > kIndexSizeLimit) {
     size_t L = text.size();
     size_t E = L - kIndexSizeLimit;
@@ -165,7 +163,7 @@ Result<std::string> encodeIndex(RemoteIndex index) {
     }
     if (!cut)
       return fail(Error(kIndexTooLarge).rewrap(fmt::format("the index does not fit in {} bytes", kIndexSizeLimit)));
-    text = encodeOnce(index);
+    text = encodeIndexOnce(index);
   }
   return text;
 }
@@ -179,20 +177,20 @@ Result<RemoteIndex> decodeIndex(std::string_view bytes) {
   if (format != 1)
     return fail(Error(kIndexFormat).rewrap(fmt::format("the index is format {}, this build reads {}", format, 1)));
   RemoteIndex idx;
-  if (auto t = str(*j, "updated"); !t.empty() && t != kZeroTime) idx.updated = parseTime(t);
+  if (auto t = indexStr(*j, "updated"); !t.empty() && t != kIndexZeroTime) idx.updated = parseTime(t);
   if (j->contains("paths") && (*j)["paths"].is_array()) {
     for (const auto& je : (*j)["paths"]) {
       if (!je.is_object()) continue;
       IndexEntry e;
-      e.path = str(je, "path");
-      e.kind = str(je, "kind");
-      e.ref = str(je, "ref");
-      e.head = str(je, "head");
-      e.exclude = stringList(je, "exclude");
-      e.excludeMedia = stringList(je, "excludeMedia");
+      e.path = indexStr(je, "path");
+      e.kind = indexStr(je, "kind");
+      e.ref = indexStr(je, "ref");
+      e.head = indexStr(je, "head");
+      e.exclude = indexStringList(je, "exclude");
+      e.excludeMedia = indexStringList(je, "excludeMedia");
       if (je.contains("versions") && je["versions"].is_array())
         for (const auto& jv : je["versions"])
-          if (jv.is_object()) e.versions.push_back({str(jv, "hash"), str(jv, "title"), str(jv, "time"), str(jv, "kind")});
+          if (jv.is_object()) e.versions.push_back({indexStr(jv, "hash"), indexStr(jv, "title"), indexStr(jv, "time"), indexStr(jv, "kind")});
       e.truncated = je.contains("truncated") && je["truncated"].is_boolean() && je["truncated"].get<bool>();
       idx.paths.push_back(std::move(e));
     }
@@ -201,13 +199,13 @@ Result<RemoteIndex> decodeIndex(std::string_view bytes) {
 }
 
 namespace {
-std::string bookName(const std::string& ref) {
+std::string indexBookName(const std::string& ref) {
   return ref.starts_with(kBranchRefPrefix) ? ref.substr(kBranchRefPrefix.size()) : ref;
 }
 }  // namespace
 
 bool branchOnServer(const std::string& ref, const BranchMap& branches, const RemoteInfo& info) {
-  std::string n = bookName(ref);
+  std::string n = indexBookName(ref);
   if (branches.contains("refs/heads/" + info.prefix + n)) return true;
   return info.local && branches.contains("refs/remotes/origin/" + info.prefix + n);
 }
@@ -296,7 +294,7 @@ Result<RemoteIndex> readAttachedIndex(GitRepo& store, const RemoteInfo& info) {
       break;
     }
   }
-  if (!at) return emptyIndex();
+  if (!at) return emptyRemoteIndex();
   return indexInCommit(store, *at);
 }
 
@@ -338,7 +336,7 @@ Result<RemoteIndex> Service::readIndexAt(const std::string& ref) {
   if (!repo) return fail(Error(kNoRepository));
   auto h = readRef(*repo, ref);
   if (!h) return fail(h.error());
-  if (!*h) return emptyIndex();
+  if (!*h) return emptyRemoteIndex();
   return indexInCommit(*repo, **h);
 }
 
@@ -417,13 +415,13 @@ Status Service::publishIndex(const Context& ctx, const std::string& server, cons
   }
   std::vector<IndexEntry> kept;
   for (const auto& e : merged.paths)
-    if (pushed.contains(e.path) || branches->contains("refs/heads/" + info.prefix + bookName(e.ref)))
+    if (pushed.contains(e.path) || branches->contains("refs/heads/" + info.prefix + indexBookName(e.ref)))
       kept.push_back(e);
   merged.paths = std::move(kept);
 
   // The same entries as the server's catalogue already lists: nothing new
   // to tell, and a new commit would only churn the server branch.
-  if (!read->serverHead.isZero() && entriesText(merged.paths) == entriesText(read->stored.paths)) return {};
+  if (!read->serverHead.isZero() && indexEntriesText(merged.paths) == indexEntriesText(read->stored.paths)) return {};
 
   auto bytes = encodeIndex(merged);
   if (!bytes) return fail(bytes.error());

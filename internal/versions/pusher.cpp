@@ -16,18 +16,18 @@ namespace quorvel::versions {
 
 namespace {
 
-std::shared_mutex slotMu;
+std::shared_mutex remoteSyncSlotMu;
 
-void removeRef(GitRepo& repo, const std::string& name) {
+void removePendingRef(GitRepo& repo, const std::string& name) {
   auto handle = repo.borrow();
   if (handle) git_reference_remove(handle->get(), name.c_str());
 }
-std::shared_ptr<RemoteSync> slot;
+std::shared_ptr<RemoteSync> remoteSyncSlot;
 
 // The limit counts from holding the server's lock; an "already up-to-date"
 // answer is a success.
 template <class F>
-Status withRemote(const Context& ctx, const std::string& server, F&& op) {
+Status withRemoteLimited(const Context& ctx, const std::string& server, F&& op) {
   return withRemoteLock(server, [&]() -> Status {
     Context limited = ctx.withTimeout(transferLimits().deadline);
     auto st = op(limited);
@@ -59,10 +59,10 @@ class GitRemoteSync : public RemoteSync {
     if (auto st = setRef(*repo, temp, commit); !st) return fail(st.error());
     std::string name = branchRef.starts_with(kBranchRefPrefix) ? branchRef.substr(kBranchRefPrefix.size()) : branchRef;
     std::string dest = "refs/heads/" + info->prefix + name;
-    auto st = withRemote(ctx, server, [&](const Context& op) {
+    auto st = withRemoteLimited(ctx, server, [&](const Context& op) {
       return pushRefs(op, *repo, *info, svc_->remoteAuth(server, *info), {PushSpec{"+" + temp + ":" + dest, lease}});
     });
-    removeRef(*repo, temp);
+    removePendingRef(*repo, temp);
     return st;
   }
 
@@ -75,7 +75,7 @@ class GitRemoteSync : public RemoteSync {
     if (!info) return fail(info.error());
     installLocalTransport();
     std::string spec = (force ? "+" : "") + src + ":" + dst;
-    return withRemote(ctx, server, [&](const Context& op) {
+    return withRemoteLimited(ctx, server, [&](const Context& op) {
       return pushRefs(op, *repo, *info, svc_->remoteAuth(server, *info), {PushSpec{spec, lease}});
     });
   }
@@ -86,13 +86,13 @@ class GitRemoteSync : public RemoteSync {
 }  // namespace
 
 void InstallRemoteSync(std::shared_ptr<RemoteSync> pusher) {
-  std::unique_lock lk(slotMu);
-  slot = std::move(pusher);
+  std::unique_lock lk(remoteSyncSlotMu);
+  remoteSyncSlot = std::move(pusher);
 }
 
 std::shared_ptr<RemoteSync> remoteSyncValue() {
-  std::shared_lock lk(slotMu);
-  return slot;
+  std::shared_lock lk(remoteSyncSlotMu);
+  return remoteSyncSlot;
 }
 
 std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<Service> svc) {

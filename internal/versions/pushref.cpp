@@ -8,6 +8,7 @@
 #include "internal/versions/folderstore.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/remote_conn.h"
+#include "internal/versions/transfer.h"
 
 namespace quorvel::versions {
 
@@ -18,20 +19,20 @@ const ErrorKind kNoServerLayer{"the server layer is not available yet"};
 
 namespace {
 
-struct PushState {
+struct LeasedPushState {
   std::map<std::string, std::optional<Hash>> leases;  // destination ref -> expected
   bool leaseBroken = false;
   std::string leaseRef;
   std::vector<std::pair<std::string, std::string>> refused;  // ref, server's reason
 };
 
-std::string destinationOf(const std::string& spec) {
+std::string pushDestinationOf(const std::string& spec) {
   auto colon = spec.find(':');
   return colon == std::string::npos ? spec : spec.substr(colon + 1);
 }
 
-int negotiate(const git_push_update** updates, size_t len, void* payload) {
-  auto* st = static_cast<PushState*>(payload);
+int negotiateLeases(const git_push_update** updates, size_t len, void* payload) {
+  auto* st = static_cast<LeasedPushState*>(payload);
   for (size_t i = 0; i < len; ++i) {
     auto it = st->leases.find(updates[i]->dst_refname);
     if (it == st->leases.end() || !it->second) continue;
@@ -45,13 +46,13 @@ int negotiate(const git_push_update** updates, size_t len, void* payload) {
   return 0;
 }
 
-int refStatus(const char* ref, const char* status, void* payload) {
-  auto* st = static_cast<PushState*>(payload);
+int collectRefStatus(const char* ref, const char* status, void* payload) {
+  auto* st = static_cast<LeasedPushState*>(payload);
   if (status != nullptr) st->refused.emplace_back(ref ? ref : "", status);
   return 0;
 }
 
-bool containsText(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+bool pushTextHas(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
 }  // namespace
 
@@ -81,8 +82,8 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   if (rc != 0) return fail(transferError(rc));
   std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
 
-  PushState st;
-  for (const auto& s : specs) st.leases[destinationOf(s.spec)] = s.lease;
+  LeasedPushState st;
+  for (const auto& s : specs) st.leases[pushDestinationOf(s.spec)] = s.lease;
   RemoteCredentials creds(auth, info.username);
   git_push_options opts = GIT_PUSH_OPTIONS_INIT;
   creds.fill(opts.callbacks);
@@ -90,13 +91,13 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   struct Both {
     void* cred;
     git_credential_acquire_cb credFn;
-    PushState* st;
+    LeasedPushState* st;
   } both{opts.callbacks.payload, opts.callbacks.credentials, &st};
   opts.callbacks.push_negotiation = [](const git_push_update** u, size_t n, void* p) {
-    return negotiate(u, n, static_cast<Both*>(p)->st);
+    return negotiateLeases(u, n, static_cast<Both*>(p)->st);
   };
   opts.callbacks.push_update_reference = [](const char* ref, const char* status, void* p) {
-    return refStatus(ref, status, static_cast<Both*>(p)->st);
+    return collectRefStatus(ref, status, static_cast<Both*>(p)->st);
   };
   opts.callbacks.credentials = [](git_credential** out, const char* u, const char* from, unsigned int allowed,
                                   void* p) {
@@ -125,7 +126,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
       msg += ref + ": " + why;
       // The server's own words are the only sign here; git servers say
       // "non-fast-forward" or "fetch first" for history the client lacks.
-      if (containsText(why, "non-fast-forward") || containsText(why, "fetch first")) nonFF = true;
+      if (pushTextHas(why, "non-fast-forward") || pushTextHas(why, "fetch first")) nonFF = true;
     }
     Error e(std::string(kPushRejected.text) + ": " + msg);
     e.addKind(kPushRejected);
@@ -133,23 +134,6 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
     return fail(e);
   }
   return {};
-}
-
-bool isEmptyRemote(const Error& err) {
-  const auto& m = err.message();
-  return containsText(m, "remote repository is empty") || (containsText(m, "empty") && containsText(m, "repositor"));
-}
-
-bool isNoMatchingRef(const Error& err) {
-  const auto& m = err.message();
-  return containsText(m, "couldn't find remote ref") || containsText(m, "no such ref") ||
-         containsText(m, "ErrReferenceNotFound");
-}
-
-bool isNonFastForward(const Error& err) {
-  if (err.is(kNonFastForward)) return true;
-  const auto& m = err.message();
-  return containsText(m, "non-fast-forward") || containsText(m, "force");
 }
 
 }  // namespace quorvel::versions

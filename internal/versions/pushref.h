@@ -43,9 +43,4 @@ struct PushSpec {
 Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
                 const std::optional<BasicCredentials>& auth, const std::vector<PushSpec>& specs);
 
-// Recognisers of transport failures shared by the server layer.
-bool isEmptyRemote(const Error& err);
-bool isNoMatchingRef(const Error& err);
-bool isNonFastForward(const Error& err);
-
 }  // namespace quorvel::versions

@@ -44,6 +44,7 @@
 #include "internal/versions/autosave.h"
 #include "internal/versions/catalogue.h"
 #include "internal/versions/remote.h"
+#include "internal/versions/upload_refresh.h"
 #include "internal/versions/transport.h"
 #include "internal/versions/transfer.h"
 #include "internal/versions/statcache.h"
@@ -368,6 +369,24 @@ class Service {
                       const std::optional<BranchMap>& advertised);
   Status withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                        const std::optional<BranchMap>& advertised);
+
+  // --- servers: the upload-status refresh (upload_refresh.cpp) -------------
+  // One row per configured server, in name order; never fails as a whole.
+  std::vector<RemoteStatus> RefreshUploadStatus(const Context& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<std::string>> refreshTargets(const std::vector<std::string>& paths);
+  RemoteStatus refreshOneServer(const Context& ctx, const std::string& server, const std::vector<std::string>& paths);
+  Status refreshTrackingRefBounded(const Context& ctx, const std::string& server, const std::string& path,
+                                   std::chrono::milliseconds limit);
+
+  // --- servers: rewrite propagation (rewrite_propagation.cpp) --------------
+  // Carries pending rewrites of `paths` to the server before a push; gives
+  // the paths forced. kNewerElsewhere: nothing at all may be pushed.
+  std::pair<std::vector<std::string>, Status> mirrorRewrites(const Context& ctx, const std::string& server,
+                                                             const std::vector<std::string>& paths);
+  // The server's head of a book, refreshed into its tracking ref (zero: none).
+  Result<Hash> readServerHead(const Context& ctx, const std::string& server, const std::string& path,
+                              const std::string& ref);
+  Status clearRewriteIntent(const std::string& path);
 
   // --- servers: the server test (remote_conn.cpp) --------------------------
   // Lists the server's refs with its stored credentials. The error is set

@@ -11,6 +11,7 @@
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
 #include "internal/versions/rewrite_intent.h"
+#include "internal/versions/rewrite_propagation.h"
 #include "internal/versions/service.h"
 #include "internal/versions/transfer.h"
 
@@ -20,21 +21,17 @@ namespace {
 
 enum class RewriteVerdict { done, push, refused };
 
-bool ancestorIn(GitRepo& repo, const Hash& descendant, const Hash& ancestor) {
-  auto handle = repo.borrow();
-  if (!handle) return false;
-  git_oid d = toOid(descendant), a = toOid(ancestor);
-  return git_graph_descendant_of(handle->get(), &d, &a) == 1;
-}
-
 // Whether a pending rewrite may still replace the server's copy `server`
 // (the tracking head) with the local head `local`.
 RewriteVerdict judgeRewrite(GitRepo& repo, const Hash& server, const Hash& local, const RewriteIntent& intent) {
-  if (server == local) return RewriteVerdict::done;
-  if (server.isZero()) return RewriteVerdict::push;
-  if (ancestorIn(repo, local, server)) return RewriteVerdict::done;
-  auto expected = Hash::fromHex(intent.ExpectedServerHead);
-  if (expected && (server == *expected || ancestorIn(repo, *expected, server))) return RewriteVerdict::push;
+  switch (mirrorDecision(repo, server, local, intent)) {
+    case MirrorDecision::carried:
+      return RewriteVerdict::done;
+    case MirrorDecision::force:
+      return RewriteVerdict::push;
+    case MirrorDecision::stop:
+      break;
+  }
   return RewriteVerdict::refused;
 }
 
@@ -206,10 +203,21 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
   installLocalTransport();
   auto expanded = expandPaths(paths);
   if (!expanded) return {FetchResult{}, fail(expanded.error())};
-  // Pending history rewrites for this server are carried by the rewrite
-  // propagation, which is not part of this build yet: such a book's branch
-  // no longer contains the server's head, so the ordinary push below
-  // refuses it as a conflict and sends nothing.
+  // Pending history rewrites go first; a server holding versions this
+  // library never saw stops the whole push.
+  auto [carried, rewrote] = mirrorRewrites(ctx, server, *expanded);
+  if (!rewrote) {
+    if (is(rewrote.error(), kNewerElsewhere) || carried.empty()) return {FetchResult{}, fail(rewrote.error())};
+    PushedHeads heads;
+    for (const auto& p : carried)
+      if (auto n = refName(p))
+        if (auto h = resolveRef(*repo, localBranch(*n))) heads[p] = *h;
+    auto cat = withCatalogue(ctx, server, heads, std::nullopt);
+    FetchResult r;
+    r.Pushed = carried;
+    if (!cat) return {r, fail(joinErrors({rewrote.error(), cat.error()}))};
+    return {r, fail(rewrote.error())};
+  }
 
   std::vector<PushRef> refs;
   std::vector<std::string> pushed;
@@ -349,12 +357,10 @@ std::pair<FetchResult, Status> Service::withCatalogue(const Context& ctx, const 
                                                       const std::map<std::string, Hash>& sent,
                                                       const std::optional<std::map<std::string, Hash>>& advertised,
                                                       FetchResult result) {
-  // The call point of the server catalogue's publication (the remote
-  // pusher). Nothing publishes it yet, so nothing can fail here.
-  (void)ctx;
-  (void)server;
-  (void)sent;
-  (void)advertised;
+  // A failed publication ends the push with that failure; the books have
+  // reached the server all the same.
+  auto st = withCatalogue(ctx, server, sent, advertised);
+  if (!st) return {std::move(result), fail(st.error())};
   return {std::move(result), {}};
 }
 

@@ -10,6 +10,10 @@
 #include "internal/versions/heads.h"
 #include "internal/versions/pushref.h"
 #include "internal/versions/pusher.h"
+#include "internal/versions/transfer.h"
+#include "internal/versions/upload_refresh.h"
+
+#include <filesystem>
 #include "internal/versions/transport.h"
 #include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/git_servers.h"
@@ -206,6 +210,123 @@ TEST_F(Catalogue, PusherEdgeCases) {
   testing::git(lib.git(), "update-ref refs/quorvel/pending-push/" + head("book.md").hex() + " " + head("book.md").hex());
   ASSERT_TRUE(svc->RecoverPending());
   EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+}
+
+// What a prune leaves: the branch rewritten onto a new root with the same
+// tree and message, and an intent per server.
+Hash rewriteLikeAPrune(Service& svc, const TempLibrary& lib, const std::string& path, const Hash& old) {
+  std::string branch = std::string(kBranchRefPrefix) + *refName(path);
+  lib.write(".msg", testing::git(lib.git(), "log -1 --format=%B " + old.hex()));
+  std::string fresh = testing::git(lib.git(), "-c user.name=t -c user.email=t@t commit-tree " + old.hex() +
+                                                  "^{tree} -F " + lib.root() + "/.msg");
+  std::filesystem::remove(lib.root() + "/.msg");
+  testing::git(lib.git(), "update-ref " + branch + " " + fresh);
+  Hash h = *Hash::fromHex(fresh);
+  std::lock_guard lk(svc.writeMutex());
+  EXPECT_TRUE(svc.recordRewriteIntent(path, old, h));
+  return h;
+}
+
+TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
+  saveBook("book.md", "one");
+  Hash old = saveBook("book.md", "two");
+  auto list = servers("prune");
+  for (const auto& s : list) {
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+  }
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book.md");
+  Hash fresh = rewriteLikeAPrune(*svc, lib, "book.md", old);
+
+  // Without a pusher the rewrite waits.
+  InstallRemoteSync(nullptr);
+  auto [none, waiting] = svc->mirrorRewrites(Context::background(), "web", {"book.md"});
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(is(waiting.error(), kNoServerLayer));
+
+  InstallRemoteSync(newGitRemoteSync(svc));
+  for (const auto& s : list) {
+    auto [forced, st] = svc->mirrorRewrites(Context::background(), s.name, {"book.md"});
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+    EXPECT_EQ(forced, std::vector<std::string>{"book.md"}) << s.name;
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), fresh.hex()) << s.name;
+    // Carried: a second propagation forces nothing, and the push is plain.
+    auto [again, st2] = svc->mirrorRewrites(Context::background(), s.name, {"book.md"});
+    ASSERT_TRUE(st2);
+    EXPECT_TRUE(again.empty()) << s.name;
+    auto [r, pushed] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    EXPECT_TRUE(pushed) << s.name << ": " << pushed.error().message();
+  }
+  EXPECT_FALSE(lib.exists(".git/quorvel-rewrite-intent.json"));
+
+  // A server whose head moved on elsewhere since the prune stops the push,
+  // and keeps stopping it.
+  Hash older = fresh;
+  Hash newest = rewriteLikeAPrune(*svc, lib, "book.md", older);
+  TempLibrary other;
+  std::string c = other.root() + "/c.git";
+  testing::runCommand("git clone -q --bare " + list[0].bare + " " + c);
+  std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + branch + "^{tree} -p " +
+                                           branch + " -m elsewhere");
+  testing::git(c, "update-ref " + branch + " " + theirs);
+  testing::runCommand("git --git-dir=" + c + " push -q " + list[0].bare + " " + branch);
+  for (int i = 0; i < 2; ++i) {
+    auto [r, st] = svc->pushPaths(Context::background(), list[0].name, {"book.md"}, false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << st.error().message();
+    EXPECT_NE(st.error().message().find("has versions this machine does not have"), std::string::npos);
+    EXPECT_EQ(testing::git(list[0].bare, "rev-parse " + branch), theirs);
+  }
+  EXPECT_TRUE(lib.exists(".git/quorvel-rewrite-intent.json"));
+  (void)newest;
+  InstallRemoteSync(nullptr);
+}
+
+TEST_F(Catalogue, TheRefreshGivesARowPerServer) {
+  Hash book = saveBook("book.md", "one");
+  auto list = servers("refresh");
+  for (const auto& s : list) {
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+  }
+  ASSERT_TRUE(save(false, "wrong", servers_->httpURL("refresh-web.git"), "nope", GitServers::kUser));
+  // Newer work on one server only.
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book.md");
+  TempLibrary other;
+  std::string c = other.root() + "/c.git";
+  testing::runCommand("git clone -q --bare " + list[1].bare + " " + c);
+  std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + branch + "^{tree} -p " +
+                                           branch + " -m elsewhere");
+  testing::git(c, "update-ref " + branch + " " + theirs);
+  testing::runCommand("git --git-dir=" + c + " push -q " + list[1].bare + " " + branch);
+
+  auto rows = svc->RefreshUploadStatus(Context::background(), {});
+  std::string got;
+  for (const auto& r : rows) got += dumpJSON(remoteStatusToJSON(r)) + "\n";
+  EXPECT_EQ(got,
+            "{\"remote\":\"keys\",\"ok\":true,\"newer\":[\"book.md\"]}\n"
+            "{\"remote\":\"shelf\",\"ok\":true}\n"
+            "{\"remote\":\"web\",\"ok\":true}\n"
+            "{\"remote\":\"wrong\",\"ok\":false,\"reason\":\"сервер отклонил учётные данные\"}\n");
+  (void)book;
+
+  // Paths that cannot be cleaned: every server gets the failure, nobody is asked.
+  rows = svc->RefreshUploadStatus(Context::background(), {"../outside"});
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) EXPECT_FALSE(r.ok);
+}
+
+TEST(RefreshReason, MasksCredentialsAndNamesTheCause) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"authentication required but no callback set", "сервер отклонил учётные данные"},
+      {"  ", "сервер не ответил"},
+      {"failed to connect to https://bob:pw@host/x", "сервер недоступен: failed to connect to https://***@host/x"},
+      {"unable to authenticate", "сервер отклонил учётные данные"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refreshReason(Error(c.text)), c.want) << c.text;
 }
 
 TEST(CatalogueFormat, SizeRuleMergeAndDecode) {
