@@ -69,7 +69,7 @@ class Catalogue : public ServersFixture {
   }
 
   Hash saveBook(const std::string& path, const std::string& text) {
-    lib.write(path, text);
+    lib.write(path + "/text.md", text);
     EXPECT_TRUE(svc->Watch(path));
     auto [r, st] = svc->CreateVersion(path, "v");
     EXPECT_TRUE(st) << st.error().message();
@@ -97,10 +97,10 @@ GitServers* Catalogue::servers_ = nullptr;
 std::string Catalogue::skipWhy_;
 
 TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
-  Hash book = saveBook("book.md", "first");
+  Hash book = saveBook("book", "first");
   for (const auto& s : servers("publish")) {
-    ASSERT_TRUE(pushBook(s.name, "book.md")) << s.name;
-    auto st = svc->withCatalogue(Context::background(), s.name, {{"book.md", book}}, std::nullopt);
+    ASSERT_TRUE(pushBook(s.name, "book")) << s.name;
+    auto st = svc->withCatalogue(Context::background(), s.name, {{"book", book}}, std::nullopt);
     ASSERT_TRUE(st) << s.name << ": " << st.error().message();
 
     // What another client sees with the git command.
@@ -109,17 +109,17 @@ TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
     ASSERT_TRUE(j.is_object()) << s.name << ": " << text;
     EXPECT_EQ(j["format"], 1);
     ASSERT_EQ(j["paths"].size(), 1u) << s.name;
-    EXPECT_EQ(j["paths"][0]["path"], "book.md");
+    EXPECT_EQ(j["paths"][0]["path"], "book");
     EXPECT_EQ(j["paths"][0]["head"], book.hex());
     EXPECT_EQ(j["paths"][0]["versions"].size(), 1u);
     EXPECT_EQ(testing::git(s.bare, "rev-list --count refs/heads/quorvel/index"), "1") << s.name;
     EXPECT_EQ(testing::git(s.bare, "log -1 --format=%an%n%B refs/heads/quorvel/index"),
-              "Quorvel Editor\nКаталог версий на сервере");
+              "Quorvel Editor\nКаталог версий на сервере\n");
     EXPECT_EQ(text.back(), '}');
 
     // Nothing changed: the server's catalogue stays the same commit.
     std::string before = testing::git(s.bare, "rev-parse refs/heads/quorvel/index");
-    ASSERT_TRUE(svc->withCatalogue(Context::background(), s.name, {{"book.md", book}}, std::nullopt));
+    ASSERT_TRUE(svc->withCatalogue(Context::background(), s.name, {{"book", book}}, std::nullopt));
     EXPECT_EQ(testing::git(s.bare, "rev-parse refs/heads/quorvel/index"), before) << s.name;
 
     auto read = svc->fetchIndex(Context::background(), s.name);
@@ -131,7 +131,7 @@ TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
   EXPECT_EQ(testing::git(shelf_.git(), "symbolic-ref HEAD"), "refs/heads/quorvel/index");
 
   // A book deleted from the server leaves the catalogue at the next read.
-  testing::git(servers_->repos() + "/publish-web.git", "update-ref -d refs/heads/quorvel/" + *refName("book.md"));
+  testing::git(servers_->repos() + "/publish-web.git", "update-ref -d refs/heads/quorvel/" + *refName("book"));
   auto read = svc->fetchIndex(Context::background(), "web");
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->first.paths.empty());
@@ -151,11 +151,11 @@ TEST_F(Catalogue, AnEmptyServerReadsAsAnEmptyCatalogue) {
 }
 
 TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) {
-  Hash mine = saveBook("book.md", "mine");
-  std::string branch = "refs/heads/quorvel/" + *refName("book.md");
+  Hash mine = saveBook("book", "mine");
+  std::string branch = "refs/heads/quorvel/" + *refName("book");
   InstallRemoteSync(newGitRemoteSync(svc));
   for (const auto& s : servers("lease")) {
-    ASSERT_TRUE(pushBook(s.name, "book.md")) << s.name;
+    ASSERT_TRUE(pushBook(s.name, "book")) << s.name;
     // Another clone adds a version on top and pushes it.
     TempLibrary other;
     testing::runCommand("git clone -q --bare " + s.bare + " " + other.root() + "/c.git");
@@ -168,8 +168,8 @@ TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) 
     ASSERT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs) << s.name;
 
     // The ordinary push is refused by the server's per-ref answer.
-    Hash next = saveBook("book.md", "mine again " + s.name);
-    auto st = pushBook(s.name, "book.md");
+    Hash next = saveBook("book", "mine again " + s.name);
+    auto st = pushBook(s.name, "book");
     ASSERT_FALSE(st) << s.name;
     EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << s.name << ": " << st.error().message();
     EXPECT_TRUE(isNonFastForward(st.error()));
@@ -196,18 +196,18 @@ TEST_F(Catalogue, PusherEdgeCases) {
   auto pusher = newGitRemoteSync(svc);
   EXPECT_TRUE(pusher->PushBackup(Context::background(), "", "nobody"));
   Hash missing = *Hash::fromHex("0123456789abcdef0123456789abcdef01234567");
-  saveBook("book.md", "x");
+  saveBook("book", "x");
   ASSERT_TRUE(save(false, "shelf", shelf_.root()));
   auto st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", missing, "shelf", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is missing locally"), std::string::npos);
   EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
-  st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", head("book.md"), "nobody", std::nullopt);
+  st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", head("book"), "nobody", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kNoSuchServer));
 
   // A leftover temporary ref is swept when the library opens again.
-  testing::git(lib.git(), "update-ref refs/quorvel/pending-push/" + head("book.md").hex() + " " + head("book.md").hex());
+  testing::git(lib.git(), "update-ref refs/quorvel/pending-push/" + head("book").hex() + " " + head("book").hex());
   ASSERT_TRUE(svc->RecoverPending());
   EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
 }
@@ -228,33 +228,33 @@ Hash rewriteLikeAPrune(Service& svc, const TempLibrary& lib, const std::string& 
 }
 
 TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
-  saveBook("book.md", "one");
-  Hash old = saveBook("book.md", "two");
+  saveBook("book", "one");
+  Hash old = saveBook("book", "two");
   auto list = servers("prune");
   for (const auto& s : list) {
-    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
     ASSERT_TRUE(st) << s.name << ": " << st.error().message();
   }
-  std::string branch = std::string(kBranchRefPrefix) + *refName("book.md");
-  Hash fresh = rewriteLikeAPrune(*svc, lib, "book.md", old);
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book");
+  Hash fresh = rewriteLikeAPrune(*svc, lib, "book", old);
 
   // Without a pusher the rewrite waits.
   InstallRemoteSync(nullptr);
-  auto [none, waiting] = svc->mirrorRewrites(Context::background(), "web", {"book.md"});
+  auto [none, waiting] = svc->mirrorRewrites(Context::background(), "web", {"book"});
   ASSERT_FALSE(waiting);
   EXPECT_TRUE(is(waiting.error(), kNoServerLayer));
 
   InstallRemoteSync(newGitRemoteSync(svc));
   for (const auto& s : list) {
-    auto [forced, st] = svc->mirrorRewrites(Context::background(), s.name, {"book.md"});
+    auto [forced, st] = svc->mirrorRewrites(Context::background(), s.name, {"book"});
     ASSERT_TRUE(st) << s.name << ": " << st.error().message();
-    EXPECT_EQ(forced, std::vector<std::string>{"book.md"}) << s.name;
+    EXPECT_EQ(forced, std::vector<std::string>{"book"}) << s.name;
     EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), fresh.hex()) << s.name;
     // Carried: a second propagation forces nothing, and the push is plain.
-    auto [again, st2] = svc->mirrorRewrites(Context::background(), s.name, {"book.md"});
+    auto [again, st2] = svc->mirrorRewrites(Context::background(), s.name, {"book"});
     ASSERT_TRUE(st2);
     EXPECT_TRUE(again.empty()) << s.name;
-    auto [r, pushed] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    auto [r, pushed] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
     EXPECT_TRUE(pushed) << s.name << ": " << pushed.error().message();
   }
   EXPECT_FALSE(lib.exists(".git/quorvel-rewrite-intent.json"));
@@ -262,7 +262,7 @@ TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
   // A server whose head moved on elsewhere since the prune stops the push,
   // and keeps stopping it.
   Hash older = fresh;
-  Hash newest = rewriteLikeAPrune(*svc, lib, "book.md", older);
+  Hash newest = rewriteLikeAPrune(*svc, lib, "book", older);
   TempLibrary other;
   std::string c = other.root() + "/c.git";
   testing::runCommand("git clone -q --bare " + list[0].bare + " " + c);
@@ -271,7 +271,7 @@ TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
   testing::git(c, "update-ref " + branch + " " + theirs);
   testing::runCommand("git --git-dir=" + c + " push -q " + list[0].bare + " " + branch);
   for (int i = 0; i < 2; ++i) {
-    auto [r, st] = svc->pushPaths(Context::background(), list[0].name, {"book.md"}, false);
+    auto [r, st] = svc->pushPaths(Context::background(), list[0].name, {"book"}, false);
     ASSERT_FALSE(st);
     EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << st.error().message();
     EXPECT_NE(st.error().message().find("has versions this machine does not have"), std::string::npos);
@@ -283,15 +283,15 @@ TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
 }
 
 TEST_F(Catalogue, TheRefreshGivesARowPerServer) {
-  Hash book = saveBook("book.md", "one");
+  Hash book = saveBook("book", "one");
   auto list = servers("refresh");
   for (const auto& s : list) {
-    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book.md"}, false);
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
     ASSERT_TRUE(st) << s.name << ": " << st.error().message();
   }
   ASSERT_TRUE(save(false, "wrong", servers_->httpURL("refresh-web.git"), "nope", GitServers::kUser));
   // Newer work on one server only.
-  std::string branch = std::string(kBranchRefPrefix) + *refName("book.md");
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book");
   TempLibrary other;
   std::string c = other.root() + "/c.git";
   testing::runCommand("git clone -q --bare " + list[1].bare + " " + c);
@@ -304,7 +304,7 @@ TEST_F(Catalogue, TheRefreshGivesARowPerServer) {
   std::string got;
   for (const auto& r : rows) got += dumpJSON(remoteStatusToJSON(r)) + "\n";
   EXPECT_EQ(got,
-            "{\"remote\":\"keys\",\"ok\":true,\"newer\":[\"book.md\"]}\n"
+            "{\"remote\":\"keys\",\"ok\":true,\"newer\":[\"book\"]}\n"
             "{\"remote\":\"shelf\",\"ok\":true}\n"
             "{\"remote\":\"web\",\"ok\":true}\n"
             "{\"remote\":\"wrong\",\"ok\":false,\"reason\":\"сервер отклонил учётные данные\"}\n");
