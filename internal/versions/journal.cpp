@@ -44,12 +44,17 @@ const std::vector<RecoveryHook>& recoveryHooks() {
       {"recoverMove", recoverMove},
       {"recoverTakeRemote", recoverTakeRemote},
       {"recoverMaterialise", recoverMaterialise},
-      {"sweepPendingPushRefs", sweepPendingPushRefs},
   };
   return hooks;
 }
 
-Status Service::RecoverPending() { return recoverPendingWith(recoveryHooks()); }
+Status Service::RecoverPending() {
+  auto st = recoverPendingWith(recoveryHooks());
+  // A forced push that a process ended in the middle leaves its temporary
+  // ref behind; nothing else would ever remove it.
+  (void)sweepPendingPushRefs(storeDir());
+  return st;
+}
 
 Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
   std::string dir = storeDir();
