@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::app {
@@ -20,7 +21,11 @@ namespace {
 std::mutex workMu;
 LibraryLoopWork loopWork = defaultLibraryLoopWork();
 LibraryLoopTiming loopTiming;
-RemoteSyncInstaller remoteSyncInstaller;
+// The program's pusher, bound to each service the runtime publishes; no
+// service (an abandoned switch with no old library) empties the slot.
+RemoteSyncInstaller remoteSyncInstaller = [](const std::shared_ptr<versions::Service>& svc) {
+  versions::InstallRemoteSync(svc ? versions::newGitRemoteSync(svc) : nullptr);
+};
 
 std::shared_mutex noteMu;
 std::string note;

@@ -1,4 +1,5 @@
 #include "internal/versions/journal.h"
+#include "internal/versions/pusher.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -47,7 +48,13 @@ const std::vector<RecoveryHook>& recoveryHooks() {
   return hooks;
 }
 
-Status Service::RecoverPending() { return recoverPendingWith(recoveryHooks()); }
+Status Service::RecoverPending() {
+  auto st = recoverPendingWith(recoveryHooks());
+  // A forced push that a process ended in the middle leaves its temporary
+  // ref behind; nothing else would ever remove it.
+  (void)sweepPendingPushRefs(storeDir());
+  return st;
+}
 
 Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
   std::string dir = storeDir();

@@ -45,8 +45,11 @@
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/autosave.h"
+#include "internal/versions/catalogue.h"
 #include "internal/versions/remote.h"
+#include "internal/versions/upload_refresh.h"
 #include "internal/versions/transport.h"
+#include "internal/versions/transfer.h"
 #include "internal/versions/statcache.h"
 #include "internal/versions/tree.h"
 #include "internal/versions/watch.h"
@@ -406,6 +409,48 @@ class Service {
   // setSecrets gave another).
   SecretStore& passwordStore();
 
+  // --- servers: the catalogue (catalogue.cpp) ------------------------------
+  // One read of a server's catalogue: as stored, the server's branches (none
+  // when listing failed) and where its catalogue branch stood (zero: none).
+  struct IndexRead {
+    RemoteInfo info;
+    RemoteIndex stored;
+    std::optional<BranchMap> branches;
+    Hash serverHead;
+  };
+  Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server);
+  // The catalogue filtered to the books still on the server, and the
+  // server's branches.
+  Result<std::pair<RemoteIndex, std::optional<BranchMap>>> fetchIndex(const Context& ctx, const std::string& server);
+  Result<BranchMap> listServerBranches(const Context& ctx, const std::string& server, const RemoteInfo& info);
+  Result<RemoteIndex> readIndexAt(const std::string& ref);
+  // Publishes the catalogue after a push; one retry when another publish
+  // got there first. withCatalogue wraps its failure for the push's caller.
+  Status pushIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                   const std::optional<BranchMap>& advertised);
+  Status publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                      const std::optional<BranchMap>& advertised);
+  Status withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+                       const std::optional<BranchMap>& advertised);
+
+  // --- servers: the upload-status refresh (upload_refresh.cpp) -------------
+  // One row per configured server, in name order; never fails as a whole.
+  std::vector<RemoteStatus> RefreshUploadStatus(const Context& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<std::string>> refreshTargets(const std::vector<std::string>& paths);
+  RemoteStatus refreshOneServer(const Context& ctx, const std::string& server, const std::vector<std::string>& paths);
+  Status refreshTrackingRefBounded(const Context& ctx, const std::string& server, const std::string& path,
+                                   std::chrono::milliseconds limit);
+
+  // --- servers: rewrite propagation (rewrite_propagation.cpp) --------------
+  // Carries pending rewrites of `paths` to the server before a push; gives
+  // the paths forced. kNewerElsewhere: nothing at all may be pushed.
+  std::pair<std::vector<std::string>, Status> mirrorRewrites(const Context& ctx, const std::string& server,
+                                                             const std::vector<std::string>& paths);
+  // The server's head of a book, refreshed into its tracking ref (zero: none).
+  Result<Hash> readServerHead(const Context& ctx, const std::string& server, const std::string& path,
+                              const std::string& ref);
+  Status clearRewriteIntent(const std::string& path);
+
   // --- servers: the server test (remote_conn.cpp) --------------------------
   // Lists the server's refs with its stored credentials. The error is set
   // only for a bad or unknown name; an unreachable server is a result.
@@ -416,6 +461,61 @@ class Service {
   // repository afterwards to see the new refs.
   Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
                          const RemoteInfo& info);
+
+  // --- servers: fetch and sync states (transfer.cpp) -----------------------
+  // Fetches the server's copies of `paths` (folders expanded to the books
+  // below them) into their tracking refs and records their sync states.
+  // Books the server does not list are left out and named in Missing.
+  Result<FetchResult> FetchPaths(const Context& ctx, const std::string& server, const std::vector<std::string>& paths);
+  // The cleaned paths, each followed by the watched paths below it, without
+  // repeats.
+  Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& paths);
+  // Records the states of `paths` from their tracking refs; gives the paths
+  // now behind or diverged.
+  std::vector<std::string> recordFetched(const std::string& server, const std::vector<std::string>& paths,
+                                         const RemoteInfo& info);
+  // One book's copy into its tracking ref (kNoVersionsYet when the server
+  // lacks it); the Locked form is for callers holding the write lock.
+  Status refreshTrackingRef(const Context& ctx, const std::string& server, const std::string& path);
+  Status refreshTrackingRefLocked(const Context& ctx, const std::string& server, const std::string& path);
+  // Fetches the listed sources of `specs` ("+src:dst") under the server's
+  // lock and deadline, on one connection; gives the specs fetched.
+  Result<std::vector<std::string>> fetchListed(const Context& ctx, const std::string& server, const RemoteInfo& info,
+                                               const std::vector<std::string>& specs);
+  // Notes the time of the server's last successful transfer.
+  void UsedRemote(std::string_view name);
+  std::optional<TimePoint> remoteUsedAt(const std::string& name) const;
+
+  // --- servers: sync states and pushing (sync.cpp) -------------------------
+  // Every recorded state, then an "ahead" row per pending rewrite without a
+  // record. Reads files and refs only.
+  Result<std::vector<SyncState>> SyncStates();
+  std::optional<SyncState> pendingRewriteState(GitRepo& repo, const RewriteIntent& intent);
+  bool rewritePendingFor(const std::string& ref, const std::string& server);
+  // Pushes the books' branches to the server (never forced). A server copy
+  // holding versions the library lacks refuses the whole push with
+  // kNewerElsewhere; the books are then fetched so their divergence can be
+  // shown (Fetched).
+  std::pair<FetchResult, Status> pushPaths(const Context& ctx, const std::string& server,
+                                           const std::vector<std::string>& paths, bool background);
+  std::pair<FetchResult, Status> finishPush(const Context& ctx, const std::string& server, const RemoteInfo& info,
+                                            const std::vector<std::string>& pushed,
+                                            const std::map<std::string, Hash>& sent, bool background);
+  // Pushes `refs` under the server's lock and deadline after checking each
+  // against the server's listing on the same connection. Gives whether
+  // anything was sent (false: all already there).
+  Result<bool> pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
+                           const std::vector<PushRef>& refs);
+  void markPushedAt(const std::string& server, const std::map<std::string, Hash>& heads, const RemoteInfo& info);
+  void markPushed(const std::string& server, const std::vector<std::string>& paths, const RemoteInfo& info);
+  void pushMainIfAbsent(const Context& ctx, const std::string& server, const RemoteInfo& info);
+  // Publishing the server catalogue: the call point of the remote pusher,
+  // which does not publish anything yet; builds the answer from its
+  // arguments.
+  std::pair<FetchResult, Status> withCatalogue(const Context& ctx, const std::string& server,
+                                               const std::map<std::string, Hash>& sent,
+                                               const std::optional<std::map<std::string, Hash>>& advertised,
+                                               FetchResult result);
 
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();
@@ -488,6 +588,7 @@ class Service {
   bool previewClosed_ = false;
   mutable std::mutex secretsMu_;
   std::shared_ptr<SecretStore> secrets_;
+  std::map<std::string, TimePoint> remoteUsed_;  // guarded by mu_
   struct HeadFilesMemo {
     Hash commit;
     std::string kind;

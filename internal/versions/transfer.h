@@ -1,0 +1,88 @@
+// Moving books between the library's store and a server: fetching the
+// server's copies into tracking refs, judging how each book's branch relates
+// to its copy (the sync state), and pushing.
+//
+// Refs, for a book whose branch name is N, a server S with prefix P:
+//   refs/heads/quorvel/N             the book's branch in the library
+//   refs/heads/P N                   the server's copy of it
+//   refs/remotes/S/quorvel/N         the tracking ref: the server's copy as
+//                                    last fetched or pushed
+//
+// Every transfer connects once, reads the server's listing on that
+// connection and decides from it: books the server does not list are
+// reported as missing rather than failing the others, and a push checks each
+// server head against the library's history before sending anything (the
+// git library reports a server's refusal of one ref only per ref, never as a
+// failure of the push).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "internal/versions/repo.h"
+#include "internal/versions/timefmt.h"
+
+namespace quorvel::versions {
+
+struct FolderWipeAsk {
+  bool pending = false;
+  std::vector<std::string> paths;
+};
+
+// The answer of fetching, pushing and resolving a divergence.
+struct FetchResult {
+  std::optional<std::vector<std::string>> Fetched;  // none: written as null
+  std::vector<std::string> Pushed;
+  std::string Sibling;
+  bool MirrorStale = false;
+  std::optional<FolderWipeAsk> WipeAsk;
+  // Books asked for that the server does not hold (a fetch goes on with the
+  // others); left out when empty.
+  std::vector<std::string> Missing;
+};
+OrderedJson fetchResultToJSON(const FetchResult& r);
+
+// One row of the sync-state listing.
+struct SyncState {
+  std::string Path;
+  std::string Ref;
+  std::string Remote;
+  std::string State;
+  std::string Head;  // left out when empty
+  TimePoint FetchedAt{};
+};
+OrderedJson syncStateToJSON(const SyncState& s);
+
+// The relation of local head `local` to server head `server` (zero: absent):
+// up_to_date, remote_only, local_only, unrelated, ahead, behind,
+// rewritten_same_content or diverged.
+std::string classifyRef(GitRepo& repo, const Hash& local, const Hash& server);
+
+std::string localBranch(const std::string& n);
+std::string serverBranch(const std::string& prefix, const std::string& n);
+std::string trackingRef(const std::string& server, const std::string& n);
+
+// Failures of a transfer, told apart by the git library's codes where it has
+// them and else by the transport's text.
+bool isEmptyRemote(const Error& err);
+bool isNoMatchingRef(const Error& err);
+bool isNonFastForward(const Error& err);
+
+// One ref of a push. Ordinary pushes (force false) move a server branch only
+// forward: its current head must be absent or in the library's history of
+// `local`. A forced push replaces it only while it is still at `lease`
+// (zero: the branch must be absent).
+struct PushRef {
+  std::string src;  // local ref
+  std::string dst;  // server ref
+  Hash local;       // what src points to
+  bool force = false;
+  Hash lease;
+};
+
+}  // namespace quorvel::versions

@@ -1,0 +1,377 @@
+// The server catalogue and the remote pusher against real servers on
+// 127.0.0.1 (smart HTTP, SSH) and a folder server, checked with the git
+// command.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/versions/branch.h"
+#include "internal/versions/catalogue.h"
+#include "internal/versions/heads.h"
+#include "internal/versions/pushref.h"
+#include "internal/versions/pusher.h"
+#include "internal/versions/transfer.h"
+#include "internal/versions/upload_refresh.h"
+
+#include <filesystem>
+#include "internal/versions/transport.h"
+#include "tests/internal/servers/servers_fixture.h"
+#include "tests/support/git_servers.h"
+
+namespace quorvel::versions {
+namespace {
+
+using quorvel::testing::GitServers;
+using quorvel::testing::ScopedEnv;
+using testing::ServersFixture;
+using testing::TempLibrary;
+
+class Catalogue : public ServersFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    servers_ = GitServers::start(&why).release();
+    if (!servers_) skipWhy_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!servers_) GTEST_SKIP() << skipWhy_;
+    ServersFixture::SetUp();
+    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
+        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
+    setTransportCAFile(servers_->caFile());
+  }
+  void TearDown() override {
+    setTransportCAFile("");
+    env_.reset();
+    ServersFixture::TearDown();
+  }
+
+  struct Server {
+    std::string name;
+    std::string bare;  // where the server's refs are, for the git command
+  };
+  // One server of each kind, each with a store of its own.
+  std::vector<Server> servers(const std::string& tag) {
+    std::vector<Server> out;
+    servers_->makeRepo(tag + "-web.git");
+    EXPECT_TRUE(save(false, "web", servers_->httpURL(tag + "-web.git"), GitServers::kPassword, GitServers::kUser));
+    out.push_back({"web", servers_->repos() + "/" + tag + "-web.git"});
+    servers_->makeRepo(tag + "-keys.git");
+    EXPECT_TRUE(save(false, "keys", servers_->sshURL(tag + "-keys.git")));
+    out.push_back({"keys", servers_->repos() + "/" + tag + "-keys.git"});
+    EXPECT_TRUE(save(false, "shelf", shelf_.root()));
+    out.push_back({"shelf", shelf_.git()});
+    return out;
+  }
+
+  Hash saveBook(const std::string& path, const std::string& text) {
+    lib.write(path + "/text.md", text);
+    EXPECT_TRUE(svc->Watch(path));
+    auto [r, st] = svc->CreateVersion(path, "v");
+    EXPECT_TRUE(st) << st.error().message();
+    return head(path);
+  }
+  Hash head(const std::string& path) {
+    auto h = readRef(*svc->Repository(), std::string(kBranchRefPrefix) + *refName(path));
+    return h && *h ? **h : Hash{};
+  }
+  // The ordinary push of a book's branch, never forced.
+  Status pushBook(const std::string& server, const std::string& path) {
+    auto info = svc->remoteInfo(server, *svc->Repository());
+    std::string ref = std::string(kBranchRefPrefix) + *refName(path);
+    return pushRefs(Context::background(), *svc->Repository(), *info, svc->remoteAuth(server, *info),
+                    {PushSpec{ref + ":" + ref, std::nullopt}});
+  }
+
+  static GitServers* servers_;
+  static std::string skipWhy_;
+  std::unique_ptr<ScopedEnv> env_;
+  TempLibrary shelf_;
+};
+
+GitServers* Catalogue::servers_ = nullptr;
+std::string Catalogue::skipWhy_;
+
+TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
+  Hash book = saveBook("book", "first");
+  for (const auto& s : servers("publish")) {
+    ASSERT_TRUE(pushBook(s.name, "book")) << s.name;
+    auto st = svc->withCatalogue(Context::background(), s.name, {{"book", book}}, std::nullopt);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+
+    // What another client sees with the git command.
+    std::string text = testing::git(s.bare, "show refs/heads/quorvel/index:index.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << s.name << ": " << text;
+    EXPECT_EQ(j["format"], 1);
+    ASSERT_EQ(j["paths"].size(), 1u) << s.name;
+    EXPECT_EQ(j["paths"][0]["path"], "book");
+    EXPECT_EQ(j["paths"][0]["head"], book.hex());
+    EXPECT_EQ(j["paths"][0]["versions"].size(), 1u);
+    EXPECT_EQ(testing::git(s.bare, "rev-list --count refs/heads/quorvel/index"), "1") << s.name;
+    EXPECT_EQ(testing::git(s.bare, "log -1 --format=%an%n%B refs/heads/quorvel/index"),
+              "Quorvel Editor\nКаталог версий на сервере\n");
+    EXPECT_EQ(text.back(), '}');
+
+    // Nothing changed: the server's catalogue stays the same commit.
+    std::string before = testing::git(s.bare, "rev-parse refs/heads/quorvel/index");
+    ASSERT_TRUE(svc->withCatalogue(Context::background(), s.name, {{"book", book}}, std::nullopt));
+    EXPECT_EQ(testing::git(s.bare, "rev-parse refs/heads/quorvel/index"), before) << s.name;
+
+    auto read = svc->fetchIndex(Context::background(), s.name);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->first.paths.size(), 1u);
+    EXPECT_EQ(read->first.paths[0].head, book.hex());
+  }
+  // The folder store's HEAD now names the catalogue branch.
+  EXPECT_EQ(testing::git(shelf_.git(), "symbolic-ref HEAD"), "refs/heads/quorvel/index");
+
+  // A book deleted from the server leaves the catalogue at the next read.
+  testing::git(servers_->repos() + "/publish-web.git", "update-ref -d refs/heads/quorvel/" + *refName("book"));
+  auto read = svc->fetchIndex(Context::background(), "web");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->first.paths.empty());
+}
+
+TEST_F(Catalogue, AnEmptyServerReadsAsAnEmptyCatalogue) {
+  for (const auto& s : servers("empty")) {
+    auto read = svc->fetchIndex(Context::background(), s.name);
+    ASSERT_TRUE(read) << s.name << ": " << read.error().message();
+    EXPECT_TRUE(read->first.paths.empty());
+    EXPECT_FALSE(read->first.updated);
+    EXPECT_NE(encodeIndex(read->first)->find("\"updated\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  }
+  auto none = svc->fetchIndex(Context::background(), "nobody");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), kNoSuchServer));
+}
+
+TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) {
+  Hash mine = saveBook("book", "mine");
+  std::string branch = "refs/heads/quorvel/" + *refName("book");
+  InstallRemoteSync(newGitRemoteSync(svc));
+  for (const auto& s : servers("lease")) {
+    ASSERT_TRUE(pushBook(s.name, "book")) << s.name;
+    // Another clone adds a version on top and pushes it.
+    TempLibrary other;
+    testing::runCommand("git clone -q --bare " + s.bare + " " + other.root() + "/c.git");
+    std::string c = other.root() + "/c.git";
+    std::string tree = testing::git(c, "rev-parse " + branch + "^{tree}");
+    std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + tree + " -p " + branch +
+                                             " -m other");
+    testing::git(c, "update-ref " + branch + " " + theirs);
+    testing::runCommand("git --git-dir=" + c + " push -q " + s.bare + " " + branch);
+    ASSERT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs) << s.name;
+
+    // The ordinary push is refused by the server's per-ref answer.
+    Hash next = saveBook("book", "mine again " + s.name);
+    auto st = pushBook(s.name, "book");
+    ASSERT_FALSE(st) << s.name;
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << s.name << ": " << st.error().message();
+    EXPECT_TRUE(isNonFastForward(st.error()));
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs);
+
+    // A forced head whose lease saw the old server head is refused...
+    auto pusher = remoteSyncValue();
+    ASSERT_TRUE(pusher);
+    st = pusher->PushNewHead(Context::background(), branch, next, s.name, mine);
+    ASSERT_FALSE(st) << s.name;
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << s.name << ": " << st.error().message();
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), theirs);
+    // ...and goes through when the server is still where the decision saw it.
+    st = pusher->PushNewHead(Context::background(), branch, next, s.name, *Hash::fromHex(theirs));
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), next.hex());
+    EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+    mine = next;
+  }
+  InstallRemoteSync(nullptr);
+}
+
+TEST_F(Catalogue, PusherEdgeCases) {
+  auto pusher = newGitRemoteSync(svc);
+  EXPECT_TRUE(pusher->PushBackup(Context::background(), "", "nobody"));
+  Hash missing = *Hash::fromHex("0123456789abcdef0123456789abcdef01234567");
+  saveBook("book", "x");
+  ASSERT_TRUE(save(false, "shelf", shelf_.root()));
+  auto st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", missing, "shelf", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is missing locally"), std::string::npos);
+  EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+  st = pusher->PushNewHead(Context::background(), "refs/heads/quorvel/x", head("book"), "nobody", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kNoSuchServer));
+
+  // A leftover temporary ref is swept when the library opens again.
+  testing::git(lib.git(), "update-ref refs/quorvel/pending-push/" + head("book").hex() + " " + head("book").hex());
+  ASSERT_TRUE(svc->RecoverPending());
+  EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+}
+
+// What a prune leaves: the branch rewritten onto a new root with the same
+// tree and message, and an intent per server.
+Hash rewriteLikeAPrune(Service& svc, const TempLibrary& lib, const std::string& path, const Hash& old) {
+  std::string branch = std::string(kBranchRefPrefix) + *refName(path);
+  lib.write(".msg", testing::git(lib.git(), "log -1 --format=%B " + old.hex()));
+  std::string fresh = testing::git(lib.git(), "-c user.name=t -c user.email=t@t commit-tree " + old.hex() +
+                                                  "^{tree} -F " + lib.root() + "/.msg");
+  std::filesystem::remove(lib.root() + "/.msg");
+  testing::git(lib.git(), "update-ref " + branch + " " + fresh);
+  Hash h = *Hash::fromHex(fresh);
+  std::lock_guard lk(svc.writeMutex());
+  EXPECT_TRUE(svc.recordRewriteIntent(path, old, h));
+  return h;
+}
+
+TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
+  saveBook("book", "one");
+  Hash old = saveBook("book", "two");
+  auto list = servers("prune");
+  for (const auto& s : list) {
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+  }
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book");
+  Hash fresh = rewriteLikeAPrune(*svc, lib, "book", old);
+
+  // Without a pusher the rewrite waits.
+  InstallRemoteSync(nullptr);
+  auto [none, waiting] = svc->mirrorRewrites(Context::background(), "web", {"book"});
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(is(waiting.error(), kNoServerLayer));
+
+  InstallRemoteSync(newGitRemoteSync(svc));
+  for (const auto& s : list) {
+    auto [forced, st] = svc->mirrorRewrites(Context::background(), s.name, {"book"});
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+    EXPECT_EQ(forced, std::vector<std::string>{"book"}) << s.name;
+    EXPECT_EQ(testing::git(s.bare, "rev-parse " + branch), fresh.hex()) << s.name;
+    // Carried: a second propagation forces nothing, and the push is plain.
+    auto [again, st2] = svc->mirrorRewrites(Context::background(), s.name, {"book"});
+    ASSERT_TRUE(st2);
+    EXPECT_TRUE(again.empty()) << s.name;
+    auto [r, pushed] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
+    EXPECT_TRUE(pushed) << s.name << ": " << pushed.error().message();
+  }
+  EXPECT_FALSE(lib.exists(".git/quorvel-rewrite-intent.json"));
+
+  // A server whose head moved on elsewhere since the prune stops the push,
+  // and keeps stopping it.
+  Hash older = fresh;
+  Hash newest = rewriteLikeAPrune(*svc, lib, "book", older);
+  TempLibrary other;
+  std::string c = other.root() + "/c.git";
+  testing::runCommand("git clone -q --bare " + list[0].bare + " " + c);
+  std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + branch + "^{tree} -p " +
+                                           branch + " -m elsewhere");
+  testing::git(c, "update-ref " + branch + " " + theirs);
+  testing::runCommand("git --git-dir=" + c + " push -q " + list[0].bare + " " + branch);
+  for (int i = 0; i < 2; ++i) {
+    auto [r, st] = svc->pushPaths(Context::background(), list[0].name, {"book"}, false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kNewerElsewhere)) << st.error().message();
+    EXPECT_NE(st.error().message().find("has versions this machine does not have"), std::string::npos);
+    EXPECT_EQ(testing::git(list[0].bare, "rev-parse " + branch), theirs);
+  }
+  EXPECT_TRUE(lib.exists(".git/quorvel-rewrite-intent.json"));
+  (void)newest;
+  InstallRemoteSync(nullptr);
+}
+
+TEST_F(Catalogue, TheRefreshGivesARowPerServer) {
+  Hash book = saveBook("book", "one");
+  auto list = servers("refresh");
+  for (const auto& s : list) {
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+  }
+  ASSERT_TRUE(save(false, "wrong", servers_->httpURL("refresh-web.git"), "nope", GitServers::kUser));
+  // Newer work on one server only.
+  std::string branch = std::string(kBranchRefPrefix) + *refName("book");
+  TempLibrary other;
+  std::string c = other.root() + "/c.git";
+  testing::runCommand("git clone -q --bare " + list[1].bare + " " + c);
+  std::string theirs = testing::git(c, "-c user.name=o -c user.email=o@o commit-tree " + branch + "^{tree} -p " +
+                                           branch + " -m elsewhere");
+  testing::git(c, "update-ref " + branch + " " + theirs);
+  testing::runCommand("git --git-dir=" + c + " push -q " + list[1].bare + " " + branch);
+
+  auto rows = svc->RefreshUploadStatus(Context::background(), {});
+  std::string got;
+  for (const auto& r : rows) got += dumpJSON(remoteStatusToJSON(r)) + "\n";
+  EXPECT_EQ(got,
+            "{\"remote\":\"keys\",\"ok\":true,\"newer\":[\"book\"]}\n"
+            "{\"remote\":\"shelf\",\"ok\":true}\n"
+            "{\"remote\":\"web\",\"ok\":true}\n"
+            "{\"remote\":\"wrong\",\"ok\":false,\"reason\":\"сервер отклонил учётные данные\"}\n");
+  (void)book;
+
+  // Paths that cannot be cleaned: every server gets the failure, nobody is asked.
+  rows = svc->RefreshUploadStatus(Context::background(), {"../outside"});
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) EXPECT_FALSE(r.ok);
+}
+
+TEST(RefreshReason, MasksCredentialsAndNamesTheCause) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"authentication required but no callback set", "сервер отклонил учётные данные"},
+      {"  ", "сервер не ответил"},
+      {"failed to connect to https://bob:pw@host/x", "сервер недоступен: failed to connect to https://***@host/x"},
+      {"unable to authenticate", "сервер отклонил учётные данные"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refreshReason(Error(c.text)), c.want) << c.text;
+}
+
+TEST(CatalogueFormat, SizeRuleMergeAndDecode) {
+  auto entry = [](const std::string& path, int versions, size_t titleBytes, const std::string& time) {
+    IndexEntry e{path, "file", "refs/heads/quorvel/" + path, std::string(40, 'a'), {}, {}, {}, false};
+    for (int i = 0; i < versions; ++i) e.versions.push_back({std::string(40, 'b'), std::string(titleBytes, 'x'), time, "manual"});
+    return e;
+  };
+  // Two long histories over the limit: both lose versions, both are marked.
+  RemoteIndex big;
+  big.paths = {entry("a", 100, 24000, "2026-01-02T00:00:00Z"), entry("b", 100, 24000, "2026-01-01T00:00:00Z")};
+  auto text = encodeIndex(big);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_LE(text->size(), kIndexSizeLimit);
+  auto back = decodeIndex(*text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->paths[0].truncated && back->paths[1].truncated);
+  EXPECT_LT(back->paths[0].versions.size(), 100u);
+  // One version each and still too large: refused.
+  RemoteIndex single;
+  single.paths = {entry("a", 1, 5000000, "2026-01-01T00:00:00Z")};
+  auto refused = encodeIndex(single);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the index does not fit in 4194304 bytes");
+
+  // Merge: fresh entries replace, newest first, equal times by path.
+  RemoteIndex fresh, existing;
+  fresh.paths = {entry("c", 1, 1, "2026-01-01T00:00:00Z")};
+  existing.paths = {entry("c", 2, 1, "2020-01-01T00:00:00Z"), entry("b", 1, 1, "2026-01-01T00:00:00Z"),
+                    entry("z", 1, 1, "2027-01-01T00:00:00Z")};
+  auto merged = MergeIndex(fresh, existing);
+  ASSERT_EQ(merged.paths.size(), 3u);
+  EXPECT_EQ(merged.paths[0].path, "z");
+  EXPECT_EQ(merged.paths[1].path, "b");
+  EXPECT_EQ(merged.paths[2].path, "c");
+  EXPECT_EQ(merged.paths[2].versions.size(), 1u);
+
+  // HTML-safe strings, format check.
+  RemoteIndex odd;
+  odd.paths = {entry("<&>", 0, 0, "")};
+  EXPECT_NE(encodeIndex(odd)->find("\\u003c\\u0026\\u003e"), std::string::npos);
+  auto v2 = decodeIndex(R"({"format":2,"paths":[]})");
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error().message(), "the index is format 2, this build reads 1");
+}
+
+}  // namespace
+}  // namespace quorvel::versions
