@@ -22,6 +22,7 @@
 #include "cmd/handlers/handlers-scraper.h"
 #include "cmd/handlers/handlers-settings.h"
 #include "cmd/handlers/handlers-system.h"
+#include "cmd/handlers/handlers-versions.h"
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/static_files.h"
@@ -285,8 +286,6 @@ std::vector<RouteLine> routeTable() {
       {"/api/system/open-url", 0, HandleSystemOpenURL},
       {"/api/search", 2, HandleSearch},
       {"/api/ai/check", 2, CheckTextWithAI},
-      // Registered among the version routes once those exist.
-      {"/api/system/pick-folder", 0, HandleSystemPickFolder},
   };
 }
 
@@ -298,6 +297,8 @@ void registerRoutes(http::Router& r) {
                                           : handlers::LibraryRoute(line.guard, std::move(line.handler));
     r.handle(line.pattern, std::move(h), line.bodyLimit);
   }
+  // The version, server and attach routes, and the folder picker with them.
+  handlers::RegisterVersionRoutes(r);
 }
 
 Result<std::string> setup() {

@@ -28,21 +28,37 @@ std::string note;
 // The library folder with its parents, mode 0755 (less the umask).
 Status makeFolder(const std::string& root) { return mkdirAll(root, 0755); }
 
-// The move protocol's store side: moving versioned paths is not part of the
-// store yet, so every move plans nothing and the disk changes alone.
+}  // namespace
+
+// The move protocol's store side, bound to the library's service.
 void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
   if (!svc) {
     handlers::InstallMoveHooks({});
     return;
   }
+  auto planOf = [](const handlers::MovePlan& p) {
+    return std::const_pointer_cast<versions::MovePlan>(std::static_pointer_cast<const versions::MovePlan>(p));
+  };
   handlers::MoveHooks hooks;
-  hooks.prepare = [](const Context&, const std::string&, const std::string&)
-      -> Result<handlers::MovePlan> { return handlers::MovePlan{}; };
-  hooks.apply = [](const Context&, const handlers::MovePlan&) -> Status { return {}; };
+  std::weak_ptr<versions::Service> weak = svc;
+  hooks.prepare = [weak](const Context& ctx, const std::string& from,
+                         const std::string& to) -> Result<handlers::MovePlan> {
+    auto s = weak.lock();
+    if (!s) return fail(Error(versions::kServiceClosed));
+    auto plan = s->PrepareMove(ctx, from, to);
+    if (!plan) return fail(plan.error());
+    return handlers::MovePlan(std::move(*plan));
+  };
+  hooks.apply = [weak, planOf](const Context& ctx, const handlers::MovePlan& p) -> Status {
+    auto s = weak.lock();
+    if (!s) return fail(Error(versions::kServiceClosed));
+    return s->ApplyMove(ctx, *planOf(p));
+  };
+  hooks.abort = [weak, planOf](const Context&, const handlers::MovePlan& p) {
+    if (auto s = weak.lock()) s->AbortMove(*planOf(p));
+  };
   handlers::InstallMoveHooks(std::move(hooks));
 }
-
-}  // namespace
 
 // Housekeeping is the store's own; the autosave pass is filled in by the
 // synchronisation work.

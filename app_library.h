@@ -29,6 +29,9 @@ void setLibraryLoopWork(LibraryLoopWork work);
 // The work the program runs: the store's unforced housekeeping.
 LibraryLoopWork defaultLibraryLoopWork();
 
+// Installs the file API's move hooks bound to `svc`; none clears them.
+void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc);
+
 // Installs the remote pusher for each service the runtime publishes, and
 // clears it when given none; synchronisation fills this in. Empty: there is
 // no pusher to install.

@@ -15,6 +15,8 @@
 
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-move-versions.h"
+#include "internal/versions/crashpoint.h"
+#include "internal/versions/rename.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/urlescape.h"
 #include "core/files.h"
@@ -88,7 +90,7 @@ Status moveNoReplace(const std::string& from, const std::string& to) {
   int e = renamed.error().sysErrno();
   if (e == EEXIST || e == ENOTEMPTY || e == ENOENT) return renamed;
   if (exists(to)) return fail(sysError(EEXIST, "rename " + from + " " + to));
-  return library::moveFile(from, to);
+  return library::moveFile(from, to, versions::crashPoint);
 }
 
 // True when `target` lies inside `source` (both operating-system paths).
@@ -364,6 +366,7 @@ void HandleRename(http::Request& r, http::Response& w) {
     if (begun.session) begun.session->abort(ctx);
     return w.text(500, st.error().message());
   }
+  versions::crashPoint(versions::kMoveStepDisk);
   if (!finishMove(ctx, w, begun.session.get(), *oldAbs, *newAbs)) return;
 
   auto moved = examine(*newAbs);
@@ -412,6 +415,7 @@ void HandleMove(http::Request& r, http::Response& w) {
     if (begun.session) begun.session->abort(p->ctx);
     return w.text(500, "Failed to move: " + st.error().message());
   }
+  versions::crashPoint(versions::kMoveStepDisk);
   if (!finishMove(p->ctx, w, begun.session.get(), p->sourceAbs, p->targetAbs)) return;
 
   auto moved = examine(p->targetAbs);

@@ -130,18 +130,45 @@ Status renameInLibrary(const std::string& source, const std::string& target) {
   return {};
 }
 
-Status moveFile(const std::string& source, const std::string& target) {
+Status moveFile(const std::string& source, const std::string& target, const MoveStep& step) {
   auto renamed = renameInLibrary(source, target);
   if (renamed) return {};
   if (!atomic_detail::renameFailureAllowsCopy(renamed.error().sysErrno())) return renamed;
   struct stat st {};
   if (::lstat(source.c_str(), &st) < 0 || S_ISLNK(st.st_mode)) return renamed;
-  if (S_ISDIR(st.st_mode)) {
-    if (auto c = copyDir(source, target); !c) return c;
-  } else if (auto c = copyFileFallback(source, target); !c) {
-    return c;
-  }
+  return copyThenRemove(source, target, step);
+}
+
+std::string moveCopyPath(const std::string& target) {
+  auto p = std::filesystem::path(target);
+  return (p.parent_path() / (".quorvel-tmp-move-" + p.filename().string())).string();
+}
+
+Status copyThenRemove(const std::string& source, const std::string& target, const MoveStep& step) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) < 0) return fail(sysError(errno, "stat " + source));
+  const std::string tmp = moveCopyPath(target);
   std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);  // a leftover of an interrupted move to the same place
+  if (ec) return fail(sysError(ec.value(), "remove " + tmp));
+  Status copied = S_ISDIR(st.st_mode) ? copyDir(source, tmp) : copyFileFallback(source, tmp);
+  if (copied && !S_ISDIR(st.st_mode)) {
+    // The file copy is not flushed by itself; the rename below must not
+    // publish a file whose bytes may still be lost.
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) < 0) copied = fail(sysError(errno, "sync " + tmp));
+    if (fd >= 0) ::close(fd);
+  }
+  if (copied) {
+    if (step) step("move-copied");
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) < 0)
+      copied = fail(sysError(errno, "rename " + tmp + " " + target));
+  }
+  if (!copied) {
+    std::filesystem::remove_all(tmp, ec);
+    return copied;
+  }
+  if (step) step("move-copy-placed");
   std::filesystem::remove_all(source, ec);
   if (ec) return fail(sysError(ec.value(), "remove " + source));
   return {};

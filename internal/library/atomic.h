@@ -3,7 +3,9 @@
 // locked; they check nothing about the library and take no lock.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <string_view>
 
 #include "core/error.h"
@@ -26,11 +28,25 @@ Status renameWithRetry(const std::string& temp, const std::string& target);
 // target file, never a folder, and a folder never replaces anything.
 Status renameInLibrary(const std::string& source, const std::string& target);
 
+// Called between the steps of a move that copies (see copyThenRemove).
+using MoveStep = std::function<void(std::string_view step)>;
+
 // Moves a file or folder: one renameInLibrary, else (when the rename failed
-// for a reason other than the target being in the way) a complete copy
-// followed by removal of the source. A failed copy leaves the source intact
-// and what was copied at the target.
-Status moveFile(const std::string& source, const std::string& target);
+// for a reason other than the target being in the way) copyThenRemove.
+Status moveFile(const std::string& source, const std::string& target, const MoveStep& step = {});
+
+// The sibling of `target` that a copying move fills before it is renamed
+// into place: ".quorvel-tmp-move-" and the target's name.
+std::string moveCopyPath(const std::string& target);
+
+// A move by copying: the copy goes into moveCopyPath(target), which is
+// renamed into place only once it is complete; then the source is removed.
+// So whenever both the source and the target exist, the target is the whole
+// copy and the source possibly a part. A failed copy leaves the source
+// intact and the partial copy is removed. `step` is told "move-copied"
+// (copy complete, not yet in place) and "move-copy-placed" (in place, the
+// source not yet removed).
+Status copyThenRemove(const std::string& source, const std::string& target, const MoveStep& step = {});
 
 // Streams `source` into `target` (created or truncated, mode 0666 less the
 // umask). No temporary file, no flush.

@@ -35,6 +35,20 @@ const ErrorKind kRewriteIntentIncomplete{"rewrite intent needs both a ref and a 
 const ErrorKind kRewriteIntentNoHead{"rewrite intent names no server head to replace"};
 const ErrorKind kNotInside{"is not inside"};
 
+const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kForeignVersion{"that version belongs to another path"};
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
+
 const ErrorKind kNoSuchServer{"no such server"};
 const ErrorKind kAddressHasPassword{"the address must not contain a password"};
 const ErrorKind kFileAddress{"a folder is given as a plain path, not as a file:// address"};
@@ -48,13 +62,20 @@ const ErrorKind kFolderOverlap{"the folder overlaps the library"};
 const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
 
-const ErrorKind kPinnedBackup{"a chosen backup holds the only copy of a pinned version"};
-
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
-const ErrorKind kComparisonTooLarge{"the comparison is too large to show in full"};
-const ErrorKind kForeignVersion{"that version belongs to another path"};
+const ErrorKind kServerLayerUnavailable{"the server layer is not available yet"};
+const ErrorKind kCatalogueNotUpdated{"the server catalogue was not updated"};
+const ErrorKind kPreviewTokenRequired{"the preview token is required"};
+const ErrorKind kPreviewGone{"the preview is gone"};
+const ErrorKind kNotOnServer{"the path is not on the server"};
+const ErrorKind kNotComparable{"the version cannot be compared"};
+const ErrorKind kFolderCopyStale{"the folder copy is out of date"};
+const ErrorKind kServerNameTaken{"that server name belongs to a different folder"};
+const ErrorKind kBadServerName{"that name cannot name a server"};
+const ErrorKind kOnlyAttachedRename{"only an attached folder can be renamed"};
+const ErrorKind kNotDeletable{"this version cannot be deleted"};
 
 }  // namespace quorvel::versions

@@ -41,6 +41,23 @@ extern const ErrorKind kRewriteIntentIncomplete;  // "rewrite intent needs both 
 extern const ErrorKind kRewriteIntentNoHead;      // "rewrite intent for %q on %q names no server head to replace"
 extern const ErrorKind kNotInside;           // "%q is not inside %q"
 
+// Backups.
+extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Restoring versions.
+extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Comparisons of versions and working files.
+extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
+
 // Servers: the registry, folder server stores, transports.
 extern const ErrorKind kNoSuchServer;        // "no such server"
 extern const ErrorKind kAddressHasPassword;  // "the address must not contain a password"
@@ -55,15 +72,23 @@ extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library
 extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
 
-// Backups.
-extern const ErrorKind kPinnedBackup;  // "a chosen backup holds the only copy of a pinned version"
-
 }  // namespace quorvel::versions
 
 namespace quorvel::versions {
 
-// Comparisons of versions and working files.
-extern const ErrorKind kComparisonTooLarge;  // "the comparison is too large to show in full"
-extern const ErrorKind kForeignVersion;      // "that version belongs to another path"
+// Failures the versions API answers whose operations are partly still to be
+// written: server-history previews, the folder copy, the server catalogue,
+// attaching and renaming folder servers, and single-version deletion.
+extern const ErrorKind kServerLayerUnavailable;  // "the server layer is not available yet"
+extern const ErrorKind kCatalogueNotUpdated;     // "the server catalogue was not updated"
+extern const ErrorKind kPreviewTokenRequired;    // "the preview token is required"
+extern const ErrorKind kPreviewGone;             // "the preview is gone"
+extern const ErrorKind kNotOnServer;             // "the path is not on the server"
+extern const ErrorKind kNotComparable;           // "the version cannot be compared"
+extern const ErrorKind kFolderCopyStale;         // "the folder copy is out of date"
+extern const ErrorKind kServerNameTaken;         // "that server name belongs to a different folder"
+extern const ErrorKind kBadServerName;           // "that name cannot name a server"
+extern const ErrorKind kOnlyAttachedRename;      // "only an attached folder can be renamed"
+extern const ErrorKind kNotDeletable;            // "this version cannot be deleted"
 
 }  // namespace quorvel::versions

@@ -33,7 +33,6 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
 // The operations behind these journals are not part of this build. Their
 // hooks leave the journals where they are: deleting one would lose the only
 // record of a half-done operation that a later build can still finish.
-Status recoverMove(const std::string&) { return {}; }
 Status recoverTakeRemote(const std::string&) { return {}; }
 Status recoverMaterialise(const std::string&) { return {}; }
 

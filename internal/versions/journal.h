@@ -48,9 +48,10 @@ Status recoverPrune(const std::string& storeDir);
 // its safety version, after the working files are saved when they differ.
 Status recoverRestore(const std::string& storeDir);
 
+// Finishes or undoes an interrupted move of a versioned path (rename.cpp).
+Status recoverMove(const std::string& storeDir);
 // Hooks of operations this build does not have yet. Each leaves its journal
 // untouched, so that a build that has the operation recovers it later.
-Status recoverMove(const std::string& storeDir);
 Status recoverTakeRemote(const std::string& storeDir);
 Status recoverMaterialise(const std::string& storeDir);
 

@@ -142,19 +142,6 @@ std::string branchNameOfRef(std::string_view ref) {
   return std::string(ref);
 }
 
-namespace {
-
-// A commit as stored: the author and committer lines are kept byte for byte,
-// so that a rewrite reproduces them exactly (a parsed signature cannot tell
-// "-0000" from "+0000").
-struct RawCommit {
-  Hash tree;
-  std::vector<Hash> parents;
-  std::string author;     // the text after "author "
-  std::string committer;  // the text after "committer "
-  std::string message;
-};
-
 Result<RawCommit> loadRawCommit(GitRepo& repo, const Hash& h) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
@@ -222,6 +209,8 @@ Status removeRef(GitRepo& repo, const std::string& name) {
   if (rc != 0 && rc != GIT_ENOTFOUND) return fail(gitError(rc));
   return {};
 }
+
+namespace {
 
 // The journal of one prune. The remapping and the removed set go with it,
 // so that recovery moves pins and word counts as the normal road does.

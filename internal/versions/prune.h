@@ -133,6 +133,23 @@ std::string randToken();
 // The branch name N of a branch ref (the whole ref without the prefix).
 std::string branchNameOfRef(std::string_view ref);
 
+// A commit as stored: the author and committer lines are kept byte for byte,
+// so that a rewrite reproduces them exactly (a parsed signature cannot tell
+// "-0000" from "+0000").
+struct RawCommit {
+  Hash tree;
+  std::vector<Hash> parents;
+  std::string author;     // the text after "author "
+  std::string committer;  // the text after "committer "
+  std::string message;
+};
+Result<RawCommit> loadRawCommit(GitRepo& repo, const Hash& h);
+// The commit `from` with another tree, parents and message.
+std::string encodeRawCommit(const Hash& tree, const std::vector<Hash>& parents, const RawCommit& from,
+                            std::string_view message);
+// Deletes a ref; a missing one is no failure.
+Status removeRef(GitRepo& repo, const std::string& name);
+
 // The crash-test steps of an application, in order.
 inline constexpr std::array<std::string_view, 10> kPruneSteps = {
     "prune-rebuilt", "prune-pending-ref", "prune-backup",          "prune-journal",  "prune-intents",

@@ -40,6 +40,7 @@
 #include "internal/versions/status.h"
 #include "internal/versions/syncstate.h"
 #include "internal/versions/upload_status.h"
+#include "internal/versions/rename.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/restore.h"
 #include "internal/versions/secrets.h"
@@ -323,62 +324,6 @@ class Service {
   void rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
                          std::shared_ptr<FileList> files);
 
-  // --- servers: the registry (remote.cpp) ----------------------------------
-  // Creates (update false) or updates a server; see remote.h for the
-  // password rules. A folder server's folder is prepared before the write
-  // lock; everything else runs under it.
-  Result<RemoteInfo> saveRemote(bool update, const RemoteSpec& spec);
-  // Every configured server, sorted by name; empty without a store.
-  Result<std::vector<RemoteInfo>> ListRemotes();
-  Status DeleteRemote(std::string_view name);
-  Result<std::string> RemoteSecret(std::string_view name);
-  // kNoSuchServer when the configuration has no remote of that name.
-  Result<RemoteInfo> remoteInfo(const std::string& name, GitRepo& repo);
-  Status writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix, bool local,
-                         bool managed);
-  Status deleteRemoteMeta(const std::string& name);
-  bool remoteIsManaged(const std::string& name);
-  // Basic credentials for the server's transfers (user "token" when none is
-  // stored), or none without a stored password.
-  std::optional<BasicCredentials> remoteAuth(const std::string& name, const RemoteInfo& info);
-  // The service's password store (the system credential store's unless
-  // setSecrets gave another).
-  SecretStore& passwordStore();
-
-  // --- servers: the server test (remote_conn.cpp) --------------------------
-  // Lists the server's refs with its stored credentials. The error is set
-  // only for a bad or unknown name; an unreachable server is a result.
-  Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
-  // Fetches `refspecs` (forced ones begin with "+") from the server into the
-  // store, under the server's lock and within the transfer deadline counted
-  // from taking it. Nothing new to fetch is success. Callers reopen the
-  // repository afterwards to see the new refs.
-  Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
-                         const RemoteInfo& info);
-
-  // --- autosave settings and notes (autosave.cpp) -----------------------------
-  AutosaveSettings GetAutosaveSettings();
-  Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
-                                               std::vector<std::string> books, bool autoPush,
-                                               std::vector<std::string> pushServers);
-  // List maintenance: nothing without a settings file; saved only when
-  // something changed.
-  Status remapAutosavePaths(const std::map<std::string, std::string>& moved);
-  Status removeAutosaveServer(const std::string& server);
-  Status renameRemoteInSettings(const std::string& oldName, const std::string& newName);
-  void appendNote(const std::string& kind, const std::string& path, const std::string& remote,
-                  const std::string& message);
-  std::vector<AutosaveNote> DrainAutosaveNotes();
-  std::optional<TimePoint> autosaveMutedAt(const std::string& key);
-  void muteAutosave(const std::string& key);
-  void clearAutosaveMute(const std::string& key);
-  // A note once per autosave interval per book (kind "save_failed") or per
-  // mute key; the second answers whether the note was made.
-  void suppressAndTell(const Context& ctx, const std::string& book, const std::string& message);
-  bool suppressAndTellKind(const Context& ctx, const std::string& kind, const std::string& key,
-                           const std::string& server, const std::string& message);
-  void setAutosaveClockForTest(std::function<TimePoint()> clock);
-
   // --- restore, discard and single-file restore ------------------------------
   // (treewriter.cpp, restore.cpp, restore_file.cpp, recovery.cpp)
   // The path's working files become version `hash` (empty: the newest
@@ -439,6 +384,79 @@ class Service {
   // The deepest watched path that holds `file`; the file itself when none.
   Result<std::string> relSourceOf(const std::string& file);
 
+  // --- servers: the registry (remote.cpp) ----------------------------------
+  // Creates (update false) or updates a server; see remote.h for the
+  // password rules. A folder server's folder is prepared before the write
+  // lock; everything else runs under it.
+  Result<RemoteInfo> saveRemote(bool update, const RemoteSpec& spec);
+  // Every configured server, sorted by name; empty without a store.
+  Result<std::vector<RemoteInfo>> ListRemotes();
+  Status DeleteRemote(std::string_view name);
+  Result<std::string> RemoteSecret(std::string_view name);
+  // kNoSuchServer when the configuration has no remote of that name.
+  Result<RemoteInfo> remoteInfo(const std::string& name, GitRepo& repo);
+  Status writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix, bool local,
+                         bool managed);
+  Status deleteRemoteMeta(const std::string& name);
+  bool remoteIsManaged(const std::string& name);
+  // Basic credentials for the server's transfers (user "token" when none is
+  // stored), or none without a stored password.
+  std::optional<BasicCredentials> remoteAuth(const std::string& name, const RemoteInfo& info);
+  // The service's password store (the system credential store's unless
+  // setSecrets gave another).
+  SecretStore& passwordStore();
+
+  // --- servers: the server test (remote_conn.cpp) --------------------------
+  // Lists the server's refs with its stored credentials. The error is set
+  // only for a bad or unknown name; an unreachable server is a result.
+  Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
+  // Fetches `refspecs` (forced ones begin with "+") from the server into the
+  // store, under the server's lock and within the transfer deadline counted
+  // from taking it. Nothing new to fetch is success. Callers reopen the
+  // repository afterwards to see the new refs.
+  Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
+                         const RemoteInfo& info);
+
+  // --- autosave settings and notes (autosave.cpp) -----------------------------
+  AutosaveSettings GetAutosaveSettings();
+  Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
+                                               std::vector<std::string> books, bool autoPush,
+                                               std::vector<std::string> pushServers);
+  // List maintenance: nothing without a settings file; saved only when
+  // something changed.
+  Status remapAutosavePaths(const std::map<std::string, std::string>& moved);
+  Status removeAutosaveServer(const std::string& server);
+  Status renameRemoteInSettings(const std::string& oldName, const std::string& newName);
+  void appendNote(const std::string& kind, const std::string& path, const std::string& remote,
+                  const std::string& message);
+  std::vector<AutosaveNote> DrainAutosaveNotes();
+  std::optional<TimePoint> autosaveMutedAt(const std::string& key);
+  void muteAutosave(const std::string& key);
+  void clearAutosaveMute(const std::string& key);
+  // A note once per autosave interval per book (kind "save_failed") or per
+  // mute key; the second answers whether the note was made.
+  void suppressAndTell(const Context& ctx, const std::string& book, const std::string& message);
+  bool suppressAndTellKind(const Context& ctx, const std::string& kind, const std::string& key,
+                           const std::string& server, const std::string& message);
+  void setAutosaveClockForTest(std::function<TimePoint()> clock);
+
+  // --- moving versioned paths (rename.cpp, replay.cpp) ----------------------
+  // Before the file API moves `from` to `to`: checks, plans and journals the
+  // move. The plan holds the move slot until it is applied, aborted or gone.
+  Result<std::shared_ptr<MovePlan>> PrepareMove(const Context& ctx, std::string_view from, std::string_view to);
+  // After the item moved: replays and carries everything; on failure undoes
+  // its own steps and moves the item back.
+  Status ApplyMove(const Context& ctx, MovePlan& plan);
+  // The item did not move (or was moved back): the plan's journal goes.
+  void AbortMove(MovePlan& plan);
+  Result<MovePlan> planMove(const std::string& from, const std::string& to);
+  // Carries the watch list, intents, rules, marks, backups and autosave
+  // books; the write lock held. `repo` may be none.
+  Status finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo);
+  Status moveFilesBack(const MovePlan& plan);
+  // Removes the plan's journal if it is still the one the plan wrote.
+  Status clearMoveJournal(MovePlan& plan);
+
  private:
   Status editAutosave(const std::function<bool(AutosaveSettings&)>& change);
   bool mutedNow(const std::string& key);
@@ -479,6 +497,7 @@ class Service {
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
   mutable std::mutex hooksMu_;  // guards the three below; a leaf lock
   std::shared_ptr<library::Locks> pathLocks_;
+  std::shared_ptr<MoveSlot> moveSlot_ = std::make_shared<MoveSlot>();
   EntryStatFn entryStat_;
   RefWriter refWriter_;
 };

@@ -108,30 +108,34 @@ void WatchStore::sanitize() {
   Marks = std::move(marks);
 }
 
+OrderedJson watchEntryToJSON(const WatchEntry& e) {
+  OrderedJson w = OrderedJson::object();
+  w["path"] = e.Path;
+  w["ref"] = e.Ref;
+  w["kind"] = e.Kind;
+  if (!e.Note.empty()) w["note"] = e.Note;
+  w["addedAt"] = formatTimeUTC(e.AddedAt);
+  w["rules"] = rulesToJSON(e.Rules);
+  w["rulesInitialized"] = e.RulesInitialized;
+  return w;
+}
+
+OrderedJson markToJSON(const Mark& m) {
+  OrderedJson o = OrderedJson::object();
+  o["path"] = m.Path;
+  o["addedAt"] = formatTimeUTC(m.AddedAt);
+  if (m.MediaImages) o["mediaImages"] = true;
+  if (m.MediaVideo) o["mediaVideo"] = true;
+  return o;
+}
+
 OrderedJson WatchStore::toJSON() const {
   OrderedJson j = OrderedJson::object();
   j["watched"] = OrderedJson::array();
-  for (const auto& e : Watched) {
-    OrderedJson w = OrderedJson::object();
-    w["path"] = e.Path;
-    w["ref"] = e.Ref;
-    w["kind"] = e.Kind;
-    if (!e.Note.empty()) w["note"] = e.Note;
-    w["addedAt"] = formatTimeUTC(e.AddedAt);
-    w["rules"] = rulesToJSON(e.Rules);
-    w["rulesInitialized"] = e.RulesInitialized;
-    j["watched"].push_back(std::move(w));
-  }
+  for (const auto& e : Watched) j["watched"].push_back(watchEntryToJSON(e));
   if (!Marks.empty()) {
     j["marks"] = OrderedJson::array();
-    for (const auto& m : Marks) {
-      OrderedJson o = OrderedJson::object();
-      o["path"] = m.Path;
-      o["addedAt"] = formatTimeUTC(m.AddedAt);
-      if (m.MediaImages) o["mediaImages"] = true;
-      if (m.MediaVideo) o["mediaVideo"] = true;
-      j["marks"].push_back(std::move(o));
-    }
+    for (const auto& m : Marks) j["marks"].push_back(markToJSON(m));
   }
   return j;
 }

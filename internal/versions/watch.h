@@ -40,6 +40,10 @@ struct Mark {
   bool MediaVideo = false;
 };
 
+// The JSON forms the watch-list file and the API share.
+OrderedJson watchEntryToJSON(const WatchEntry& e);
+OrderedJson markToJSON(const Mark& m);
+
 class WatchStore {
  public:
   std::vector<WatchEntry> Watched;

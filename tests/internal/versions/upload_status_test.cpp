@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/internal/versions/records_fixture.h"
 
 namespace quorvel::versions {

@@ -1,0 +1,122 @@
+// Synchronisation with servers: sync states, fetching and pushing, the
+// divergence preview and its resolution, server-history previews, the
+// server catalogue, bringing a book in and the folder copy's wipe question.
+// The operations behind these routes are not in this build yet: each route
+// checks what this layer checks and then answers 501.
+#include <nlohmann/json.hpp>
+
+#include "cmd/handlers/handlers-versions.h"
+#include "cmd/handlers/reply.h"
+#include "cmd/handlers/versions_api.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+
+namespace quorvel::handlers {
+
+namespace versions_sync_detail {
+
+const BodyShape kTransferShape = {{"remote", BodyType::String}, {"paths", BodyType::Strings}};
+const BodyShape kRemotePathShape = {{"remote", BodyType::String}, {"path", BodyType::String}};
+const BodyShape kResolveShape = {{"remote", BodyType::String},
+                                 {"path", BodyType::String},
+                                 {"choice", BodyType::String},
+                                 {"token", BodyType::String},
+                                 {"sibling", BodyType::String}};
+const BodyShape kPreviewShape = {{"remote", BodyType::String}, {"path", BodyType::String},
+                                 {"kind", BodyType::String}};
+const BodyShape kWipeShape = {{"remote", BodyType::String}, {"keep", BodyType::Bool}};
+
+// The method, then the store: false when either answered already.
+bool ready(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
+  return methodThenStore(r, w, methods) != nullptr;
+}
+
+// A body of `shape` whose operation is still to come.
+void bodyThenNotBuilt(http::Request& r, http::Response& w, const BodyShape& shape) {
+  if (!decodeBody(w, r, shape)) return;
+  writeNotBuilt(w);
+}
+
+void transfer(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"POST"})) return;
+  auto body = decodeBody(w, r, kTransferShape);
+  if (!body) return;
+  if (stringField(*body, "remote").empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
+  writeNotBuilt(w);
+}
+
+}  // namespace versions_sync_detail
+
+using namespace versions_sync_detail;  // NOLINT
+
+void HandleVersionSync(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"GET"})) return;
+  writeNotBuilt(w);
+}
+
+void HandleVersionFetch(http::Request& r, http::Response& w) { transfer(r, w); }
+
+void HandleVersionPush(http::Request& r, http::Response& w) { transfer(r, w); }
+
+void HandleVersionDivergencePreview(http::Request& r, http::Response& w) {
+  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kRemotePathShape);
+}
+
+void HandleVersionDivergence(http::Request& r, http::Response& w) {
+  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kResolveShape);
+}
+
+void HandleVersionMaterialise(http::Request& r, http::Response& w) {
+  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kRemotePathShape);
+}
+
+void HandleVersionRemoteIndex(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"GET"})) return;
+  if (r.query("remote").empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
+  writeNotBuilt(w);
+}
+
+void HandleVersionRemotePreview(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"POST", "DELETE"})) return;
+  if (r.method == "DELETE") {
+    if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+    return writeNotBuilt(w);
+  }
+  auto body = decodeBody(w, r, kPreviewShape);
+  if (!body) return;
+  if (stringField(*body, "remote").empty()) return writeAPIError(w, Error(versions::kNoSuchServer));
+  if (stringField(*body, "path").empty()) return writeAPIError(w, Error(versions::kNotOnServer));
+  writeNotBuilt(w);
+}
+
+void HandleVersionRemotePreviewHistory(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"GET"})) return;
+  if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+  writeNotBuilt(w);
+}
+
+void HandleVersionRemotePreviewDiff(http::Request& r, http::Response& w) {
+  if (!ready(r, w, {"GET"})) return;
+  if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+  if (r.query("from").empty() || r.query("to").empty()) return writeAPIError(w, Error(versions::kNotComparable));
+  writeNotBuilt(w);
+}
+
+void HandleVersionFolderWipe(http::Request& r, http::Response& w) {
+  if (!allowMethods(r, w, {"GET", "POST"})) return;
+  auto [svc, ok] = requireVersions(w);
+  if (!ok) return;
+  if (r.method == "GET") return writeNotBuilt(w);
+  auto body = decodeBody(w, r, kWipeShape);
+  if (!body) return;
+  const std::string remote = stringField(*body, "remote");
+  if (remote.empty()) return writeAPIError(w, Error(versions::kNoSuchServer));
+  auto servers = svc->ListRemotes();
+  if (!servers) return writeSyncError(w, servers.error());
+  bool known = false;
+  for (const auto& s : *servers) known = known || s.name == remote;
+  if (!known) return writeAPIError(w, Error(versions::kNoSuchServer));
+  writeNotBuilt(w);
+}
+
+}  // namespace quorvel::handlers

@@ -1,0 +1,361 @@
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/handlers/reply.h"
+#include "cmd/handlers/versions_api.h"
+#include "cmd/handlers/versions_current.h"
+#include "core/log.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+
+namespace quorvel::handlers {
+
+namespace versions_errors_detail {
+
+using namespace quorvel::versions;  // NOLINT: the tables read better with bare sentinel names
+
+const std::map<ErrorCode, std::string_view>& messages() {
+  static const std::map<ErrorCode, std::string_view> table = {
+      {"no_changes", "Новых изменений нет: эта версия уже сохранена."},
+      {"not_found", "Версия не найдена."},
+      {"remote_not_found", "Такого сервера нет."},
+      {"remote_path", "Этой книги нет на сервере."},
+      {"preview_gone", "Предпросмотр устарел — откройте окно заново."},
+      {"preview_version", "Эту версию нельзя сравнить."},
+      {"not_watched", "Этот путь не находится под версиями."},
+      {"foreign_version", "Хранилище версий создано другой программой."},
+      {"git_path", "Папка версий не может быть под версиями."},
+      {"not_root", "Под версии можно взять только папку книги, а не файл и не папку внутри неё."},
+      {"too_large", "Сравнение слишком большое, чтобы показать его целиком."},
+      {"conflict", "Другое устройство сохранило более новую версию. Сначала получите её."},
+      {"no_repository", "Версии ещё не включены для этой библиотеки."},
+      {"library_busy", "Идёт обслуживание хранилища, попробуйте позже."},
+      {"not_deletable", "Эту версию удалить нельзя: она последняя или уже не здесь."},
+      {"pinned_backup",
+       "Среди выбранных есть резервные копии, в которых закреплённая версия лежит в единственном экземпляре. "
+       "Снимите закрепление или уберите их из списка."},
+      {"mirror_busy", "Папка с копиями сейчас занята или недоступна — попробуйте ответить позже."},
+      {"internal", "Не удалось выполнить действие с версиями."},
+  };
+  return table;
+}
+
+struct ClassRow {
+  const ErrorKind* kind;
+  ErrorCode code;
+  int status;
+};
+
+// First match wins: an error wrapping several sentinels takes the earliest row.
+const std::vector<ClassRow>& classRows() {
+  static const std::vector<ClassRow> rows = {
+      {&kNothingNew, "no_changes", 409},
+      {&kNoSuchServer, "remote_not_found", 404},
+      {&kPreviewTokenRequired, "preview_gone", 400},
+      {&kPreviewGone, "preview_gone", 404},
+      {&kNotOnServer, "remote_path", 404},
+      {&kNotComparable, "preview_version", 400},
+      {&kNewerElsewhere, "conflict", 409},
+      {&kSavedButState, "conflict", 409},
+      {&kComparisonTooLarge, "too_large", 413},
+      {&kNotDeletable, "not_deletable", 409},
+      {&kPinnedBackup, "pinned_backup", 409},
+      {&kFolderCopyStale, "mirror_busy", 409},
+      {&kNotWatched, "not_watched", 404},
+      {&kStoreNotWatchable, "git_path", 400},
+      {&kRootNotWatchable, "git_path", 400},
+      {&kOnlyTopLevel, "not_root", 400},
+      {&kHistoryInUse, "foreign_version", 409},
+      {&kLibraryBusy, "library_busy", 409},
+      {&kNoVersionsYet, "not_found", 404},
+      {&kForeignVersion, "foreign_version", 409},
+      {&kServerLayerUnavailable, "conflict", 409},
+      {&kForeignStore, "foreign_version", 409},
+      {&kServiceClosed, "no_repository", 503},
+      {&kAlreadyOpen, "no_repository", 503},
+  };
+  return rows;
+}
+
+struct CodedRow {
+  const ErrorKind* kind;
+  ErrorCode code;
+  int status;
+  std::string_view message;  // empty: the table's message of the code
+};
+
+const CodedRow* firstMatch(const std::vector<CodedRow>& rows, const Error& err) {
+  for (const auto& row : rows)
+    if (err.is(*row.kind)) return &row;
+  return nullptr;
+}
+
+const std::vector<CodedRow>& syncRows() {
+  static const std::vector<CodedRow> rows = {
+      {&kNoSuchServer, "not_found", 404, "Такого сервера нет."},
+      {&kServerLayerUnavailable, "conflict", 409, "Работа с серверами недоступна в этой сборке."},
+      {&kCatalogueNotUpdated, "conflict", 409,
+       "Книги на сервере, но его список версий обновить не удалось. Они придут на другой компьютер после "
+       "следующей отправки."},
+      {&kNewerElsewhere, "conflict", 409, "Другое устройство сохранило другую версию. Выберите, что делать."},
+      {&kNoVersionsYet, "not_found", 404, "На этом сервере нет версий этого пути."},
+      {&kNotWatched, "not_watched", 404, ""},
+      {&kStoreNotWatchable, "git_path", 400, ""},
+      {&kRootNotWatchable, "git_path", 400, ""},
+  };
+  return rows;
+}
+
+const std::vector<CodedRow>& remoteRows() {
+  static const std::vector<CodedRow> rows = {
+      {&kNoSuchServer, "not_found", 404, "Такого сервера нет."},
+      {&kAddressHasPassword, "conflict", 400,
+       "В адресе не должно быть логина и пароля: введите их в отдельных полях."},
+      {&kFileAddress, "conflict", 400, "Папку указывайте обычным путём, без file://."},
+      {&kFolderOverlap, "conflict", 409, "Эту папку нельзя подключить: она пересекается с папкой библиотеки."},
+      {&kNotReadableStore, "conflict", 409, "Папка сейчас недоступна или в ней нет копии библиотеки версий."},
+      {&kFolderNoPassword, "conflict", 400, "Для папки пароль не нужен: уберите его из формы."},
+      {&kNoSecurePlace, "conflict", 409,
+       "Негде безопасно сохранить пароль. Введите его при подключении или разрешите менее защищённое "
+       "хранение."},
+      {&kNoVersionsYet, "no_repository", 503, "Версии ещё не включены для этой библиотеки."},
+  };
+  return rows;
+}
+
+const std::vector<CodedRow>& attachRows() {
+  static const std::vector<CodedRow> rows = {
+      {&kIncompleteHistory, "conflict", 409,
+       "В этой папке неполная история версий. Сначала получите её полностью, затем подключите снова."},
+      {&kNotReadableStore, "not_found", 404, "В этой папке нет копии библиотеки версий."},
+      {&kServerNameTaken, "conflict", 409, "Сервер с таким именем уже указывает на другую папку. Выберите другое имя."},
+      {&kBadServerName, "git_path", 400, "Имя сервера: только строчные латинские буквы, цифры, дефис и подчёркивание."},
+      {&kFolderOverlap, "conflict", 409,
+       "Эту папку нельзя подключить: она совпадает с библиотекой или лежит рядом с её хранилищем так, что "
+       "подключение их перепутает."},
+  };
+  return rows;
+}
+
+void writeRow(http::Response& w, const CodedRow& row) {
+  writeCoded(w, row.code, row.status, row.message.empty() ? messageOf(row.code) : row.message);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isJSONContentType(const http::Request& r) {
+  std::string type = lower(r.header("Content-Type"));
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
+  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.erase(type.begin());
+  return type == "application/json";
+}
+
+bool fitsShape(const Json& value, const BodyShape& shape) {
+  if (!value.is_object()) return false;
+  for (const auto& [key, v] : value.items()) {
+    auto field = std::find_if(shape.begin(), shape.end(), [&](const BodyField& f) { return f.name == key; });
+    if (field == shape.end()) return false;
+    if (v.is_null()) continue;
+    switch (field->type) {
+      case BodyType::String:
+        if (!v.is_string()) return false;
+        break;
+      case BodyType::Bool:
+        if (!v.is_boolean()) return false;
+        break;
+      case BodyType::Int:
+        if (!v.is_number_integer()) return false;
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+        break;
+      case BodyType::Strings:
+        if (!v.is_array()) return false;
+        for (const auto& item : v)
+          if (!item.is_string()) return false;
+        break;
+      case BodyType::Object:
+        if (!field->nested || !fitsShape(v, *field->nested)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+// The user part of each "scheme://user:secret@host" in a text.
+std::string hideUserinfo(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           std::string_view("/?#\"'").find(text[end]) == std::string_view::npos)
+      ++end;
+    auto authority = text.substr(start, end - start);
+    auto at = authority.rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) {
+      out.append("\u2026");
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace versions_errors_detail
+
+bool allowMethods(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
+  for (auto m : methods)
+    if (r.method == m) return true;
+  w.text(405, kMethodNotAllowed);
+  return false;
+}
+
+std::string_view messageOf(ErrorCode code) {
+  const auto& table = versions_errors_detail::messages();
+  auto it = table.find(code);
+  return it == table.end() ? std::string_view() : it->second;
+}
+
+std::string withoutCredentials(std::string_view text) { return versions_errors_detail::hideUserinfo(text); }
+
+std::pair<ErrorCode, int> classifyError(const Error& err) {
+  for (const auto& row : versions_errors_detail::classRows())
+    if (err.is(*row.kind)) return {row.code, row.status};
+  return {"internal", 500};
+}
+
+void writeCoded(http::Response& w, ErrorCode code, int status, std::string_view message) {
+  OrderedJson body;
+  body["code"] = code;
+  body["message"] = message;
+  w.json(status, body);
+}
+
+void writeAPIError(http::Response& w, const Error& err) {
+  auto [code, status] = classifyError(err);
+  if (status >= 500) log::printf("versions api: {}", withoutCredentials(err.message()));
+  writeCoded(w, code, status, messageOf(code));
+}
+
+void writeSyncError(http::Response& w, const Error& err) {
+  using namespace versions_errors_detail;  // NOLINT
+  if (const auto* row = firstMatch(syncRows(), err)) return writeRow(w, *row);
+  log::printf("sync api: {}", withoutCredentials(err.message()));
+  writeCoded(w, "internal", 500, "Не удалось связаться с сервером. Проверьте адрес и подключение.");
+}
+
+void writeRemoteError(http::Response& w, const Error& err) {
+  using namespace versions_errors_detail;  // NOLINT
+  if (const auto* row = firstMatch(remoteRows(), err)) return writeRow(w, *row);
+  const std::string text = lower(err.message());
+  for (std::string_view word : {"server name", "prefix", "address", "reserved", "repository"}) {
+    if (text.find(word) != std::string::npos) {
+      // The registry's own validation texts reach the user as they are.
+      writeCoded(w, "conflict", 400, withoutCredentials(err.message()));
+      return;
+    }
+  }
+  log::printf("remotes api: {}", withoutCredentials(err.message()));
+  writeCoded(w, "internal", 500, messageOf("internal"));
+}
+
+void writeAttachError(http::Response& w, const Error& err) {
+  using namespace versions_errors_detail;  // NOLINT
+  if (const auto* row = firstMatch(attachRows(), err)) return writeRow(w, *row);
+  writeSyncError(w, err);
+}
+
+void writeNotBuilt(http::Response& w) {
+  writeCoded(w, "not_built", 501, "Эта возможность ещё не готова в этой сборке редактора.");
+}
+
+std::pair<std::shared_ptr<versions::Service>, bool> requireVersions(http::Response& w) {
+  auto svc = CurrentVersionService();
+  if (svc) return {std::move(svc), true};
+  writeAPIError(w, Error(versions::kServiceClosed));
+  return {nullptr, false};
+}
+
+std::shared_ptr<versions::Service> methodThenStore(http::Request& r, http::Response& w,
+                                                   std::initializer_list<std::string_view> methods) {
+  if (!allowMethods(r, w, methods)) return nullptr;
+  return requireVersions(w).first;
+}
+
+bool autosaveGuard(http::Response& w, versions::Service& svc) {
+  if (!svc.Foreign()) return true;
+  writeAPIError(w, Error(versions::kForeignStore));
+  return false;
+}
+
+std::optional<Json> decodeBody(http::Response& w, http::Request& r, const BodyShape& shape) {
+  using namespace versions_errors_detail;  // NOLINT
+  constexpr std::size_t kLimit = 1 << 20;
+  auto refuse = [&]() -> std::optional<Json> {
+    writeAPIError(w, Error(versions::kNotWatched));
+    return std::nullopt;
+  };
+  if (!isJSONContentType(r) || r.body.size() > kLimit) return refuse();
+  // Only the first value counts: what follows it is not read.
+  std::istringstream in(r.body);
+  Json value;
+  try {
+    in >> value;
+  } catch (const std::exception&) {
+    return refuse();
+  }
+  if (!fitsShape(value, shape)) return refuse();
+  return value;
+}
+
+bool present(const Json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && !it->is_null();
+}
+
+std::string stringField(const Json& body, std::string_view key) {
+  return present(body, key) ? body.at(std::string(key)).get<std::string>() : std::string();
+}
+
+bool boolField(const Json& body, std::string_view key) {
+  return present(body, key) && body.at(std::string(key)).get<bool>();
+}
+
+int64_t intField(const Json& body, std::string_view key) {
+  return present(body, key) ? body.at(std::string(key)).get<int64_t>() : 0;
+}
+
+std::vector<std::string> stringsField(const Json& body, std::string_view key) {
+  return present(body, key) ? body.at(std::string(key)).get<std::vector<std::string>>()
+                            : std::vector<std::string>();
+}
+
+int queryInt(const http::Request& r, std::string_view name) {
+  const std::string v = r.query(name);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return 0;
+  return n;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace quorvel::handlers

@@ -1,0 +1,719 @@
+// The versions, servers and attach routes over HTTP on the program's real
+// route table, against a library in a temporary folder with a real store:
+// the epoch guard and cross-site refusal, the error record and its writers,
+// body and query reading, and a road through the local-version routes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app_library.h"
+#include "cmd/handlers/handlers-files.h"
+#include "cmd/handlers/library_epoch.h"
+#include "cmd/handlers/versions_api.h"
+#include "cmd/handlers/versions_current.h"
+#include "core/log.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Passwords kept in memory: the tests have no system credential store.
+class MemorySecrets : public versions::SecretStore {
+ public:
+  Result<std::string> get(const std::string& server) override {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(server);
+    if (it == m_.end()) return fail(Error(versions::kSecretNotFound));
+    return it->second;
+  }
+  bool has(const std::string& server) override {
+    std::lock_guard lk(mu_);
+    return m_.count(server) > 0;
+  }
+  Status remove(const std::string& server) override {
+    std::lock_guard lk(mu_);
+    if (!m_.erase(server)) return fail(Error(versions::kNoSuchServer));
+    return {};
+  }
+  Status set(const std::string& server, const std::string& password) override {
+    std::lock_guard lk(mu_);
+    m_[server] = password;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> m_;
+};
+
+class VersionsAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = handlers::DocumentsDir();
+    handlers::SetDocumentsDir(lib_.path());
+    auto svc = versions::Service::Open(lib_.path());
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = *svc;
+    svc_->setSecrets(std::make_shared<MemorySecrets>());
+    handlers::SetCurrentVersionService(svc_);
+    app::installMoveHooksFor(svc_);
+  }
+  void TearDown() override {
+    app::installMoveHooksFor(nullptr);
+    handlers::SetCurrentVersionService(nullptr);
+    if (svc_) (void)svc_->Close();
+    handlers::SetDocumentsDir(saved_);
+  }
+
+  // A request as the page sends it: the current epoch, and a JSON body.
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = {},
+                 Headers extra = {}) {
+    Headers h = {{"X-Quorvel-Library-Epoch", handlers::LibraryEpoch()}};
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    for (auto& e : extra) h.push_back(std::move(e));
+    return request(appServer().port(), method, target, h, body);
+  }
+  static json parsed(const HttpReply& r) { return json::parse(r.body, nullptr, false); }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(lib_ / rel).parent_path());
+    writeText(lib_ / rel, text);
+  }
+  std::string save(const std::string& path, const std::string& title) {
+    auto r = call("POST", "/api/versions", json{{"path", path}, {"title", title}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = parsed(r);
+    return j["versions"].empty() ? std::string() : j["versions"][0]["hash"].get<std::string>();
+  }
+
+  TempDir lib_;
+  std::string saved_;
+  std::shared_ptr<versions::Service> svc_;
+};
+
+void expectRecord(const HttpReply& r, int status, const std::string& code, const std::string& message,
+                  const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json") << what;
+  auto j = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(j, (json{{"code", code}, {"message", message}})) << what << ": " << r.body;
+}
+
+const char* kNotWatched = "Этот путь не находится под версиями.";
+const char* kNoRepositoryText = "Версии ещё не включены для этой библиотеки.";
+
+// Every pattern of the route table with a method it accepts.
+const std::vector<std::pair<std::string, std::string>> kRoutes = {
+    {"GET", "/api/versions/status/tree"},
+    {"GET", "/api/versions/status"},
+    {"GET", "/api/versions/tracking"},
+    {"POST", "/api/versions/marks"},
+    {"POST", "/api/versions/watch"},
+    {"GET", "/api/versions/all"},
+    {"GET", "/api/versions/pending"},
+    {"POST", "/api/versions/pin"},
+    {"POST", "/api/versions/delete"},
+    {"POST", "/api/versions/upload-status"},
+    {"POST", "/api/versions/autosave"},
+    {"GET", "/api/versions/autosave/notes"},
+    {"GET", "/api/versions/diff"},
+    {"POST", "/api/versions/restore"},
+    {"POST", "/api/versions/discard"},
+    {"POST", "/api/versions/prune/preview"},
+    {"POST", "/api/versions/prune"},
+    {"GET", "/api/versions/backups"},
+    {"POST", "/api/versions/backup/restore"},
+    {"GET", "/api/versions/backup"},
+    {"POST", "/api/versions/reclaim"},
+    {"GET", "/api/versions/estimate"},
+    {"PUT", "/api/versions/exclusions"},
+    {"GET", "/api/versions/sources"},
+    {"GET", "/api/versions/file/diff"},
+    {"POST", "/api/versions/file/restore"},
+    {"GET", "/api/versions/file"},
+    {"DELETE", "/api/remotes/nas"},
+    {"POST", "/api/remotes"},
+    {"GET", "/api/versions/sync"},
+    {"POST", "/api/versions/fetch"},
+    {"POST", "/api/versions/push"},
+    {"POST", "/api/versions/divergence/preview"},
+    {"POST", "/api/versions/divergence"},
+    {"GET", "/api/versions/remote-index"},
+    {"GET", "/api/versions/remote-preview/history"},
+    {"GET", "/api/versions/remote-preview/diff"},
+    {"POST", "/api/versions/remote-preview"},
+    {"POST", "/api/versions/folder-wipe"},
+    {"POST", "/api/versions/materialise"},
+    {"GET", "/api/versions/attach/preview"},
+    {"POST", "/api/versions/attach"},
+    {"GET", "/api/versions"},
+};
+
+TEST_F(VersionsAPI, EveryRouteNeedsTheCurrentEpochOnEveryMethod) {
+  ASSERT_EQ(kRoutes.size(), 43u);
+  for (const auto& [method, path] : kRoutes) {
+    auto missing = request(appServer().port(), method, path, {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(missing.status, 403) << method << " " << path << ": " << missing.body;
+    auto stale = request(appServer().port(), method, path,
+                         {{"Content-Type", "application/json"}, {"X-Quorvel-Library-Epoch", "old"}}, "{}");
+    EXPECT_EQ(stale.status, 409) << method << " " << path;
+    EXPECT_EQ(stale.header("X-Quorvel-Library-Changed"), "true") << method << " " << path;
+  }
+}
+
+TEST_F(VersionsAPI, ForeignPagesCannotRegisterServersOrPush) {
+  put("Book/a.txt", "text");
+  save("Book", "first");
+  const std::string spec = json{{"name", "evil"}, {"url", "http://127.0.0.1:9/x.git"}}.dump();
+  struct Case {
+    std::string what;
+    Headers headers;
+    bool epoch;
+  };
+  const std::vector<Case> cases = {
+      {"no epoch header", {{"Content-Type", "application/json"}}, false},
+      {"another site's origin", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, true},
+      {"cross-site fetch", {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"a form post", {{"Content-Type", "text/plain"}}, true},
+  };
+  for (const auto& c : cases) {
+    Headers h = c.headers;
+    if (c.epoch) h.emplace_back("X-Quorvel-Library-Epoch", handlers::LibraryEpoch());
+    auto reg = request(appServer().port(), "POST", "/api/remotes", h, spec);
+    EXPECT_NE(reg.status, 200) << c.what;
+    auto push = request(appServer().port(), "POST", "/api/versions/push", h,
+                        json{{"remote", "evil"}, {"paths", {"Book"}}}.dump());
+    EXPECT_NE(push.status, 200) << c.what;
+    EXPECT_NE(push.status, 501) << c.what << ": refused before the operation";
+    auto list = svc_->ListRemotes();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty()) << c.what;
+  }
+}
+
+TEST_F(VersionsAPI, WithoutAStoreEveryRouteAnswersNoRepository) {
+  handlers::SetCurrentVersionService(nullptr);
+  for (const auto& [method, path] : kRoutes)
+    expectRecord(call(method, path, "{}"), 503, "no_repository", kNoRepositoryText, method + " " + path);
+  // The handlers that look up the store first answer 503 to any method; the
+  // others test the method first.
+  EXPECT_EQ(call("PUT", "/api/versions/watch").status, 503);
+  EXPECT_EQ(call("PATCH", "/api/remotes").status, 503);
+  EXPECT_EQ(call("PUT", "/api/versions/sync").status, 405);
+  EXPECT_EQ(call("PUT", "/api/versions/restore").status, 405);
+  handlers::SetCurrentVersionService(svc_);
+  EXPECT_EQ(call("PUT", "/api/versions/watch").status, 405);
+  EXPECT_EQ(call("PATCH", "/api/remotes").status, 405);
+  auto r = call("PATCH", "/api/remotes/nas");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "Method not allowed\n");
+}
+
+TEST_F(VersionsAPI, UnreadableBodiesAreNotWatched) {
+  put("Book/a.txt", "text");
+  const std::string big = R"({"path":")" + std::string((1 << 20) - 10, 'x') + R"("})";
+  ASSERT_GT(big.size(), std::size_t(1 << 20));
+  struct Case {
+    std::string what, path, body, type;
+  };
+  const std::vector<Case> cases = {
+      {"extra key", "/api/versions", R"({"path":"x","extra":1})", "application/json"},
+      {"string for a list", "/api/versions/upload-status", R"({"paths":"Book"})", "application/json"},
+      {"number for a string", "/api/versions/watch", R"({"path":5})", "application/json"},
+      {"empty body", "/api/versions/watch", "", "application/json"},
+      {"malformed", "/api/versions/watch", R"({"path":)", "application/json"},
+      {"an array", "/api/versions/watch", R"(["Book"])", "application/json"},
+      {"over 1 MiB", "/api/versions/watch", big.substr(0, (1 << 20) - 1) + "\"}", "application/json"},
+      {"not JSON by type", "/api/versions/watch", R"({"path":"Book"})", "text/plain"},
+      {"no type", "/api/versions/watch", R"({"path":"Book"})", ""},
+      {"blank path", "/api/versions", R"({"path":"   "})", "application/json"},
+      {"mark without on", "/api/versions/marks", R"({"path":"Book"})", "application/json"},
+      {"mark with null on", "/api/versions/marks", R"({"path":"Book","on":null})", "application/json"},
+  };
+  for (const auto& c : cases) {
+    Headers h = {{"X-Quorvel-Library-Epoch", handlers::LibraryEpoch()}};
+    if (!c.type.empty()) h.emplace_back("Content-Type", c.type);
+    expectRecord(request(appServer().port(), "POST", c.path, h, c.body), 404, "not_watched", kNotWatched, c.what);
+  }
+  std::string oneOver(std::size_t(1 << 20) + 1, ' ');
+  oneOver.replace(0, 15, R"({"path":"Book"})");
+  expectRecord(call("POST", "/api/versions/watch", oneOver), 404, "not_watched", kNotWatched, "1 MiB + 1");
+  EXPECT_EQ(call("POST", "/api/versions/watch", oneOver + " ").status, 413);
+  // Only the first value is read.
+  auto r = call("POST", "/api/versions/watch", R"({"path":"Book"} trailing bytes)");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsed(r)["path"], "Book");
+  EXPECT_EQ(call("POST", "/api/versions/watch", R"({"path":"Book"})",
+                 {{"Content-Type", "application/json; charset=utf-8"}})
+                .status,
+            200);
+}
+
+TEST(VersionsQueryInt, ReadsOnlyPlainNonNegativeIntegers) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"n=abc", 0}, {"n=", 0}, {"n=-4", 0}, {"", 0}, {"n=7", 7}, {"n=7x", 0}, {"n=99999999999", 0}};
+  for (const auto& [query, want] : cases) {
+    http::Request r;
+    r.rawQuery = query;
+    EXPECT_EQ(handlers::queryInt(r, "n"), want) << query;
+  }
+}
+
+// The writers, called directly on a reply that is never sent.
+struct Written {
+  int status;
+  json body;
+};
+Written written(void (*writer)(http::Response&, const Error&), const Error& err) {
+  http::Response w(nullptr, false);
+  writer(w, err);
+  return {w.status(), json::parse(w.buffered(), nullptr, false)};
+}
+
+TEST(VersionsErrorWriters, MapFailuresAsTheirTablesSay) {
+  using namespace versions;  // NOLINT
+  using handlers::writeAPIError, handlers::writeSyncError, handlers::writeRemoteError, handlers::writeAttachError;
+  Error both = Error(kNothingNew);
+  both.addKind(kNewerElsewhere);
+  struct Case {
+    std::string what;
+    void (*writer)(http::Response&, const Error&);
+    Error err;
+    int status;
+    std::string code, message;
+  };
+  const std::string noServer = "Такого сервера нет.";
+  const std::vector<Case> cases = {
+      {"nothing new beats newer", writeAPIError, both, 409, "no_changes",
+       "Новых изменений нет: эта версия уже сохранена."},
+      {"saved but state", writeAPIError, Error(kSavedButState), 409, "conflict",
+       "Другое устройство сохранило более новую версию. Сначала получите её."},
+      {"already open", writeAPIError, wrap(Error(kAlreadyOpen), "open"), 503, "no_repository", kNoRepositoryText},
+      {"no server, api", writeAPIError, Error(kNoSuchServer), 404, "remote_not_found", noServer},
+      {"no server, sync", writeSyncError, Error(kNoSuchServer), 404, "not_found", noServer},
+      {"no server, remote", writeRemoteError, Error(kNoSuchServer), 404, "not_found", noServer},
+      {"no server, attach", writeAttachError, Error(kNoSuchServer), 404, "not_found", noServer},
+      {"no versions, api", writeAPIError, Error(kNoVersionsYet), 404, "not_found", "Версия не найдена."},
+      {"no versions, sync", writeSyncError, Error(kNoVersionsYet), 404, "not_found",
+       "На этом сервере нет версий этого пути."},
+      {"no versions, remote", writeRemoteError, Error(kNoVersionsYet), 503, "no_repository", kNoRepositoryText},
+      {"newer, sync", writeSyncError, Error(kNewerElsewhere), 409, "conflict",
+       "Другое устройство сохранило другую версию. Выберите, что делать."},
+      {"newer, remote", writeRemoteError, Error(kNewerElsewhere), 500, "internal",
+       "Не удалось выполнить действие с версиями."},
+      {"overlap, api", writeAPIError, Error(kFolderOverlap), 500, "internal",
+       "Не удалось выполнить действие с версиями."},
+      {"overlap, remote", writeRemoteError, Error(kFolderOverlap), 409, "conflict",
+       "Эту папку нельзя подключить: она пересекается с папкой библиотеки."},
+      {"overlap, attach", writeAttachError, Error(kFolderOverlap), 409, "conflict",
+       "Эту папку нельзя подключить: она совпадает с библиотекой или лежит рядом с её хранилищем так, что "
+       "подключение их перепутает."},
+      {"not a store, remote", writeRemoteError, Error(kNotReadableStore), 409, "conflict",
+       "Папка сейчас недоступна или в ней нет копии библиотеки версий."},
+      {"not a store, attach", writeAttachError, Error(kNotReadableStore), 404, "not_found",
+       "В этой папке нет копии библиотеки версий."},
+      {"folder copy, api", writeAPIError, Error(kFolderCopyStale), 409, "mirror_busy",
+       "Папка с копиями сейчас занята или недоступна — попробуйте ответить позже."},
+      {"folder copy, sync", writeSyncError, Error(kFolderCopyStale), 500, "internal",
+       "Не удалось связаться с сервером. Проверьте адрес и подключение."},
+      {"too large", writeAPIError, Error(kComparisonTooLarge), 413, "too_large",
+       "Сравнение слишком большое, чтобы показать его целиком."},
+      {"preview token", writeAPIError, Error(kPreviewTokenRequired), 400, "preview_gone",
+       "Предпросмотр устарел — откройте окно заново."},
+      {"preview gone", writeAPIError, Error(kPreviewGone), 404, "preview_gone",
+       "Предпросмотр устарел — откройте окно заново."},
+      {"capital PREFIX", writeRemoteError, Error("the PREFIX is wrong"), 400, "conflict", "the PREFIX is wrong"},
+      {"no repository yet", writeRemoteError, Error(versions::kNoRepository), 400, "conflict", "no version repository yet"},
+      {"unknown, remote", writeRemoteError, Error("boom"), 500, "internal",
+       "Не удалось выполнить действие с версиями."},
+      {"unknown, attach", writeAttachError, Error("boom"), 500, "internal",
+       "Не удалось связаться с сервером. Проверьте адрес и подключение."},
+      {"bad name, attach", writeAttachError, Error(kBadServerName), 400, "git_path",
+       "Имя сервера: только строчные латинские буквы, цифры, дефис и подчёркивание."},
+      {"only top level", writeAPIError, Error(kOnlyTopLevel), 400, "not_root",
+       "Под версии можно взять только папку книги, а не файл и не папку внутри неё."},
+  };
+  for (const auto& c : cases) {
+    auto got = written(c.writer, c.err);
+    EXPECT_EQ(got.status, c.status) << c.what;
+    EXPECT_EQ(got.body, (json{{"code", c.code}, {"message", c.message}})) << c.what;
+  }
+}
+
+TEST(VersionsErrorWriters, AddressesLoseTheirUserPart) {
+  EXPECT_EQ(handlers::withoutCredentials("fetch https://ann:s3cret@host/x.git: refused"),
+            "fetch https://\u2026@host/x.git: refused");
+  EXPECT_EQ(handlers::withoutCredentials("no address here"), "no address here");
+  auto got = written(handlers::writeRemoteError, Error("bad address \"https://ann:s3cret@h/x\""));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body["message"].get<std::string>().find("s3cret"), std::string::npos) << got.body;
+}
+
+// The log, sent to a file for the length of one test.
+class CapturedLog {
+ public:
+  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
+  ~CapturedLog() { log::setOutput(nullptr); }
+  std::string text() const { return readText(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_ / "log";
+};
+
+TEST(VersionsErrorWriters, LogLinesCarryNoPasswords) {
+  CapturedLog captured;
+  const Error err("push to https://ann:pa55word@127.0.0.1/x.git failed");
+  for (auto writer : {handlers::writeAPIError, handlers::writeSyncError, handlers::writeRemoteError,
+                      handlers::writeAttachError}) {
+    auto got = written(writer, err);
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body.dump().find("pa55word"), std::string::npos);
+  }
+  const std::string text = captured.text();
+  EXPECT_NE(text.find("versions api: push to https://\u2026@127.0.0.1/x.git failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("sync api: "), std::string::npos) << text;
+  EXPECT_NE(text.find("remotes api: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+}
+
+TEST_F(VersionsAPI, ARefusalForNoStoreIsLoggedOnce) {
+  handlers::SetCurrentVersionService(nullptr);
+  CapturedLog captured;
+  EXPECT_EQ(call("GET", "/api/versions/status").status, 503);
+  const std::string text = captured.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("versions api: the version service is closed"), std::string::npos) << text;
+}
+
+TEST_F(VersionsAPI, RoadThroughTheLocalRoutes) {
+  put("Book/ch1.txt", "one\n");
+  put("Book/ch2.txt", "two\n");
+
+  EXPECT_EQ(call("GET", "/api/versions/status").body, "[]\n");
+  auto watched = call("POST", "/api/versions/watch", R"({"path":"Book"})");
+  ASSERT_EQ(watched.status, 200) << watched.body;
+  EXPECT_TRUE(parsed(watched)["ref"].get<std::string>().starts_with("refs/heads/quorvel/")) << watched.body;
+  EXPECT_EQ(parsed(call("GET", "/api/versions/watch")).size(), 1u);
+
+  const std::string v1 = save("Book", "first");
+  ASSERT_EQ(v1.size(), 40u);
+  auto again = call("POST", "/api/versions", R"({"path":"Book","title":"again"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body,
+            R"({"code":"no_changes","message":"Новых изменений нет: эта версия уже сохранена.","result":{"watched":true,"versions":null}})"
+            "\n");
+
+  put("Book/ch1.txt", "one changed\n");
+  auto status = parsed(call("GET", "/api/versions/status"));
+  ASSERT_EQ(status.size(), 1u) << status;
+  auto diff = call("GET", "/api/versions/diff?path=Book&from=" + v1 + "&to=disk");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(parsed(diff)["filesChanged"], 1) << diff.body;
+  auto fileDiff = call("GET", "/api/versions/file/diff?file=Book/ch1.txt&fromSource=Book&fromHash=" + v1 +
+                                  "&toSource=disk");
+  EXPECT_EQ(fileDiff.status, 200) << fileDiff.body;
+
+  const std::string v2 = save("Book", "second");
+  ASSERT_EQ(v2.size(), 40u);
+  auto list = parsed(call("GET", "/api/versions?path=Book&perPage=50&page=0"));
+  EXPECT_EQ(list, parsed(call("GET", "/api/versions?path=Book&perPage=50&page=1")));
+  EXPECT_EQ(list, parsed(call("GET", "/api/versions?path=Book&perPage=50&page=-3")));
+  ASSERT_GE(list.size(), 2u);
+  auto all = parsed(call("GET", "/api/versions/all?localOnly=1"));
+  EXPECT_EQ(all["total"], all["versions"].size());
+  EXPECT_GE(all["total"].get<int>(), 2);
+
+  // One file back to the first version, then the whole book.
+  auto fileBack = call("POST", "/api/versions/file/restore",
+                       json{{"path", "Book"}, {"file", "Book/ch1.txt"}, {"hash", v1}}.dump());
+  ASSERT_EQ(fileBack.status, 200) << fileBack.body;
+  EXPECT_EQ(readText(lib_ / "Book/ch1.txt"), "one\n");
+  put("Book/ch2.txt", "two changed\n");
+  auto discard = call("POST", "/api/versions/discard", R"({"path":"Book"})");
+  ASSERT_EQ(discard.status, 200) << discard.body;
+  EXPECT_EQ(readText(lib_ / "Book/ch2.txt"), "two\n");
+  auto back = call("POST", "/api/versions/restore", json{{"path", "Book"}, {"hash", v2}}.dump());
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(readText(lib_ / "Book/ch1.txt"), "one changed\n");
+
+  // The file's timeline, all rows and only the changed ones.
+  auto rows = parsed(call("GET", "/api/versions/file?file=Book/ch1.txt&onlyChanged=yes"));
+  auto changed = parsed(call("GET", "/api/versions/file?file=Book/ch1.txt&onlyChanged=1"));
+  EXPECT_GE(rows["total"].get<int>(), changed["total"].get<int>());
+  EXPECT_GE(changed["total"].get<int>(), 2) << changed;
+  EXPECT_EQ(parsed(call("GET", "/api/versions/file?file=Elsewhere/none.txt")),
+            (json{{"rows", json::array()}, {"truncated", false}, {"total", 0}}));
+
+  // Deleting: the newest version or an unknown hash cannot go; a pinned one can.
+  auto newest = parsed(call("GET", "/api/versions?path=Book"))[0]["hash"].get<std::string>();
+  for (const std::string& hash : {newest, std::string(40, 'a')})
+    expectRecord(call("POST", "/api/versions/delete", json{{"path", "Book"}, {"hash", hash}}.dump()), 409,
+                 "not_deletable", "Эту версию удалить нельзя: она последняя или уже не здесь.", hash);
+  EXPECT_EQ(call("POST", "/api/versions/pin", json{{"hash", v1}, {"pinned", true}}.dump()).body,
+            "{\"pinned\":true}\n");
+  auto pruneKept = call("POST", "/api/versions/prune",
+                        json{{"path", "Book"},
+                             {"policy", {{"mode", "hashes"}, {"hashes", {v1}}, {"serverBackup", true}}},
+                             {"remotes", {"a"}}}
+                            .dump());
+  ASSERT_EQ(pruneKept.status, 200) << pruneKept.body;
+  EXPECT_TRUE(parsed(pruneKept)["removed"].empty()) << "a pinned version stays";
+  auto deleted = call("POST", "/api/versions/delete", json{{"path", "Book"}, {"hash", v1}}.dump());
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  ASSERT_EQ(parsed(deleted)["removed"].size(), 1u);
+
+  // Pruning to the newest version leaves a backup that can be browsed and
+  // reclaimed.
+  auto preview = call("POST", "/api/versions/prune/preview",
+                      json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  auto pruned = call("POST", "/api/versions/prune",
+                     json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump());
+  ASSERT_EQ(pruned.status, 200) << pruned.body;
+  EXPECT_EQ(parsed(pruned)["removed"], parsed(preview)["removed"]);
+  auto backups = parsed(call("GET", "/api/versions/backups?path=Book"));
+  ASSERT_FALSE(backups.empty()) << backups;
+  const std::string ref = backups[0]["ref"];
+  expectRecord(call("GET", "/api/versions/backup?path=Book"), 404, "not_found", "Версия не найдена.", "no ref");
+  auto inBackup = parsed(call("GET", "/api/versions/backup?path=Book&ref=" + escapePath(ref)));
+  ASSERT_FALSE(inBackup.empty()) << inBackup;
+  auto reclaim = call("POST", "/api/versions/reclaim", json{{"path", "Book"}, {"backups", {ref}}}.dump());
+  ASSERT_EQ(reclaim.status, 200) << reclaim.body;
+  auto left = parsed(call("GET", "/api/versions/backups?path=Book"));
+  for (const auto& b : left) EXPECT_NE(b["ref"], ref) << reclaim.body;
+
+  // Renaming the watched book through the file API carries its history.
+  const auto before = parsed(call("GET", "/api/versions?path=Book"));
+  auto renamed = call("POST", "/api/files/rename?path=Book&newName=Novel");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  auto watchedNow = parsed(call("GET", "/api/versions/watch"));
+  ASSERT_EQ(watchedNow.size(), 1u);
+  EXPECT_EQ(watchedNow[0]["path"], "Novel");
+  auto after = parsed(call("GET", "/api/versions?path=Novel"));
+  ASSERT_EQ(after.size(), before.size()) << after;
+  EXPECT_EQ(after[0]["title"], before[0]["title"]);
+  EXPECT_EQ(call("GET", "/api/versions/status").body, "[]\n");
+}
+
+TEST_F(VersionsAPI, LocalRouteEdges) {
+  put("Book/a.txt", "a");
+  put("Loose/b.txt", "b");
+  put("Book/inner/c.txt", "c");
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Book"})").status, 200);
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"estimate of an unwatched folder", "GET", "/api/versions/estimate?path=Loose", "", 404, "not_watched"},
+      {"estimate without a path", "GET", "/api/versions/estimate", "", 404, "not_watched"},
+      {"watch a nested folder", "POST", "/api/versions/watch", R"({"path":"Book/inner"})", 400, "not_root"},
+      {"watch the store", "POST", "/api/versions/watch", R"({"path":".git"})", 400, "git_path"},
+      {"watch outside the library", "POST", "/api/versions/watch", R"({"path":"../outside"})", 500, "internal"},
+      {"unwatch a blank path", "DELETE", "/api/versions/watch?path=%20", "", 404, "not_watched"},
+      {"restore outside the library", "POST", "/api/versions/file/restore",
+       R"({"path":"Book","file":"../../etc/passwd","hash":""})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    if (c.status) {
+      EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+      EXPECT_EQ(parsed(r)["code"], c.code) << c.what;
+    } else {
+      EXPECT_GE(r.status, 400) << c.what << ": " << r.body;
+    }
+  }
+  EXPECT_FALSE(exists(fs::path(lib_.path()).parent_path() / "outside"));
+  auto est = call("GET", "/api/versions/estimate?path=Book");
+  ASSERT_EQ(est.status, 200) << est.body;
+  EXPECT_EQ(parsed(est)["bytes"], 2);
+
+  // Exclusions come back as sent; no list is null.
+  auto rules = call("PUT", "/api/versions/exclusions", R"({"path":"Book","mediaImages":true})");
+  ASSERT_EQ(rules.status, 200) << rules.body;
+  EXPECT_EQ(rules.body, "{\"exclude\":null,\"mediaImages\":true,\"mediaVideo\":false}\n");
+  EXPECT_EQ(parsed(call("GET", "/api/versions/exclusions?path=Book"))["mediaImages"], true);
+
+  // Marks: set, listed, then gone.
+  EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Loose","on":true})").status, 204);
+  EXPECT_EQ(parsed(call("GET", "/api/versions/marks"))[0]["path"], "Loose");
+  EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Loose","on":false})").status, 204);
+  EXPECT_EQ(call("GET", "/api/versions/marks").body, "[]\n");
+
+  EXPECT_EQ(parsed(call("GET", "/api/versions/pending")), (json{{"count", 0}, {"capped", false}}));
+  EXPECT_EQ(call("DELETE", "/api/versions/watch?path=Book").status, 204);
+  EXPECT_EQ(call("GET", "/api/versions/watch").body, "[]\n");
+}
+
+TEST_F(VersionsAPI, AutosaveSettingsAndNotes) {
+  auto saved = call("POST", "/api/versions/autosave",
+                    json{{"enabled", true}, {"intervalMinutes", 5}, {"thresholdKB", -3},
+                         {"books", {"A", "A", ""}}, {"autoPush", false}, {"pushServers", json::array()}}
+                        .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(parsed(saved), (json{{"enabled", true}, {"intervalMinutes", 10}, {"thresholdKB", 0},
+                                 {"books", {"A"}}, {"autoPush", false}, {"pushServers", json::array()}}));
+  EXPECT_EQ(parsed(call("GET", "/api/versions/autosave")), parsed(saved));
+  svc_->appendNote("save_failed", "A", "", "не сохранено");
+  auto notes = parsed(call("GET", "/api/versions/autosave/notes"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["message"], "не сохранено");
+  EXPECT_EQ(call("GET", "/api/versions/autosave/notes").body, "[]\n");
+}
+
+TEST_F(VersionsAPI, AutosaveRefusesAForeignStore) {
+  handlers::SetCurrentVersionService(nullptr);
+  (void)svc_->Close();
+  svc_.reset();
+  fs::create_directories(lib_ / ".git");
+  writeText(lib_ / ".git/HEAD", "ref: refs/heads/master\n");
+  auto svc = versions::Service::Open(lib_.path());
+  ASSERT_TRUE(svc) << svc.error().message();
+  svc_ = *svc;
+  handlers::SetCurrentVersionService(svc_);
+  for (const std::string path : {"/api/versions/autosave", "/api/versions/autosave/notes"})
+    expectRecord(call("GET", path), 409, "foreign_version", "Хранилище версий создано другой программой.", path);
+}
+
+TEST_F(VersionsAPI, ServerRegistry) {
+  put("Book/a.txt", "a");
+  save("Book", "first");
+  auto created = call("POST", "/api/remotes",
+                      json{{"name", "nas"}, {"url", "http://127.0.0.1:9/lib.git"}, {"username", "ann"},
+                           {"secret", "s3cret-word"}}
+                          .dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(parsed(created)["hasSecret"], true);
+  auto listed = call("GET", "/api/remotes");
+  EXPECT_EQ(parsed(listed).size(), 1u);
+  EXPECT_EQ(listed.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(parsed(call("GET", "/api/remotes/nas"))["username"], "ann");
+
+  const std::string noServer = "Такого сервера нет.";
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the prefix", "GET", "/api/remotes/", "", 404, "not_found"},
+      {"a name with a slash", "GET", "/api/remotes/a/b", "", 404, "not_found"},
+      {"a slash name, other method", "PATCH", "/api/remotes/a/b", "", 404, "not_found"},
+      {"an unknown name", "GET", "/api/remotes/zzz", "", 404, "not_found"},
+      {"a test is POST only", "GET", "/api/remotes/nas/test", "", 405, ""},
+      {"change of a missing server", "PUT", "/api/remotes/zzz", R"({"url":"http://127.0.0.1:9/z.git"})", 404,
+       "not_found"},
+      {"a password in the address", "POST", "/api/remotes", R"({"name":"x","url":"http://a:b@127.0.0.1/x.git"})",
+       400, "conflict"},
+      {"a file address", "POST", "/api/remotes", R"({"name":"x","url":"file:///tmp/x"})", 400, "conflict"},
+      {"a bad name", "POST", "/api/remotes", R"({"name":"Bad Name!","url":"http://127.0.0.1/x.git"})", 400,
+       "conflict"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(parsed(r)["code"], c.code) << c.what << ": " << r.body;
+    }
+    if (c.code == "not_found") {
+      EXPECT_EQ(parsed(r)["message"], noServer) << c.what;
+    }
+    EXPECT_EQ(r.body.find("a:b@"), std::string::npos) << c.what;
+  }
+  // The path names the server a change applies to.
+  auto changed = call("PUT", "/api/remotes/nas", R"({"name":"other","url":"http://127.0.0.1:9/moved.git"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(parsed(changed)["name"], "nas");
+  EXPECT_EQ(parsed(call("GET", "/api/remotes/nas"))["url"], "http://127.0.0.1:9/moved.git");
+  EXPECT_EQ(call("GET", "/api/remotes/other").status, 404);
+
+  // Nothing listens on port 9: the test answers, the server is unreachable.
+  auto tested = call("POST", "/api/remotes/nas/test");
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(parsed(tested)["reachable"], false);
+  expectRecord(call("POST", "/api/remotes/zzz/test"), 404, "not_found", noServer, "test of a missing server");
+
+  EXPECT_EQ(call("DELETE", "/api/remotes/nas").status, 204);
+  EXPECT_EQ(call("GET", "/api/remotes").body, "[]\n");
+}
+
+TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
+  const std::string noServer = "Такого сервера нет.";
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"fetch without a server", "POST", "/api/versions/fetch", R"({"remote":"","paths":[]})", 404, "not_found",
+       noServer},
+      {"push without a server", "POST", "/api/versions/push", R"({"remote":""})", 404, "not_found", noServer},
+      {"catalogue without a server", "GET", "/api/versions/remote-index", "", 404, "not_found", noServer},
+      {"preview without a server", "POST", "/api/versions/remote-preview", R"({"remote":"","path":"B"})", 404,
+       "remote_not_found", noServer},
+      {"preview without a path", "POST", "/api/versions/remote-preview", R"({"remote":"nas"})", 404, "remote_path",
+       "Этой книги нет на сервере."},
+      {"close without a token", "DELETE", "/api/versions/remote-preview", "", 400, "preview_gone",
+       "Предпросмотр устарел — откройте окно заново."},
+      {"history without a token", "GET", "/api/versions/remote-preview/history?page=2", "", 400, "preview_gone",
+       "Предпросмотр устарел — откройте окно заново."},
+      {"diff without a token", "GET", "/api/versions/remote-preview/diff?from=a&to=b", "", 400, "preview_gone",
+       "Предпросмотр устарел — откройте окно заново."},
+      {"diff without a side", "GET", "/api/versions/remote-preview/diff?token=t&from=disk", "", 400,
+       "preview_version", "Эту версию нельзя сравнить."},
+      {"wipe answer without a server", "POST", "/api/versions/folder-wipe", R"({"remote":"","keep":true})", 404,
+       "remote_not_found", noServer},
+      {"wipe answer for an unknown server", "POST", "/api/versions/folder-wipe", R"({"remote":"nas","keep":false})",
+       404, "remote_not_found", noServer},
+      {"attach preview without a folder", "GET", "/api/versions/attach/preview", "", 404, "not_found",
+       "В этой папке нет копии библиотеки версий."},
+      {"attach without a folder", "POST", "/api/versions/attach", R"({"folder":""})", 404, "not_found",
+       "В этой папке нет копии библиотеки версий."},
+  };
+  for (const auto& c : cases) expectRecord(call(c.method, c.target, c.body), c.status, c.code, c.message, c.what);
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/api/versions/sync"}, {"GET", "/api/versions/push"}, {"PUT", "/api/versions/remote-preview"},
+           {"POST", "/api/versions/attach/preview"}, {"GET", "/api/versions/attach"}})
+    EXPECT_EQ(call(method, target).status, 405) << method << " " << target;
+}
+
+TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"POST", "/api/versions/upload-status", R"({"paths":[]})"},
+      {"GET", "/api/versions/sync", ""},
+      {"POST", "/api/versions/fetch", R"({"remote":"nas","paths":["Book"]})"},
+      {"POST", "/api/versions/push", R"({"remote":"nas","paths":["Book"]})"},
+      {"POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"},
+      {"POST", "/api/versions/divergence", R"({"remote":"nas","path":"Book","choice":"keep-both"})"},
+      {"GET", "/api/versions/remote-index?remote=nas", ""},
+      {"POST", "/api/versions/remote-preview", R"({"remote":"nas","path":"Book","kind":"dir"})"},
+      {"DELETE", "/api/versions/remote-preview?token=t", ""},
+      {"GET", "/api/versions/remote-preview/history?token=t", ""},
+      {"GET", "/api/versions/remote-preview/diff?token=t&from=disk&to=" + std::string(40, 'a'), ""},
+      {"GET", "/api/versions/folder-wipe", ""},
+      {"POST", "/api/versions/materialise", R"({"remote":"nas","path":"Book"})"},
+      {"POST", "/api/remotes/nas/rename", R"({"to":"nas2"})"},
+      {"GET", "/api/versions/attach/preview?folder=/tmp/x", ""},
+      {"POST", "/api/versions/attach", R"({"folder":"/tmp/x"})"},
+  };
+  for (const auto& [method, target, body] : cases)
+    expectRecord(call(method, target, body), 501, "not_built", "Эта возможность ещё не готова в этой сборке редактора.",
+                 method + " " + target);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
