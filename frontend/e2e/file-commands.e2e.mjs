@@ -31,7 +31,7 @@ export default async function fileCommands(page, baseURL) {
   // The folder's menu, in its order.
   await row(page, 'Команды').click({ button: 'right' })
   const labels = await page.locator('[data-test="context-menu"] [role="menuitem"]').allInnerTexts()
-  const expected = ['Новый файл', 'Новая папка', 'Скачать', 'Собрать текст', 'Обновить', 'Переименовать', 'Удалить']
+  const expected = ['Новый файл', 'Новая папка', 'Скачать', 'Собрать текст', 'Обновить', 'Переименовать', 'Удалить', 'Версии']
   assert(
     JSON.stringify(labels.filter((l) => l !== 'Новая ссылка').map((l) => l.trim())) === JSON.stringify(expected),
     `folder menu: ${labels}`,
