@@ -6,19 +6,36 @@ vi.mock('../../api/versions.js', async (importOriginal) => {
   const real = await importOriginal()
   const fns = [
     'apiRemotes', 'apiWatched', 'apiRemoteIndex', 'apiFetch', 'apiPush', 'apiDivergencePreview',
-    'apiResolveDivergence', 'apiMaterialise',
+    'apiResolveDivergence', 'apiMaterialise', 'apiOpenRemotePreview', 'apiCloseRemotePreview',
   ]
   return { ...real, ...Object.fromEntries(fns.map((f) => [f, vi.fn()])) }
 })
 
 import * as api from '../../api/versions.js'
 import { VersionError } from '../../api/versions.js'
-import { afterTransfer, conflictChoices, MIRROR_STALE_TOAST, nextStep, resolvedPath, stateOn, transferRows } from './syncSteps.js'
+import {
+  afterTransfer,
+  conflictChoices,
+  MIRROR_STALE_TOAST,
+  nextStep,
+  olderFirst,
+  previewHint,
+  resolvedPath,
+  stateOn,
+  transferRows,
+} from './syncSteps.js'
+import VersionRemoteHistoryDialog from './VersionRemoteHistoryDialog.vue'
 import { createSyncHost } from '../../composables/useSyncHost.js'
 import VersionConflictDialog from './VersionConflictDialog.vue'
 import VersionFetchDialog from './VersionFetchDialog.vue'
 
 afterEach(() => vi.resetAllMocks())
+
+const deferred = () => {
+  let resolve
+  const promise = new Promise((r) => (resolve = r))
+  return { promise, resolve }
+}
 
 describe('the step after a transfer', () => {
   it.each([
@@ -180,5 +197,35 @@ describe('the synchronisation glue', () => {
     await host.confirmBring()
     expect(host.dialogs.bring).toBe(null)
     expect(reloadTabsUnder).toHaveBeenCalledWith('Новая (с сервера 1)')
+  })
+})
+
+describe('server history', () => {
+  it.each([
+    [0, 'Отметьте одну версию'],
+    [1, 'Одна версия отмечена'],
+    [2, 'Отмечено две версии'],
+    [3, 'Отметьте одну или две версии.'],
+  ])('hint for %i ticked', (n, start) => expect(previewHint(n).startsWith(start)).toBe(true))
+
+  it.each([
+    [{ hash: 'b', time: '2026-01-02T00:00:00Z' }, { hash: 'a', time: '2026-01-03T00:00:00Z' }, ['b', 'a']],
+    [{ hash: 'b', time: '2026-01-03T00:00:00Z' }, { hash: 'a', time: '2026-01-02T00:00:00Z' }, ['a', 'b']],
+    [{ hash: 'b', time: '2026-01-02T00:00:00Z' }, { hash: 'a', time: '2026-01-02T00:00:00Z' }, ['a', 'b']],
+  ])('older of %j and %j', (x, y, want) => expect(olderFirst(x, y).map((v) => v.hash)).toEqual(want))
+
+  it('a late answer of an older opening closes its own preview', async () => {
+    const first = deferred()
+    api.apiOpenRemotePreview.mockReturnValueOnce(first.promise).mockResolvedValueOnce({ token: 'new', versions: [], hasMore: false })
+    api.apiCloseRemotePreview.mockResolvedValue(undefined)
+    const w = mount(VersionRemoteHistoryDialog, { props: { visible: true, remote: 'nas', path: 'a', kind: 'dir' } })
+    await w.setProps({ path: 'b' })
+    await flushPromises()
+    first.resolve({ token: 'old', versions: [{ hash: 'x', title: 'X', diffable: true }], hasMore: false })
+    await flushPromises()
+    expect(api.apiCloseRemotePreview).toHaveBeenCalledWith('old')
+    expect(w.findAll('[data-test="remote-version"]')).toHaveLength(0)
+    w.unmount()
+    expect(api.apiCloseRemotePreview).toHaveBeenCalledWith('new')
   })
 })

@@ -93,3 +93,21 @@ export function transferRows(mode, catalogue, watched) {
   const collator = new Intl.Collator('ru')
   return [...groups.entries()].sort(([a], [b]) => collator.compare(a, b)).map(([book, list]) => ({ book, rows: list }))
 }
+
+// The server-history hint for the number of ticked versions.
+export function previewHint(n) {
+  if (n === 0)
+    return 'Отметьте одну версию, чтобы сравнить её с текущими файлами или последней локальной версией, либо две — чтобы сравнить их между собой.'
+  if (n === 1) return 'Одна версия отмечена: выберите, с чем сравнить.'
+  if (n === 2) return 'Отмечено две версии: сравнение покажет разницу от более старой к более новой.'
+  return 'Отметьте одну или две версии.'
+}
+
+// Two versions are compared from the older to the newer; equal times fall
+// back to the order of the hashes.
+export function olderFirst(a, b) {
+  const ta = Date.parse(a.time)
+  const tb = Date.parse(b.time)
+  if (ta !== tb && !Number.isNaN(ta) && !Number.isNaN(tb)) return ta < tb ? [a, b] : [b, a]
+  return a.hash <= b.hash ? [a, b] : [b, a]
+}
