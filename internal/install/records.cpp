@@ -2,6 +2,7 @@
 // (pending-root.json and switch-in-progress.json) and the file steps every
 // writer of the install root shares: the atomic write, the rename with
 // retries, the rename that never replaces and the date-stamped free name.
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
