@@ -1,0 +1,231 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
+
+vi.mock('../../api/versions.js', async (importOriginal) => {
+  const real = await importOriginal()
+  const fns = [
+    'apiRemotes', 'apiWatched', 'apiRemoteIndex', 'apiFetch', 'apiPush', 'apiDivergencePreview',
+    'apiResolveDivergence', 'apiMaterialise', 'apiOpenRemotePreview', 'apiCloseRemotePreview',
+  ]
+  return { ...real, ...Object.fromEntries(fns.map((f) => [f, vi.fn()])) }
+})
+
+import * as api from '../../api/versions.js'
+import { VersionError } from '../../api/versions.js'
+import {
+  afterTransfer,
+  conflictChoices,
+  MIRROR_STALE_TOAST,
+  nextStep,
+  olderFirst,
+  previewHint,
+  resolvedPath,
+  stateOn,
+  transferRows,
+} from './syncSteps.js'
+import VersionRemoteHistoryDialog from './VersionRemoteHistoryDialog.vue'
+import { createSyncHost } from '../../composables/useSyncHost.js'
+import VersionConflictDialog from './VersionConflictDialog.vue'
+import VersionFetchDialog from './VersionFetchDialog.vue'
+
+afterEach(() => vi.resetAllMocks())
+
+const deferred = () => {
+  let resolve
+  const promise = new Promise((r) => (resolve = r))
+  return { promise, resolve }
+}
+
+describe('the step after a transfer', () => {
+  it.each([
+    [['a', 'b'], { a: 'up_to_date', b: 'diverged' }, { kind: 'divergence', path: 'b' }],
+    [['a', 'b'], { a: 'remote_only', b: 'diverged' }, { kind: 'bring', path: 'a' }],
+    [['a'], { a: 'unrelated' }, { kind: 'divergence', path: 'a' }],
+    [['a'], { a: 'rewritten_same_content' }, { kind: 'divergence', path: 'a' }],
+    [['a', 'b'], { a: 'ahead', b: 'behind' }, { kind: 'receive', path: 'b' }],
+    [['a', 'b'], { a: 'local_only', b: 'up_to_date' }, null],
+    [[], {}, null],
+  ])('paths %j with states %j', (paths, states, want) => expect(nextStep(paths, (p) => states[p])).toEqual(want))
+
+  it('prefers the record of the server just used', () => {
+    const records = [
+      { path: 'a', remote: 'x', state: 'diverged' },
+      { path: 'a', remote: 'y', state: 'up_to_date' },
+    ]
+    expect(stateOn(records, () => records[0], 'y', 'a')).toBe('up_to_date')
+    expect(stateOn(records, () => records[0], 'z', 'a')).toBe('diverged')
+  })
+
+  it.each([
+    [{ remote: 'r', mode: 'fetch', paths: [] }, { toast: '', wipe: null, closeDialog: false, offer: [] }],
+    [{ remote: 'r', mode: 'fetch', paths: ['a'] }, { toast: '', wipe: null, closeDialog: true, offer: ['a'] }],
+    [
+      { remote: 'r', mode: 'push', paths: ['a'], mirrorStale: true, wipeAsk: { pending: true, paths: ['a'] } },
+      { toast: MIRROR_STALE_TOAST, wipe: { remote: 'r', paths: ['a'] }, closeDialog: true, offer: [] },
+    ],
+  ])('after %j', (summary, want) => expect(afterTransfer(summary)).toEqual(want))
+
+  it.each([
+    [{}, ['keep-both', 'take-server', 'keep-mine'], 'keep-both'],
+    [{ pendingMirror: true }, ['take-server', 'keep-mine'], 'take-server'],
+    [{ rewrittenSameContent: true }, ['take-server', 'keep-mine'], 'take-server'],
+  ])('choices of %j', (d, choices, preselected) => expect(conflictChoices(d)).toEqual({ choices, preselected }))
+
+  it.each([
+    [{ sibling: 's', pushed: ['p'] }, 's'],
+    [{ pushed: ['p'] }, 'p'],
+    [{}, 'book'],
+  ])('reloads under %j', (result, want) => expect(resolvedPath(result, { path: 'book' })).toBe(want))
+
+  it('groups rows by book in Russian order and marks paths missing here', () => {
+    const groups = transferRows(
+      'fetch',
+      { paths: [{ path: 'Яблоко/а', kind: 'file', versions: [1, 2], truncated: true }, { path: 'Бук', kind: 'dir', versions: [1] }] },
+      [{ path: 'Бук' }],
+    )
+    expect(groups.map((g) => [g.book, g.rows.map((r) => [r.path, r.versions, r.truncated, r.local])])).toEqual([
+      ['Бук', [['Бук', 1, false, true]]],
+      ['Яблоко', [['Яблоко/а', 2, true, false]]],
+    ])
+  })
+})
+
+describe('VersionConflictDialog', () => {
+  const d = { remote: 'nas', path: 'Книга', token: 't', siblingName: 'Книга (с сервера 1)' }
+
+  it('offers no keep-both for a rewritten divergence and wants the box for keep-mine', async () => {
+    const w = mount(VersionConflictDialog, { props: { visible: true, divergence: { ...d, pendingMirror: true } } })
+    expect(w.find('[data-test="conflict-keep-both"]').exists()).toBe(false)
+    expect(w.find('[data-test="conflict-take-server"]').element.checked).toBe(true)
+    await w.find('[data-test="conflict-keep-mine"]').setValue()
+    expect(w.find('[data-test="conflict-go"]').attributes('disabled')).toBeDefined()
+    await w.find('[data-test="conflict-confirm"]').setValue(true)
+    expect(w.find('[data-test="conflict-go"]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('resolves nothing while an open document cannot be saved, and keeps both with the sibling', async () => {
+    const beforeRewrite = vi.fn().mockResolvedValueOnce('Не удалось сохранить открытые файлы: x.').mockResolvedValue('')
+    api.apiResolveDivergence.mockResolvedValue({ sibling: 'Книга (с сервера 1)', pushed: ['Книга (с сервера 1)'] })
+    const w = mount(VersionConflictDialog, { props: { visible: true, divergence: d, beforeRewrite } })
+    await w.find('[data-test="conflict-go"]').trigger('click')
+    await flushPromises()
+    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+    expect(w.find('[data-test="conflict-alert"]').text()).toContain('x.')
+    await w.find('[data-test="conflict-go"]').trigger('click')
+    await flushPromises()
+    expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'keep-both', 't', 'Книга (с сервера 1)')
+    expect(w.emitted('resolved')[0]).toEqual([['Книга (с сервера 1)'], 'keep-both'])
+  })
+})
+
+describe('VersionFetchDialog', () => {
+  it('with no server reads no catalogue and cannot transfer', async () => {
+    api.apiRemotes.mockResolvedValue([])
+    api.apiWatched.mockResolvedValue([])
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'fetch' } })
+    await flushPromises()
+    expect(api.apiRemoteIndex).not.toHaveBeenCalled()
+    expect(w.findAll('option').map((o) => o.text())).toEqual(['выберите'])
+    expect(w.find('[data-test="transfer-go"]').attributes('disabled')).toBeDefined()
+  })
+
+  it('a push refused as a conflict shows the refusal and reports the ticked paths', async () => {
+    api.apiRemotes.mockResolvedValue([{ name: 'nas' }])
+    api.apiWatched.mockResolvedValue([{ path: 'Книга', kind: 'dir' }])
+    api.apiPush.mockRejectedValue(new VersionError('conflict', 'На сервере есть более новая версия.', 409))
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'push' } })
+    await flushPromises()
+    await w.find('[data-test="transfer-row"] input').setValue(true)
+    await w.find('[data-test="transfer-go"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="transfer-alert"]').text()).toBe('На сервере есть более новая версия.')
+    expect(w.emitted('conflict')[0]).toEqual([{ remote: 'nas', paths: ['Книга'] }])
+  })
+})
+
+describe('the synchronisation glue', () => {
+  function setup(states, { saveOk = true } = {}) {
+    const tab = { id: 1, path: 'Книга/глава.md', isDirty: true }
+    const shell = {
+      store: { tabs: ref([tab]) },
+      saver: { saveTab: vi.fn().mockResolvedValue(saveOk), cancelAutosave: vi.fn() },
+      message: vi.fn(),
+    }
+    const syncStates = ref(states)
+    const versions = {
+      refresh: vi.fn().mockResolvedValue(),
+      syncStates,
+      syncStateOf: (p) => syncStates.value.find((r) => r.path === p),
+      watched: ref([]),
+    }
+    const reloadTabsUnder = vi.fn()
+    return { shell, reloadTabsUnder, host: createSyncHost(shell, { reloadTabsUnder }, versions) }
+  }
+
+  it('a push conflict leads to the divergence dialog', async () => {
+    const { host } = setup([{ path: 'Книга', remote: 'nas', state: 'diverged' }])
+    api.apiDivergencePreview.mockResolvedValue({ remote: 'nas', path: 'Книга', token: 't' })
+    await host.onConflict({ remote: 'nas', paths: ['Книга'] })
+    expect(host.dialogs.conflict.divergence.token).toBe('t')
+  })
+
+  it('a book behind the server is received after open documents were saved, and its tabs reloaded', async () => {
+    const { host, shell, reloadTabsUnder } = setup([{ path: 'Книга', remote: 'nas', state: 'behind' }])
+    api.apiDivergencePreview.mockResolvedValue({ token: 't' })
+    api.apiResolveDivergence.mockResolvedValue({ pushed: ['Книга'] })
+    await host.onTransferDone({ remote: 'nas', mode: 'fetch', paths: ['Книга'] })
+    expect(shell.saver.saveTab).toHaveBeenCalled()
+    expect(shell.saver.saveTab.mock.invocationCallOrder[0]).toBeLessThan(api.apiResolveDivergence.mock.invocationCallOrder[0])
+    expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'take-server', 't', '')
+    expect(reloadTabsUnder).toHaveBeenCalledWith('Книга')
+  })
+
+  it('a document that cannot be saved stops receiving', async () => {
+    const { host, shell } = setup([{ path: 'Книга', remote: 'nas', state: 'behind' }], { saveOk: false })
+    api.apiDivergencePreview.mockResolvedValue({ token: 't' })
+    await host.onTransferDone({ remote: 'nas', mode: 'fetch', paths: ['Книга'] })
+    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+    expect(shell.message).toHaveBeenCalledWith(expect.stringContaining('Книга/глава.md'))
+  })
+
+  it('a book only on the server is brought in after saving, and its tabs reloaded at the path given back', async () => {
+    const { host, reloadTabsUnder } = setup([{ path: 'Новая', remote: 'nas', state: 'remote_only' }])
+    await host.onTransferDone({ remote: 'nas', mode: 'fetch', paths: ['Новая'] })
+    expect(host.dialogs.bring).toMatchObject({ remote: 'nas', path: 'Новая' })
+    api.apiMaterialise.mockResolvedValue({ path: 'Новая (с сервера 1)', head: 'h' })
+    await host.confirmBring()
+    expect(host.dialogs.bring).toBe(null)
+    expect(reloadTabsUnder).toHaveBeenCalledWith('Новая (с сервера 1)')
+  })
+})
+
+describe('server history', () => {
+  it.each([
+    [0, 'Отметьте одну версию'],
+    [1, 'Одна версия отмечена'],
+    [2, 'Отмечено две версии'],
+    [3, 'Отметьте одну или две версии.'],
+  ])('hint for %i ticked', (n, start) => expect(previewHint(n).startsWith(start)).toBe(true))
+
+  it.each([
+    [{ hash: 'b', time: '2026-01-02T00:00:00Z' }, { hash: 'a', time: '2026-01-03T00:00:00Z' }, ['b', 'a']],
+    [{ hash: 'b', time: '2026-01-03T00:00:00Z' }, { hash: 'a', time: '2026-01-02T00:00:00Z' }, ['a', 'b']],
+    [{ hash: 'b', time: '2026-01-02T00:00:00Z' }, { hash: 'a', time: '2026-01-02T00:00:00Z' }, ['a', 'b']],
+  ])('older of %j and %j', (x, y, want) => expect(olderFirst(x, y).map((v) => v.hash)).toEqual(want))
+
+  it('a late answer of an older opening closes its own preview', async () => {
+    const first = deferred()
+    api.apiOpenRemotePreview.mockReturnValueOnce(first.promise).mockResolvedValueOnce({ token: 'new', versions: [], hasMore: false })
+    api.apiCloseRemotePreview.mockResolvedValue(undefined)
+    const w = mount(VersionRemoteHistoryDialog, { props: { visible: true, remote: 'nas', path: 'a', kind: 'dir' } })
+    await w.setProps({ path: 'b' })
+    await flushPromises()
+    first.resolve({ token: 'old', versions: [{ hash: 'x', title: 'X', diffable: true }], hasMore: false })
+    await flushPromises()
+    expect(api.apiCloseRemotePreview).toHaveBeenCalledWith('old')
+    expect(w.findAll('[data-test="remote-version"]')).toHaveLength(0)
+    w.unmount()
+    expect(api.apiCloseRemotePreview).toHaveBeenCalledWith('new')
+  })
+})

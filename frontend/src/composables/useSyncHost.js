@@ -1,0 +1,141 @@
+// The glue of synchronisation between the shell and its dialogs: the server
+// list with its refresh key, the attach dialog, the autosave settings, the
+// transfer dialog and what follows a transfer (folder-copy question,
+// divergence, bringing a book in, receiving a newer server copy).
+import { reactive, ref } from 'vue'
+import { useVersions } from '../stores/versions.js'
+import { saveAllDirty, saveFailureMessage } from './useSaveAll.js'
+import { showToast } from './useToast.js'
+import { apiDivergencePreview, apiMaterialise, apiResolveDivergence, failureText } from '../api/versions.js'
+import { afterTransfer, KEPT_BOTH_TOAST, nextStep, stateOn } from '../components/sync/syncSteps.js'
+
+// shell: { store (tabs), saver, message(text) }; reloadTabsUnder(path) and
+// refreshView() come from the versions glue.
+export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, versions = useVersions()) {
+  const dialogs = reactive({
+    remotes: false,
+    attach: null, // { editing }
+    autosave: null, // { books }
+    transfer: null, // { mode }
+    wipe: null, // { remote, paths }
+    conflict: null, // { divergence }
+    bring: null, // { remote, path, busy }
+  })
+  const refreshKey = ref(0)
+
+  const saveHost = {
+    tabs: () => shell.store.tabs.value,
+    save: (tab) => shell.saver.saveTab(tab),
+    cancelTimer: (id) => shell.saver.cancelAutosave(id),
+  }
+  // Open documents are saved before anything rewrites files; the text tells
+  // which could not be, and then nothing is rewritten.
+  const beforeRewrite = async () => saveFailureMessage(await saveAllDirty(saveHost))
+
+  const openRemotes = () => (dialogs.remotes = true)
+  const openAttach = (editing = null) => (dialogs.attach = { editing })
+  const openAutosave = () => (dialogs.autosave = { books: versions.watched.value.map((e) => e.path) })
+  const openTransfer = (mode) => (dialogs.transfer = { mode })
+
+  function onAttached() {
+    dialogs.attach = null
+    refreshKey.value++
+    versions.refresh()
+  }
+
+  async function refreshAll() {
+    await versions.refresh()
+    refreshView?.()
+  }
+
+  async function offerNext(remote, paths) {
+    const step = nextStep(paths, (p) => stateOn(versions.syncStates.value, versions.syncStateOf, remote, p))
+    if (!step) return
+    if (step.kind === 'bring') {
+      dialogs.bring = { remote, path: step.path, busy: false }
+      return
+    }
+    let divergence
+    try {
+      divergence = await apiDivergencePreview(remote, step.path)
+    } catch (err) {
+      shell.message(failureText(err, 'Не удалось проверить расхождение с сервером.'))
+      return
+    }
+    if (step.kind === 'divergence') dialogs.conflict = { divergence }
+    else await receive(remote, step.path, divergence)
+  }
+
+  // A book the server has newer versions of takes the server's copy, after
+  // the open documents were saved.
+  async function receive(remote, path, divergence) {
+    const unsaved = await beforeRewrite()
+    if (unsaved) return shell.message(unsaved)
+    try {
+      await apiResolveDivergence(remote, path, 'take-server', divergence?.token ?? '', '')
+    } catch (err) {
+      return shell.message(failureText(err, 'Не удалось получить файлы с сервера.'))
+    }
+    await versions.refresh()
+    await reloadTabsUnder?.(path)
+  }
+
+  async function onTransferDone(summary) {
+    const next = afterTransfer(summary)
+    if (next.toast) showToast(next.toast, 'warning')
+    if (next.wipe) dialogs.wipe = next.wipe
+    if (next.closeDialog) dialogs.transfer = null
+    await refreshAll()
+    if (next.offer.length) await offerNext(summary.remote, next.offer)
+  }
+
+  async function onConflict({ remote, paths }) {
+    await refreshAll()
+    await offerNext(remote, paths)
+  }
+
+  async function onResolved(paths, choice) {
+    dialogs.conflict = null
+    if (choice === 'keep-both') showToast(KEPT_BOTH_TOAST, 'warning')
+    await versions.refresh()
+    for (const p of paths) await reloadTabsUnder?.(p)
+  }
+
+  async function confirmBring() {
+    const b = dialogs.bring
+    if (!b || b.busy) return
+    b.busy = true
+    try {
+      const unsaved = await beforeRewrite()
+      if (unsaved) throw new Error(unsaved)
+      const result = await apiMaterialise(b.remote, b.path)
+      dialogs.bring = null
+      await refreshAll()
+      await reloadTabsUnder?.(result?.path || b.path)
+    } catch (err) {
+      b.busy = false
+      shell.message(err?.message || 'Не удалось получить файлы с сервера.')
+    }
+  }
+
+  function closeAll() {
+    for (const key of Object.keys(dialogs)) dialogs[key] = key === 'remotes' ? false : null
+  }
+
+  return {
+    dialogs,
+    refreshKey,
+    versions,
+    beforeRewrite,
+    openRemotes,
+    openAttach,
+    openAutosave,
+    openTransfer,
+    onAttached,
+    onTransferDone,
+    onConflict,
+    onResolved,
+    confirmBring,
+    closeAll,
+  }
+}
