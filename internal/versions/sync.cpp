@@ -1,6 +1,7 @@
 // Sync states of books and pushing books to a server.
 #include <git2.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -157,10 +158,18 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     // Decide from what the server holds now, before anything is sent: a
     // server head outside the library's history (or, for a forced push,
     // one that moved since the decision) refuses the whole push.
-    std::vector<std::string> specs;
+    std::vector<std::string> specs, optional;
+    std::set<std::string> optionalDst;
     for (const auto& r : refs) {
       auto it = listed.find(r.dst);
       Hash current = it == listed.end() ? Hash{} : it->second;
+      if (r.ifAbsent) {
+        if (current.isZero()) {
+          optional.push_back(r.src + ":" + r.dst);
+          optionalDst.insert(r.dst);
+        }
+        continue;
+      }
       if (r.force) {
         if (current != r.lease) return fail(conflictError());
       } else if (!current.isZero() && current != r.local) {
@@ -170,6 +179,8 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
       if (current == r.local) continue;
       specs.push_back((r.force ? "+" : "") + r.src + ":" + r.dst);
     }
+    bool required = std::any_of(refs.begin(), refs.end(), [](const PushRef& r) { return !r.ifAbsent; });
+    if (!specs.empty() || !required) specs.insert(specs.end(), optional.begin(), optional.end());
     if (specs.empty()) {
       git_remote_disconnect(remote);
       return false;
@@ -190,7 +201,8 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
       if (isNonFastForward(err)) return fail(conflictError());
       return fail(err);
     }
-    if (!report.rejected.empty()) return fail(conflictError());
+    for (const auto& r : report.rejected)
+      if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
     return true;
   });
 }
@@ -226,6 +238,9 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
     tracking[p] = trackingRef(server, *n);
   }
   if (refs.empty()) return {FetchResult{}, {}};
+  // A server without a main branch gets the library's along with the books.
+  if (auto main = resolveRef(*repo, "refs/heads/main"); main && !main->isZero())
+    refs.push_back(PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true});
 
   auto moved = pushChecked(ctx, server, *info, refs);
   if (!moved) {
@@ -250,7 +265,6 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
       }
     }
     UsedRemote(server);
-    pushMainIfAbsent(ctx, server, *info);
   }
   return finishPush(ctx, server, *info, pushed, sent, background);
 }
@@ -337,12 +351,7 @@ void Service::pushMainIfAbsent(const Context& ctx, const std::string& server, co
   if (!repo) return;
   auto main = resolveRef(*repo, "refs/heads/main");
   if (!main || main->isZero()) return;
-  auto heads = listRemoteRefs(ctx, info, remoteAuth(server, info));
-  if (!heads && !isEmptyRemote(heads.error())) return;
-  if (heads)
-    for (const auto& h : *heads)
-      if (h.name == "refs/heads/main") return;
-  (void)pushChecked(ctx, server, info, {PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}}});
+  (void)pushChecked(ctx, server, info, {PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true}});
 }
 
 std::pair<FetchResult, Status> Service::withCatalogue(const Context& ctx, const std::string& server,

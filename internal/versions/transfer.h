@@ -76,13 +76,16 @@ bool isNonFastForward(const Error& err);
 // One ref of a push. Ordinary pushes (force false) move a server branch only
 // forward: its current head must be absent or in the library's history of
 // `local`. A forced push replaces it only while it is still at `lease`
-// (zero: the branch must be absent).
+// (zero: the branch must be absent). An `ifAbsent` ref is sent only where
+// the server has no such branch, goes along only when the other refs send
+// something (or there are none), and a refusal of it is not a conflict.
 struct PushRef {
   std::string src;  // local ref
   std::string dst;  // server ref
   Hash local;       // what src points to
   bool force = false;
   Hash lease;
+  bool ifAbsent = false;
 };
 
 }  // namespace quorvel::versions
