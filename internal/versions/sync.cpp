@@ -21,21 +21,14 @@ namespace {
 
 enum class RewriteVerdict { done, push, refused };
 
-bool ancestorIn(GitRepo& repo, const Hash& descendant, const Hash& ancestor) {
-  auto handle = repo.borrow();
-  if (!handle) return false;
-  git_oid d = toOid(descendant), a = toOid(ancestor);
-  return git_graph_descendant_of(handle->get(), &d, &a) == 1;
-}
-
 // Whether a pending rewrite may still replace the server's copy `server`
 // (the tracking head) with the local head `local`.
 RewriteVerdict judgeRewrite(GitRepo& repo, const Hash& server, const Hash& local, const RewriteIntent& intent) {
   if (server == local) return RewriteVerdict::done;
   if (server.isZero()) return RewriteVerdict::push;
-  if (ancestorIn(repo, local, server)) return RewriteVerdict::done;
+  if (historyContains(repo, local, server)) return RewriteVerdict::done;
   auto expected = Hash::fromHex(intent.ExpectedServerHead);
-  if (expected && (server == *expected || ancestorIn(repo, *expected, server))) return RewriteVerdict::push;
+  if (expected && (server == *expected || historyContains(repo, *expected, server))) return RewriteVerdict::push;
   return RewriteVerdict::refused;
 }
 
@@ -81,7 +74,7 @@ Result<std::vector<SyncState>> Service::SyncStates() {
 std::optional<SyncState> Service::pendingRewriteState(GitRepo& repo, const RewriteIntent& intent) {
   auto local = resolveRef(repo, intent.Ref);
   if (!local || local->isZero()) return std::nullopt;
-  SyncState row{intent.Path, intent.Ref, intent.Remote, "ahead", intent.ExpectedServerHead, TimePoint{}};
+  SyncState row{intent.Path, intent.Ref, intent.Remote, "ahead", intent.ExpectedServerHead, zeroTime()};
   auto server = resolveRef(repo, trackingOfBranch(intent.Remote, intent.Ref));
   if (!server || server->isZero()) return row;
   if (judgeRewrite(repo, *server, *local, intent) == RewriteVerdict::refused) return std::nullopt;
@@ -173,8 +166,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
       if (r.force) {
         if (current != r.lease) return fail(conflictError());
       } else if (!current.isZero() && current != r.local) {
-        git_oid l = toOid(r.local), c = toOid(current);
-        if (git_graph_descendant_of(handle->get(), &l, &c) != 1) return fail(conflictError());
+        if (!historyContains(*repo, r.local, current)) return fail(conflictError());
       }
       if (current == r.local) continue;
       specs.push_back((r.force ? "+" : "") + r.src + ":" + r.dst);

@@ -39,7 +39,7 @@ OrderedJson syncStateToJSON(const SyncState& s) {
   j["remote"] = s.Remote;
   j["state"] = s.State;
   if (!s.Head.empty()) j["head"] = s.Head;
-  j["fetchedAt"] = formatTimeUTC(s.FetchedAt);
+  j["fetchedAt"] = s.FetchedAt == zeroTime() ? std::string("0001-01-01T00:00:00Z") : formatTimeUTC(s.FetchedAt);
   return j;
 }
 
@@ -53,8 +53,6 @@ namespace {
 
 bool textHas(const Error& err, std::string_view what) { return err.message().find(what) != std::string::npos; }
 
-// Whether `descendant` has `ancestor` in its history (not counting
-// equality); a test that cannot be made counts as no.
 bool historyHolds(git_repository* repo, const Hash& descendant, const Hash& ancestor) {
   git_oid d = toOid(descendant), a = toOid(ancestor);
   return git_graph_descendant_of(repo, &d, &a) == 1;
@@ -69,6 +67,11 @@ bool isNoMatchingRef(const Error& err) {
 }
 bool isNonFastForward(const Error& err) {
   return is(err, kNewerElsewhere) || textHas(err, "non-fast-forward") || textHas(err, "force");
+}
+
+bool historyContains(GitRepo& repo, const Hash& descendant, const Hash& ancestor) {
+  auto handle = repo.borrow();
+  return handle && historyHolds(handle->get(), descendant, ancestor);
 }
 
 std::string classifyRef(GitRepo& repo, const Hash& local, const Hash& server) {

@@ -47,6 +47,11 @@ struct FetchResult {
 };
 OrderedJson fetchResultToJSON(const FetchResult& r);
 
+// The zero time of the page's records, written 0001-01-01T00:00:00Z (a
+// time point of nanoseconds cannot hold year 1, so the earliest one stands
+// for it).
+inline TimePoint zeroTime() { return TimePoint::min(); }
+
 // One row of the sync-state listing.
 struct SyncState {
   std::string Path;
@@ -54,7 +59,7 @@ struct SyncState {
   std::string Remote;
   std::string State;
   std::string Head;  // left out when empty
-  TimePoint FetchedAt{};
+  TimePoint FetchedAt = zeroTime();
 };
 OrderedJson syncStateToJSON(const SyncState& s);
 
@@ -62,6 +67,9 @@ OrderedJson syncStateToJSON(const SyncState& s);
 // up_to_date, remote_only, local_only, unrelated, ahead, behind,
 // rewritten_same_content or diverged.
 std::string classifyRef(GitRepo& repo, const Hash& local, const Hash& server);
+// Whether `ancestor` is in the history of `descendant` (equality does not
+// count); a test that cannot be made counts as no.
+bool historyContains(GitRepo& repo, const Hash& descendant, const Hash& ancestor);
 
 std::string localBranch(const std::string& n);
 std::string serverBranch(const std::string& prefix, const std::string& n);
