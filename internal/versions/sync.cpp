@@ -122,19 +122,11 @@ Error conflictError() {
 
 Result<bool> Service::pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                   const std::vector<PushRef>& refs) {
-  return withRemoteLock(server, [&]() -> Result<bool> {
-    Context op = ctx.withTimeout(transferLimits().deadline);
-    installLocalTransport();
-    auto url = transportURL(info);
-    if (!url) return fail(url.error());
-    auto repo = Repository();
-    if (!repo) return fail(Error(kNoRepository));
-    auto handle = repo->borrow();
-    if (!handle) return fail(handle.error());
-    TransferScope scope(op);
-    RemoteCredentials creds(remoteAuth(server, info), info.username);
+  bool moved = false;
+  auto st = underServerLock(ctx, server, info, [&](GitRepo& repo, git_repository* handle, const std::string& url,
+                                                   RemoteCredentials& creds) -> Status {
     git_remote* remote = nullptr;
-    int rc = git_remote_create_anonymous(&remote, handle->get(), url->c_str());
+    int rc = git_remote_create_anonymous(&remote, handle, url.c_str());
     if (rc != 0) return fail(transferError(rc));
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;
@@ -166,7 +158,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
       if (r.force) {
         if (current != r.lease) return fail(conflictError());
       } else if (!current.isZero() && current != r.local) {
-        if (!historyContains(*repo, r.local, current)) return fail(conflictError());
+        if (!historyContains(repo, r.local, current)) return fail(conflictError());
       }
       if (current == r.local) continue;
       specs.push_back((r.force ? "+" : "") + r.src + ":" + r.dst);
@@ -175,7 +167,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     if (!specs.empty() || !required) specs.insert(specs.end(), optional.begin(), optional.end());
     if (specs.empty()) {
       git_remote_disconnect(remote);
-      return false;
+      return {};
     }
     // The payload belongs to the credentials; the per-ref statuses arrive
     // on this thread during the upload.
@@ -195,8 +187,11 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     }
     for (const auto& r : report.rejected)
       if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
-    return true;
+    moved = true;
+    return {};
   });
+  if (!st) return fail(st.error());
+  return moved;
 }
 
 
