@@ -1,6 +1,7 @@
 // Sync states of books and pushing books to a server.
 #include <git2.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -77,7 +78,7 @@ Result<std::vector<SyncState>> Service::SyncStates() {
 std::optional<SyncState> Service::pendingRewriteState(GitRepo& repo, const RewriteIntent& intent) {
   auto local = resolveRef(repo, intent.Ref);
   if (!local || local->isZero()) return std::nullopt;
-  SyncState row{intent.Path, intent.Ref, intent.Remote, "ahead", intent.ExpectedServerHead, TimePoint{}};
+  SyncState row{intent.Path, intent.Ref, intent.Remote, "ahead", intent.ExpectedServerHead, zeroTime()};
   auto server = resolveRef(repo, trackingOfBranch(intent.Remote, intent.Ref));
   if (!server || server->isZero()) return row;
   if (judgeRewrite(repo, *server, *local, intent) == RewriteVerdict::refused) return std::nullopt;
@@ -125,19 +126,11 @@ Error conflictError() {
 
 Result<bool> Service::pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                   const std::vector<PushRef>& refs) {
-  return withRemoteLock(server, [&]() -> Result<bool> {
-    Context op = ctx.withTimeout(transferLimits().deadline);
-    installLocalTransport();
-    auto url = transportURL(info);
-    if (!url) return fail(url.error());
-    auto repo = Repository();
-    if (!repo) return fail(Error(kNoRepository));
-    auto handle = repo->borrow();
-    if (!handle) return fail(handle.error());
-    TransferScope scope(op);
-    RemoteCredentials creds(remoteAuth(server, info), info.username);
+  bool moved = false;
+  auto st = underServerLock(ctx, server, info, [&](GitRepo& repo, git_repository* handle, const std::string& url,
+                                                   RemoteCredentials& creds) -> Status {
     git_remote* remote = nullptr;
-    int rc = git_remote_create_anonymous(&remote, handle->get(), url->c_str());
+    int rc = git_remote_create_anonymous(&remote, handle, url.c_str());
     if (rc != 0) return fail(transferError(rc));
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;
@@ -154,22 +147,31 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     // Decide from what the server holds now, before anything is sent: a
     // server head outside the library's history (or, for a forced push,
     // one that moved since the decision) refuses the whole push.
-    std::vector<std::string> specs;
+    std::vector<std::string> specs, optional;
+    std::set<std::string> optionalDst;
     for (const auto& r : refs) {
       auto it = listed.find(r.dst);
       Hash current = it == listed.end() ? Hash{} : it->second;
+      if (r.ifAbsent) {
+        if (current.isZero()) {
+          optional.push_back(r.src + ":" + r.dst);
+          optionalDst.insert(r.dst);
+        }
+        continue;
+      }
       if (r.force) {
         if (current != r.lease) return fail(conflictError());
       } else if (!current.isZero() && current != r.local) {
-        git_oid l = toOid(r.local), c = toOid(current);
-        if (git_graph_descendant_of(handle->get(), &l, &c) != 1) return fail(conflictError());
+        if (!historyContains(repo, r.local, current)) return fail(conflictError());
       }
       if (current == r.local) continue;
       specs.push_back((r.force ? "+" : "") + r.src + ":" + r.dst);
     }
+    bool required = std::any_of(refs.begin(), refs.end(), [](const PushRef& r) { return !r.ifAbsent; });
+    if (!specs.empty() || !required) specs.insert(specs.end(), optional.begin(), optional.end());
     if (specs.empty()) {
       git_remote_disconnect(remote);
-      return false;
+      return {};
     }
     // The payload belongs to the credentials; the per-ref statuses arrive
     // on this thread during the upload.
@@ -187,9 +189,13 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
       if (isNonFastForward(err)) return fail(conflictError());
       return fail(err);
     }
-    if (!report.rejected.empty()) return fail(conflictError());
-    return true;
+    for (const auto& r : report.rejected)
+      if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
+    moved = true;
+    return {};
   });
+  if (!st) return fail(st.error());
+  return moved;
 }
 
 
@@ -234,6 +240,9 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
     tracking[p] = trackingRef(server, *n);
   }
   if (refs.empty()) return {FetchResult{}, {}};
+  // A server without a main branch gets the library's along with the books.
+  if (auto main = resolveRef(*repo, "refs/heads/main"); main && !main->isZero())
+    refs.push_back(PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true});
 
   auto moved = pushChecked(ctx, server, *info, refs);
   if (!moved) {
@@ -258,7 +267,6 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
       }
     }
     UsedRemote(server);
-    pushMainIfAbsent(ctx, server, *info);
   }
   return finishPush(ctx, server, *info, pushed, sent, background);
 }
@@ -345,12 +353,7 @@ void Service::pushMainIfAbsent(const Context& ctx, const std::string& server, co
   if (!repo) return;
   auto main = resolveRef(*repo, "refs/heads/main");
   if (!main || main->isZero()) return;
-  auto heads = listRemoteRefs(ctx, info, remoteAuth(server, info));
-  if (!heads && !isEmptyRemote(heads.error())) return;
-  if (heads)
-    for (const auto& h : *heads)
-      if (h.name == "refs/heads/main") return;
-  (void)pushChecked(ctx, server, info, {PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}}});
+  (void)pushChecked(ctx, server, info, {PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true}});
 }
 
 std::pair<FetchResult, Status> Service::withCatalogue(const Context& ctx, const std::string& server,

@@ -39,7 +39,7 @@ OrderedJson syncStateToJSON(const SyncState& s) {
   j["remote"] = s.Remote;
   j["state"] = s.State;
   if (!s.Head.empty()) j["head"] = s.Head;
-  j["fetchedAt"] = formatTimeUTC(s.FetchedAt);
+  j["fetchedAt"] = s.FetchedAt == zeroTime() ? std::string("0001-01-01T00:00:00Z") : formatTimeUTC(s.FetchedAt);
   return j;
 }
 
@@ -53,8 +53,6 @@ namespace {
 
 bool textHas(const Error& err, std::string_view what) { return err.message().find(what) != std::string::npos; }
 
-// Whether `descendant` has `ancestor` in its history (not counting
-// equality); a test that cannot be made counts as no.
 bool historyHolds(git_repository* repo, const Hash& descendant, const Hash& ancestor) {
   git_oid d = toOid(descendant), a = toOid(ancestor);
   return git_graph_descendant_of(repo, &d, &a) == 1;
@@ -69,6 +67,11 @@ bool isNoMatchingRef(const Error& err) {
 }
 bool isNonFastForward(const Error& err) {
   return is(err, kNewerElsewhere) || textHas(err, "non-fast-forward") || textHas(err, "force");
+}
+
+bool historyContains(GitRepo& repo, const Hash& descendant, const Hash& ancestor) {
+  auto handle = repo.borrow();
+  return handle && historyHolds(handle->get(), descendant, ancestor);
 }
 
 std::string classifyRef(GitRepo& repo, const Hash& local, const Hash& server) {
@@ -152,24 +155,14 @@ std::string specSource(const std::string& spec) {
 
 Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const std::string& server,
                                                       const RemoteInfo& info, const std::vector<std::string>& specs) {
-  return withRemoteLock(server, [&]() -> Result<std::vector<std::string>> {
-    // The limit counts from taking the server's lock.
-    Context op = ctx.withTimeout(transferLimits().deadline);
-    installLocalTransport();
-    auto url = transportURL(info);
-    if (!url) return fail(url.error());
-    auto repo = Repository();
-    if (!repo) return fail(Error(kNoRepository));
-    auto handle = repo->borrow();
-    if (!handle) return fail(handle.error());
-    TransferScope scope(op);
-    RemoteCredentials creds(remoteAuth(server, info), info.username);
-    auto conn = ServerConnection::open(handle->get(), *url, GIT_DIRECTION_FETCH, creds);
+  std::vector<std::string> wanted;
+  auto st = underServerLock(ctx, server, info, [&](GitRepo&, git_repository* handle, const std::string& url,
+                                                   RemoteCredentials& creds) -> Status {
+    auto conn = ServerConnection::open(handle, url, GIT_DIRECTION_FETCH, creds);
     if (!conn) return fail(conn.error());
-    std::vector<std::string> wanted;
     for (const auto& s : specs)
       if ((*conn)->listed.contains(specSource(s))) wanted.push_back(s);
-    if (wanted.empty()) return wanted;
+    if (wanted.empty()) return {};
     std::vector<const char*> raw;
     for (const auto& s : wanted) raw.push_back(s.c_str());
     git_strarray arr{const_cast<char**>(raw.data()), raw.size()};
@@ -182,7 +175,27 @@ Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const 
     if (rc == 0)
       rc = git_remote_update_tips((*conn)->remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
     if (rc != 0) return fail(transferError(rc));
-    return wanted;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return wanted;
+}
+
+Status Service::underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
+                                const ServerTransfer& op) {
+  return withRemoteLock(server, [&]() -> Status {
+    // The limit counts from taking the server's lock.
+    Context limited = ctx.withTimeout(transferLimits().deadline);
+    installLocalTransport();
+    auto url = transportURL(info);
+    if (!url) return fail(url.error());
+    auto repo = Repository();
+    if (!repo) return fail(Error(kNoRepository));
+    auto handle = repo->borrow();
+    if (!handle) return fail(handle.error());
+    TransferScope scope(limited);
+    RemoteCredentials creds(remoteAuth(server, info), info.username);
+    return op(*repo, handle->get(), *url, creds);
   });
 }
 

@@ -47,6 +47,11 @@ struct FetchResult {
 };
 OrderedJson fetchResultToJSON(const FetchResult& r);
 
+// The zero time of the page's records, written 0001-01-01T00:00:00Z (a
+// time point of nanoseconds cannot hold year 1, so the earliest one stands
+// for it).
+inline TimePoint zeroTime() { return TimePoint::min(); }
+
 // One row of the sync-state listing.
 struct SyncState {
   std::string Path;
@@ -54,7 +59,7 @@ struct SyncState {
   std::string Remote;
   std::string State;
   std::string Head;  // left out when empty
-  TimePoint FetchedAt{};
+  TimePoint FetchedAt = zeroTime();
 };
 OrderedJson syncStateToJSON(const SyncState& s);
 
@@ -62,6 +67,9 @@ OrderedJson syncStateToJSON(const SyncState& s);
 // up_to_date, remote_only, local_only, unrelated, ahead, behind,
 // rewritten_same_content or diverged.
 std::string classifyRef(GitRepo& repo, const Hash& local, const Hash& server);
+// Whether `ancestor` is in the history of `descendant` (equality does not
+// count); a test that cannot be made counts as no.
+bool historyContains(GitRepo& repo, const Hash& descendant, const Hash& ancestor);
 
 std::string localBranch(const std::string& n);
 std::string serverBranch(const std::string& prefix, const std::string& n);
@@ -76,13 +84,16 @@ bool isNonFastForward(const Error& err);
 // One ref of a push. Ordinary pushes (force false) move a server branch only
 // forward: its current head must be absent or in the library's history of
 // `local`. A forced push replaces it only while it is still at `lease`
-// (zero: the branch must be absent).
+// (zero: the branch must be absent). An `ifAbsent` ref is sent only where
+// the server has no such branch, goes along only when the other refs send
+// something (or there are none), and a refusal of it is not a conflict.
 struct PushRef {
   std::string src;  // local ref
   std::string dst;  // server ref
   Hash local;       // what src points to
   bool force = false;
   Hash lease;
+  bool ifAbsent = false;
 };
 
 }  // namespace quorvel::versions

@@ -142,6 +142,8 @@ TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {
     EXPECT_EQ(testing::git(c.bare, "rev-parse refs/heads/quorvel/" + n), one);
     EXPECT_EQ(stateOf(a, c.name, "book"), std::make_pair(std::string("up_to_date"), one));
     EXPECT_TRUE(a.remoteUsedAt(c.name));
+    // The first push gave the empty server the library's main branch too.
+    EXPECT_EQ(testing::git(c.bare, "rev-parse refs/heads/main"), headOf(a, "refs/heads/main"));
 
     // The other library fetches what the server holds and hears of the
     // book it lacks; the book arrives as the server's alone.
