@@ -23,7 +23,6 @@ namespace quorvel::versions {
 
 const ErrorKind kIndexTooLarge{"the index does not fit in bytes"};
 const ErrorKind kIndexFormat{"the index has an unknown format"};
-const ErrorKind kCatalogueNotUpdated{"the server catalogue was not updated"};
 
 namespace {
 

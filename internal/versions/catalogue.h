@@ -23,7 +23,6 @@ inline constexpr std::string_view kIndexMessage = "Каталог версий �
 
 extern const ErrorKind kIndexTooLarge;       // "the index does not fit in %d bytes"
 extern const ErrorKind kIndexFormat;         // "the index is format %d, this build reads %d"
-extern const ErrorKind kCatalogueNotUpdated;  // "the server catalogue was not updated"
 
 struct IndexVersion {
   std::string hash;
