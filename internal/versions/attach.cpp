@@ -12,6 +12,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/folderstore.h"
 #include "internal/versions/heads.h"
+#include "internal/versions/rules.h"
 #include "internal/versions/service.h"
 #include "internal/versions/trailers.h"
 
@@ -175,10 +176,7 @@ Result<std::string> attachedName(const std::string& folder) {
   std::string last = cut == std::string::npos ? clean : clean.substr(cut + 1);
   if (last.empty() || last == "." || last == "\\" || last == "/" || clean == "/")
     return fail(errorf("cannot name a server after {}", quote(folder)));
-  std::string lower = last;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string slug = slugify(lower);
+  std::string slug = slugify(lowerText(last));
   if (slug.empty()) slug = "folder-" + pathHash8(slashes(clean));
   return "attached-" + slug;
 }
