@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,20 @@
 namespace fs = std::filesystem;
 
 namespace quorvel::versions {
+
+Result<std::string> expandHomeFolder(const std::string& folder) {
+  if (folder.empty() || folder.front() != '~') return folder;
+  if (folder.size() > 1 && folder[1] != '/')
+    return fail(Error(kNotReadableStore)
+                    .rewrap(std::string(kNotReadableStore.text) + ": " + quote(folder) +
+                            "; write another user's folder as a full path"));
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/')
+    return fail(Error(kNotReadableStore)
+                    .rewrap(std::string(kNotReadableStore.text) + ": " + quote(folder) +
+                            "; the home folder is not known, write the full path"));
+  return std::string(home) + folder.substr(1);
+}
 
 namespace {
 
@@ -38,10 +53,12 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> absolute(const std::string& p) {
+Result<std::string> absolute(const std::string& given) {
+  auto p = expandHomeFolder(given);
+  if (!p) return fail(p.error());
   std::error_code ec;
-  auto a = fs::absolute(p, ec);
-  if (ec) return fail(sysError(ec.value(), "absolute path of " + p));
+  auto a = fs::absolute(*p, ec);
+  if (ec) return fail(sysError(ec.value(), "absolute path of " + *p));
   return a.lexically_normal().string();
 }
 
@@ -215,7 +232,9 @@ Status ensureEmptyServerFolder(const std::string& folder) {
   return {};
 }
 
-std::string resolveForOverlap(const std::string& path) {
+std::string resolveForOverlap(const std::string& given) {
+  auto expanded = expandHomeFolder(given);
+  const std::string path = expanded ? *expanded : given;
   std::error_code ec;
   auto abs = fs::absolute(path, ec);
   if (ec) return trimSlash(fs::path(path).lexically_normal().string());
@@ -242,9 +261,11 @@ Status refuseLibraryOverlap(const std::string& libraryRoot, const std::string& f
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
-  auto one = [](const std::string& p) -> std::optional<std::string> {
+  auto one = [](const std::string& given) -> std::optional<std::string> {
+    auto p = expandHomeFolder(given);
+    if (!p) return std::nullopt;
     std::error_code ec;
-    auto abs = fs::absolute(p, ec);
+    auto abs = fs::absolute(*p, ec);
     if (ec) return std::nullopt;
     auto canon = fs::canonical(abs, ec);
     return trimSlash((ec ? abs : canon).lexically_normal().string());

@@ -19,6 +19,11 @@ namespace quorvel::versions {
 inline constexpr const char* kServerMarkerName = "quorvel-server.json";
 inline constexpr std::string_view kServerMarkerContent = "{\"app\":\"quorvel.editor\",\"kind\":\"server\",\"format\":1}\n";
 
+// A folder written as "~" or beginning with "~/" names the user's home
+// folder; "~name" and a home folder that is not known are refused, so that
+// no folder named "~" is ever made in the working folder.
+Result<std::string> expandHomeFolder(const std::string& folder);
+
 // Where the store of `folder` lies (symbolic links resolved): F/.git when it
 // is a folder, else F when F/objects exists.
 Result<std::string> attachedStoragePath(const std::string& folder);

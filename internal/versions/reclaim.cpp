@@ -45,6 +45,7 @@ Status Service::housekeepingLocked(const Context& ctx, bool force) {
   }
   auto repo = Repository();
   if (!repo) return {};
+  housekeepFolderStores(ctx, force, kLooseThreshold, kPruneGraceSeconds);
   if (!force) {
     if (ctx.done()) return fail(ctx.err());
     if (countLoose(root_) < kLooseThreshold) return fail(Error(kHousekeepingNotNeeded));

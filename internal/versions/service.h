@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,9 +28,11 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "internal/library/locks.h"
+#include "internal/versions/attach.h"
 #include "internal/versions/compare.h"
 #include "internal/versions/create.h"
 #include "internal/versions/filecompare.h"
+#include "internal/versions/foldercopy.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/objects.h"
@@ -563,6 +567,54 @@ class Service {
   // Removes the plan's journal if it is still the one the plan wrote.
   Status clearMoveJournal(MovePlan& plan);
 
+  // --- folder copies and the wipe question (foldercopy.cpp) --------------------
+  // 0: not a managed folder server here; 1: its store is found and marked;
+  // 2: its store cannot be found although this application made it.
+  int folderOwnership(const std::string& name);
+  // Writes the readable copies of the pushed books into a folder server's
+  // folder and removes (or asks about) the copies of vanished books. Does
+  // nothing for other servers.
+  Result<FolderCopyResult> mirrorFolderCopy(const Context& ctx, const FolderCopyInput& in);
+  Status mirrorFolderPath(const Context& ctx, GitRepo& repo, const std::string& copyRoot, const std::string& book,
+                          FolderManifest& m, const std::string& head, const std::vector<std::string>& known);
+  // The folder copy at the end of a push (the push calls this after its
+  // catalogue is published): inline, its failure comes back as `stale` and
+  // a standing wipe ask as `wipeAsk`; in the background (`async`) it runs on
+  // a task of its own and tells its outcome through the autosave notes.
+  struct FolderCopyOutcome {
+    bool stale = false;
+    std::optional<std::vector<std::string>> wipeAsk;
+  };
+  FolderCopyOutcome folderCopyAfterPush(const Context& ctx, FolderCopyInput in);
+  Result<FolderCopyResult> folderWipeState(const std::string& name);
+  Status answerFolderWipe(const Context& ctx, const std::string& name, bool keep);
+  std::vector<FolderWipeRow> FolderWipeStates();
+  // --- attaching a folder (attach.cpp) -----------------------------------------
+  // The books a folder holds and how each compares with the library; changes
+  // nothing.
+  Result<AttachedFolder> InspectAttached(const std::string& folder);
+  // Saves the folder as a server and applies `mode` ("verify", "replace",
+  // "fill_missing"); an empty name asks for a generated one. Books handled
+  // before a failure stay handled.
+  std::pair<AttachResult, Status> AttachRemote(const Context& ctx, const std::string& folder, const std::string& name,
+                                               const std::string& mode);
+  Result<std::pair<RemoteInfo, AttachedFolder>> attachLocked(const std::string& folder, const std::string& name);
+  Status attachFetch(const Context& ctx, const std::string& server, const std::string& path);
+  // Copies a book's history from a folder server's store into the library's
+  // store and points `refs/remotes/<server>/…` at it.
+  Status fetchFromAttached(const Context& ctx, const std::string& server, const std::string& ref);
+  std::string compareAttachedPath(GitRepo* lib, GitRepo& folder, const std::string& path, const Hash& tip);
+  // What "replace" and "fill_missing" do with each fetched book: take the
+  // server's copy, or bring a missing book in. They call the synchronisation's
+  // TakeRemote and Materialise (attach_modes.cpp).
+  Status attachTakeRemote(const Context& ctx, const std::string& server, const std::string& path);
+  Status attachMaterialise(const Context& ctx, const std::string& server, const std::string& path);
+
+  // Compacts the stores of this library's folder servers the way
+  // housekeeping compacts the library's; a failure is logged and leaves
+  // that store as it was.
+  void housekeepFolderStores(const Context& ctx, bool force, int64_t looseThreshold, std::time_t graceSeconds);
+
  private:
   Status editAutosave(const std::function<bool(AutosaveSettings&)>& change);
   bool mutedNow(const std::string& key);
@@ -607,6 +659,13 @@ class Service {
   std::shared_ptr<MoveSlot> moveSlot_ = std::make_shared<MoveSlot>();
   EntryStatFn entryStat_;
   RefWriter refWriter_;
+  // Background folder copies, joined before anything else of the service
+  // goes away (hence the last member).
+  struct CopyTasks {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    ~CopyTasks();
+  } copyTasks_;
 };
 
 // Makes sure a store of this application exists as `.git` in `root`: an
