@@ -18,8 +18,6 @@
 
 namespace quorvel::versions {
 
-const ErrorKind kBadServerName{"that name cannot name a server"};
-const ErrorKind kNameOtherFolder{"that server name belongs to a different folder"};
 
 namespace {
 
@@ -197,7 +195,7 @@ Result<std::string> freeAttachedName(const std::string& folder, const std::vecto
     if (it == servers.end()) return c;
     if (sameFolder(it->url, folder)) return c;
   }
-  return fail(withKind(kNameOtherFolder, quote(*base)));
+  return fail(withKind(kServerNameTaken, quote(*base)));
 }
 
 // --- object copy ---------------------------------------------------------------
@@ -378,7 +376,7 @@ Result<std::pair<RemoteInfo, AttachedFolder>> Service::attachLocked(const std::s
     if (!validateRemoteName(name)) return fail(withKind(kBadServerName, quote(name)));
     for (const auto& s : servers)
       if (s.name == name && !sameFolder(s.url, folder))
-        return fail(withKind(kNameOtherFolder, quote(name) + " already points at " + quote(s.url)));
+        return fail(withKind(kServerNameTaken, quote(name) + " already points at " + quote(s.url)));
   } else {
     auto free = freeAttachedName(folder, servers);
     if (!free) return fail(free.error());

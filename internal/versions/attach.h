@@ -20,8 +20,6 @@ struct git_repository;
 
 namespace quorvel::versions {
 
-extern const ErrorKind kBadServerName;      // "that name cannot name a server"
-extern const ErrorKind kNameOtherFolder;    // "that server name belongs to a different folder"
 
 struct AttachedPath {
   std::string path;

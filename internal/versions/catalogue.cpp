@@ -260,7 +260,7 @@ std::optional<IndexEntry> indexEntryAt(GitRepo& repo, const std::string& path, c
   return e;
 }
 
-Result<BranchMap> attachedBranches(GitRepo& store) {
+Result<BranchMap> attachedStoreRefs(GitRepo& store) {
   auto handle = store.borrow();
   if (!handle) return fail(handle.error());
   git_reference_iterator* it = nullptr;
@@ -320,7 +320,7 @@ Result<BranchMap> Service::listServerBranches(const Context& ctx, const std::str
   if (info.local) {
     auto store = openAttached(info.url);
     if (!store) return fail(store.error());
-    return attachedBranches(**store);
+    return attachedStoreRefs(**store);
   }
   auto heads = listRemoteRefs(ctx, info, remoteAuth(server, info));
   if (!heads) return fail(heads.error());

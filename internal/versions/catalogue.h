@@ -72,7 +72,7 @@ std::pair<std::vector<IndexVersion>, bool> indexVersions(GitRepo& repo, const Ha
 // The catalogue stored in a folder server's store (empty when none).
 Result<RemoteIndex> readAttachedIndex(GitRepo& store, const RemoteInfo& info);
 // Every refs/heads/ and refs/remotes/origin/ ref of a folder server's store.
-Result<BranchMap> attachedBranches(GitRepo& store);
+Result<BranchMap> attachedStoreRefs(GitRepo& store);
 // After a publish to a folder server: a store whose HEAD is symbolic (or
 // unreadable) gets HEAD pointed at the catalogue branch; failures ignored.
 void pointLocalHeadAtIndex(const RemoteInfo& info);

@@ -28,7 +28,6 @@
 
 namespace quorvel::versions {
 
-const ErrorKind kFolderCopyStale{"the folder copy is out of date"};
 
 namespace {
 

@@ -30,7 +30,6 @@
 
 namespace quorvel::versions {
 
-extern const ErrorKind kFolderCopyStale;  // "the folder copy is out of date"
 
 inline constexpr const char* kMirrorLedgerName = "quorvel-mirror.json";
 inline constexpr const char* kMirrorLockName = "quorvel-mirror.lock";

@@ -115,7 +115,7 @@ TEST_F(Attach, EachModeSavesTheServerFirst) {
   TempLibrary elsewhere;
   auto [x, taken] = svc->AttachRemote(Context::background(), elsewhere.root(), "mine", "verify");
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(is(taken.error(), kNameOtherFolder));
+  EXPECT_TRUE(is(taken.error(), kServerNameTaken));
   auto [y, badName] = svc->AttachRemote(Context::background(), elsewhere.root(), "Not A Name", "verify");
   ASSERT_FALSE(badName);
   EXPECT_TRUE(is(badName.error(), kBadServerName));

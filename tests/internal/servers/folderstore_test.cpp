@@ -1,5 +1,6 @@
 #include "internal/versions/folderstore.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

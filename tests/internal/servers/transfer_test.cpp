@@ -1,5 +1,6 @@
 // Fetching and pushing books between two libraries through one server, over
 // every kind of server: HTTP with Basic auth, HTTPS, SSH and a folder.
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
