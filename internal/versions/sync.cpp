@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "internal/versions/branch.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/foldercopy.h"
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
 #include "internal/versions/rewrite_intent.h"
@@ -274,7 +275,6 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
 std::pair<FetchResult, Status> Service::finishPush(const Context& ctx, const std::string& server,
                                                    const RemoteInfo& info, const std::vector<std::string>& pushed,
                                                    const std::map<std::string, Hash>& sent, bool background) {
-  (void)background;
   // The server's branches as they are now; a failed listing leaves the
   // heads that were sent.
   std::optional<std::map<std::string, Hash>> advertised;
@@ -301,8 +301,20 @@ std::pair<FetchResult, Status> Service::finishPush(const Context& ctx, const std
   FetchResult result;
   result.Pushed = pushed;
   auto [r, st] = withCatalogue(ctx, server, sent, advertised, result);
-  // The folder copy of a managed folder server follows here once it is
-  // built; until then nothing is copied and nothing is reported stale.
+  if (!st) return {r, st};
+  // A managed folder server keeps readable copies of the pushed books;
+  // other servers are left alone by the copy itself.
+  FolderCopyInput copy;
+  copy.RemoteName = server;
+  for (const auto& [p, h] : sent) copy.Sent[p] = h.hex();
+  if (advertised)
+    for (const auto& [ref, h] : *advertised) copy.Advertised[ref] = h.hex();
+  copy.Prefix = info.prefix;
+  copy.Listed = advertised.has_value();
+  copy.Async = background;
+  auto outcome = folderCopyAfterPush(ctx, std::move(copy));
+  r.MirrorStale = outcome.stale;
+  if (outcome.wipeAsk) r.WipeAsk = FolderWipeAsk{true, *outcome.wipeAsk};
   return {r, st};
 }
 

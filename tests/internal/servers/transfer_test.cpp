@@ -145,6 +145,8 @@ TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {
     EXPECT_TRUE(a.remoteUsedAt(c.name));
     // The first push gave the empty server the library's main branch too.
     EXPECT_EQ(testing::git(c.bare, "rev-parse refs/heads/main"), headOf(a, "refs/heads/main"));
+    // A folder server keeps a readable copy of every book pushed to it.
+    if (std::string(c.name) == "shelf") EXPECT_EQ(shelf.read("book/chapter.md"), "one");
 
     // The other library fetches what the server holds and hears of the
     // book it lacks; the book arrives as the server's alone.
