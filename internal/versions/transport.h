@@ -59,8 +59,8 @@ void setTransportCAFile(const std::string& path);
 // later calls return at once. Every operation that talks to a server calls
 // it before its first transfer.
 void installTransports();
-// The folder transport of the specification is the git library's own local
-// transport; the name is kept for the callers that install it.
+// Folder servers use the git library's own local transport; the name is kept
+// for the callers that install it.
 inline void installLocalTransport() { installTransports(); }
 
 // While alive, transports created on this thread end at `ctx`'s end or at
