@@ -109,7 +109,10 @@ Result<std::string> readAtMost(int fd, int64_t limit, const std::string& label, 
   return out;
 }
 
-Result<std::pair<int64_t, git_object_t>> blobHeader(GitRepo& repo, const Hash& id) {
+
+}  // namespace
+
+Result<std::pair<int64_t, int>> blobHeader(GitRepo& repo, const Hash& id) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
   git_odb* odb = nullptr;
@@ -121,10 +124,8 @@ Result<std::pair<int64_t, git_object_t>> blobHeader(GitRepo& repo, const Hash& i
   rc = git_odb_read_header(&len, &type, odb, &oid);
   git_odb_free(odb);
   if (rc != 0) return fail(gitError(rc));
-  return std::pair{static_cast<int64_t>(len), type};
+  return std::pair{static_cast<int64_t>(len), static_cast<int>(type)};
 }
-
-}  // namespace
 
 Result<std::string> readFileCapped(const OpenFn& open, const std::string& path, int64_t limit) {
   auto f = open(path);

@@ -139,4 +139,8 @@ Result<CompareOutcome> compare(const std::string& root, const std::string& path,
                                const DiffSide& first, const DiffSide& second,
                                const std::function<void()>& readsDone = nullptr);
 
+// A stored object's size and libgit2 object type, read from its header
+// without loading the object.
+Result<std::pair<int64_t, int>> blobHeader(GitRepo& repo, const Hash& id);
+
 }  // namespace quorvel::versions

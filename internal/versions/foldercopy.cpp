@@ -15,6 +15,7 @@
 #include "internal/library/paths.h"
 #include "internal/versions/backups.h"
 #include "internal/versions/branch.h"
+#include "internal/versions/compare.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/folderstore.h"
 #include "internal/versions/heads.h"
@@ -59,19 +60,10 @@ std::vector<std::string> uniqueSortedPaths(std::vector<std::string> v) {
 bool listHas(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 Result<int64_t> blobSize(GitRepo& repo, const Hash& id) {
-  auto handle = repo.borrow();
-  if (!handle) return fail(handle.error());
-  git_odb* odb = nullptr;
-  int rc = git_repository_odb(&odb, handle->get());
-  if (rc != 0) return fail(gitError(rc));
-  git_oid oid = toOid(id);
-  size_t len = 0;
-  git_object_t type = GIT_OBJECT_INVALID;
-  rc = git_odb_read_header(&len, &type, odb, &oid);
-  git_odb_free(odb);
-  if (rc != 0) return fail(gitError(rc));
-  if (type != GIT_OBJECT_BLOB) return fail(Error("object " + id.hex() + " is not a file"));
-  return static_cast<int64_t>(len);
+  auto header = blobHeader(repo, id);
+  if (!header) return fail(header.error());
+  if (header->second != GIT_OBJECT_BLOB) return fail(Error("object " + id.hex() + " is not a file"));
+  return header->first;
 }
 
 // Removes the folders under and including `dir` that hold nothing; links
