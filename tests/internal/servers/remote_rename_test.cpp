@@ -134,6 +134,15 @@ TEST_F(RemoteRename, EverythingKeptUnderTheNameMoves) {
   EXPECT_EQ(stored("b"), "folder-pw");
 }
 
+TEST_F(RemoteRename, EveryAddressMovesInItsOrder) {
+  run(lib.git(), "config --add remote.a.url " + shellQuote(otherShelf.path()));
+  auto info = svc->RenameRemote("a", "c");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->url, shelf.path());
+  EXPECT_EQ(git(lib.git(), "config --get-all remote.c.url"), shelf.path() + "\n" + otherShelf.path());
+  EXPECT_EQ(git(lib.git(), "config --get-all remote.c.fetch"), "+refs/heads/*:refs/remotes/c/*");
+}
+
 TEST_F(RemoteRename, RefusalsChangeNothing) {
   ASSERT_TRUE(save(false, "web", "https://example.org/books.git"));
   ASSERT_TRUE(save(false, "elsewhere", otherShelf.path()));
