@@ -74,6 +74,19 @@ Result<PrefixRefs> readPrefixRefs(GitRepo& repo, const std::string& oldPrefix, c
   return out;
 }
 
+// Gives the entries (intents or sync records) of server `from` to `to`,
+// dropping what `to` held before. Their file is written in one piece, so
+// once `from` holds none the entries under `to` are the moved ones, and
+// nothing changes. True when something changed.
+template <class Entry>
+bool renameServerIn(std::vector<Entry>& entries, const std::string& from, const std::string& to) {
+  if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.Remote == from; })) return false;
+  std::erase_if(entries, [&](const Entry& e) { return e.Remote == to; });
+  for (auto& e : entries)
+    if (e.Remote == from) e.Remote = to;
+  return true;
+}
+
 }  // namespace
 
 Status copyTrackingRefs(GitRepo& repo, const std::string& from, const std::string& to) {
@@ -107,22 +120,16 @@ Status copyTrackingRefs(GitRepo& repo, const std::string& from, const std::strin
 Status Service::moveSyncRecords(const std::string& oldName, const std::string& newName) {
   std::lock_guard lk(syncMu_);
   SyncStore s = loadSync(storeDir());
-  // The file is written in one piece: once the old name holds no record, the
-  // records under the new name are the moved ones.
-  if (std::none_of(s.records.begin(), s.records.end(), [&](const SyncRecord& r) { return r.Remote == oldName; }))
-    return {};
-  std::erase_if(s.records, [&](const SyncRecord& r) { return r.Remote == newName; });
-  for (auto& r : s.records)
-    if (r.Remote == oldName) r.Remote = newName;
+  if (!renameServerIn(s.records, oldName, newName)) return {};
   return s.save();
 }
 
 Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_view newIn) {
   const std::string from = trimSpace(oldIn), to = trimSpace(newIn);
-  // 1. The new name, before any lock.
+  // The new name is checked before any lock.
   if (!validateRemoteName(to)) return fail(renameFailure(kBadServerName, quote(to)));
 
-  // 2-3. The attach lock, the write lock, and an open store of our own.
+  // The attach lock, the write lock, and an open store of our own.
   std::lock_guard attach(attachMu_);
   std::lock_guard w(writeMutex());
   if (auto st = writable(); !st) return fail(st.error());
@@ -130,7 +137,7 @@ Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_vie
   auto repo = Repository();
   if (!repo) return fail(renameFailure(kNoVersionsYet, "the library has no version store"));
 
-  // 4-7. The old server: known, with an address, a folder server.
+  // The old server: known, with an address, a folder server.
   auto oldURLs = remoteAddresses(*repo, from);
   if (!oldURLs) return fail(renameFailure(kNoSuchServer, quote(from)));
   if (from == to) return remoteInfo(from, *repo);
@@ -139,7 +146,7 @@ Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_vie
   const RemoteMeta meta = readRemoteMeta(*repo, from);
   if (!meta.local) return fail(Error(kOnlyAttachedRename));
 
-  // 8. A server already under the new name must be the same folder; it is
+  // A server already under the new name must be the same folder; it is
   // then replaced.
   if (auto taken = remoteAddresses(*repo, to)) {
     bool same = std::any_of(taken->begin(), taken->end(),
@@ -148,32 +155,25 @@ Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_vie
     if (auto st = dropRemoteSection(*repo, to); !st) return fail(st.error());
   }
 
-  // 9-10. The remote and its options under the new name.
+  // The remote and its options under the new name.
   if (auto st = writeRemoteSection(*repo, to, *oldURLs); !st) return fail(st.error());
   crashPoint("remote-rename.remote");
   if (auto st = writeRemoteMeta(to, meta.username, meta.prefix, meta.local, meta.managed); !st)
     return fail(st.error());
   crashPoint("remote-rename.options");
 
-  // 11-14. What the library keeps under the name.
+  // What the library keeps under the name.
   if (auto st = copyTrackingRefs(*repo, from, to); !st) return fail(st.error());
-  {
-    RewriteIntentStore intents = loadRewriteIntents(storeDir());
-    auto& list = intents.intents;
-    if (std::any_of(list.begin(), list.end(), [&](const RewriteIntent& i) { return i.Remote == from; })) {
-      std::erase_if(list, [&](const RewriteIntent& i) { return i.Remote == to; });
-      for (auto& i : list)
-        if (i.Remote == from) i.Remote = to;
-      if (auto st = intents.save(); !st) return fail(st.error());
-    }
-  }
+  RewriteIntentStore intents = loadRewriteIntents(storeDir());
+  if (renameServerIn(intents.intents, from, to))
+    if (auto st = intents.save(); !st) return fail(st.error());
   crashPoint("remote-rename.intents");
   if (auto st = moveSyncRecords(from, to); !st) return fail(st.error());
   crashPoint("remote-rename.records");
   if (auto st = renameRemoteInSettings(from, to); !st) return fail(st.error());
   crashPoint("remote-rename.settings");
 
-  // 15. The password, when one is stored. One that could not be read (a
+  // The password, when one is stored. One that could not be read (a
   // locked or silent keyring) is not removed under the old name below: it
   // would be lost.
   auto& secrets = passwordStore();
@@ -183,7 +183,8 @@ Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_vie
   const bool unread = !password && !is(password.error(), kSecretNotFound);
   crashPoint("remote-rename.password");
 
-  // 16-18. The old name goes.
+  // The old name goes: its remote first, so that until then a repeat finds
+  // the server; its options and password after, only logged when they stay.
   if (auto st = dropRemoteSection(*repo, from); !st) return fail(st.error());
   crashPoint("remote-rename.old-remote");
   if (auto st = deleteRemoteMeta(from); !st)
@@ -192,7 +193,7 @@ Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_vie
   if (!removed && !removed.error().is(kNoSuchServer))
     log::printf("Версии: пароль от прежнего имени {} не снят: {}", quote(from), removed.error().message());
 
-  // 19. Handles opened before keep the old configuration cached.
+  // Handles opened before keep the old configuration cached.
   if (auto st = reopenRepository(); !st) return fail(st.error());
   repo = Repository();
   if (!repo) return fail(Error(kNoRepository));

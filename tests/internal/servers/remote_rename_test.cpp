@@ -84,7 +84,9 @@ struct Library {
     EXPECT_EQ(git(g, "config --get-regexp '^quorvel[.]b[.]'"),
               "quorvel.b.username ann\nquorvel.b.prefix quorvel/\nquorvel.b.local true\nquorvel.b.mirror true");
     EXPECT_EQ(git(g, "config --get-regexp '^remote[.]a[.]'"), "");
-    if (!oldOptionsMayStay) EXPECT_EQ(git(g, "config --get-regexp '^quorvel[.]a[.]'"), "");
+    if (!oldOptionsMayStay) {
+      EXPECT_EQ(git(g, "config --get-regexp '^quorvel[.]a[.]'"), "");
+    }
 
     auto intents = loadRewriteIntents(g).intents;
     ASSERT_EQ(intents.size(), 1u);
@@ -132,6 +134,23 @@ TEST_F(RemoteRename, EverythingKeptUnderTheNameMoves) {
   EXPECT_TRUE(is(again.error(), kNoSuchServer));
   before.expectRenamed(*svc);
   EXPECT_EQ(stored("b"), "folder-pw");
+}
+
+// A keyring that holds entries but answers no look-up (locked, or too slow).
+struct SilentKeyring : MemoryCredentialStore {
+  Result<std::string> lookup(const std::string&, const std::string&) override {
+    return fail(Error(kKeyringUnavailable));
+  }
+};
+
+TEST_F(RemoteRename, APasswordThatCannotBeReadStaysUnderTheOldName) {
+  auto silent = std::make_shared<SilentKeyring>();
+  ASSERT_TRUE(silent->store(kSecretService, "a", "label", "folder-pw"));
+  svc->setSecrets(std::make_shared<KeyringSecrets>(silent));
+  auto info = svc->RenameRemote("a", "b");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(*silent->has(kSecretService, "a"));
+  EXPECT_FALSE(*silent->has(kSecretService, "b"));
 }
 
 TEST_F(RemoteRename, EveryAddressMovesInItsOrder) {
