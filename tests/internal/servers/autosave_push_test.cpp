@@ -6,54 +6,27 @@
 
 #include "internal/versions/branch.h"
 #include "internal/versions/history.h"
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::GitServers;
-using quorvel::testing::ScopedEnv;
 using quorvel::testing::SilentListener;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
-class AutosavePush : public ServersFixture {
+class AutosavePush : public LiveServersFixture {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
+    LiveServersFixture::SetUp();
+    if (IsSkipped()) return;
     svc->setAutosaveClockForTest([this] { return now; });
   }
-  void TearDown() override {
-    setTransferLimits(TransferLimits{});
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> env_;
   TimePoint now = std::chrono::system_clock::now();
 };
-
-GitServers* AutosavePush::servers_ = nullptr;
-std::string AutosavePush::skipWhy_;
 
 TEST_F(AutosavePush, AnAutomaticVersionGoesToEachChosenServer) {
   const std::string branch = "refs/heads/quorvel/" + *refName("book");
