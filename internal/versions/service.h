@@ -526,6 +526,12 @@ class Service {
                                                const std::optional<std::map<std::string, Hash>>& advertised,
                                                FetchResult result);
 
+  // --- servers: taking a server's copy (take.cpp) ----------------------------
+  // Makes `path` the server's version from its tracking ref and moves the
+  // branch to it; local files that would be lost are moved aside, the old
+  // head is kept as a backup. Pushed holds the path.
+  Result<FetchResult> TakeRemote(const Context& ctx, const std::string& server, const std::string& path);
+
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();
   Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
