@@ -35,7 +35,6 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
 // hooks leave the journals where they are: deleting one would lose the only
 // record of a half-done operation that a later build can still finish.
 Status recoverTakeRemote(const std::string&) { return {}; }
-Status recoverMaterialise(const std::string&) { return {}; }
 
 const std::vector<RecoveryHook>& recoveryHooks() {
   static const std::vector<RecoveryHook> hooks = {
