@@ -31,11 +31,6 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
   return fail(sysError(errno, "remove " + path));
 }
 
-// The operation behind this journal is not part of this build. Its hook
-// leaves the journal where it is: deleting it would lose the only record of
-// a half-done operation that a later build can still finish.
-Status recoverMaterialise(const std::string&) { return {}; }
-
 const std::vector<RecoveryHook>& recoveryHooks() {
   static const std::vector<RecoveryHook> hooks = {
       {"recoverPrune", recoverPrune},

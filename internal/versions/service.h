@@ -371,6 +371,13 @@ class Service {
   std::pair<std::string, bool> watchedKindFromList(const std::string& path);
   std::pair<std::string, bool> watchedKindOf(const std::string& path);
 
+  // --- sibling copies (sibling.cpp) ------------------------------------------
+  // Writes a version received from a server at `target` (a sibling path the
+  // caller chose): every tree name is checked before the first write; a
+  // "file" version's one entry goes to the target itself. The caller holds
+  // the write lock and the target's path lock.
+  Status applyReceivedTree(const std::string& target, std::string_view pathKind, const TreeMap& files);
+
   // --- comparisons (compare.cpp, filecompare.cpp) ---------------------------
   // Two sides of a versioned path, each "disk" or a version hash. A side on
   // disk holds the path's lock while files are read (the wait ends after 30
