@@ -68,7 +68,7 @@ TEST(TakeRemote, LocalFilesGoAsideAndTheOldHeadIsKept) {
 
   // The unsaved work went into a safety version on top of the old head,
   // which a backup ref keeps now that the branch has moved on.
-  auto backups = testing::git(t.git(), "for-each-ref --format=%(refname) refs/quorvel/backup/" + *refName("book"));
+  auto backups = testing::git(t.git(), "for-each-ref --format='%(refname)' refs/quorvel/backup/" + *refName("book"));
   ASSERT_EQ(std::count(backups.begin(), backups.end(), '\n'), 0) << backups;
   ASSERT_FALSE(backups.empty());
   const std::string safety = TakeLibraries::revParse(t.git(), backups);
