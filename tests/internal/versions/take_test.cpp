@@ -100,6 +100,10 @@ TEST(TakeRemote, ShapesAndHistories) {
       {"a file on both sides", "notes.md", {{"notes.md", "server"}}, {{"notes.md", "mine"}}, {}, nullptr},
       {"a folder here, a file there", "notes", {{"notes", "server"}}, {},
        {{"notes/a.md", "mine a"}, {"notes/b.md", "mine b"}}, "is a dir now, but this version is of a file"},
+      // The writer fails after writing 0.md: it goes again, and the file
+      // moved out of the folder in a.md's way comes back.
+      {"a folder where the server has a file", "book", {{"book/0.md", "server 0"}, {"book/a.md", "server a"}}, {},
+       {{"book/a.md/inner.md", "mine"}}, "write \"a.md\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
