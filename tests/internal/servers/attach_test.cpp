@@ -97,7 +97,8 @@ TEST_F(Attach, EachModeSavesTheServerFirst) {
   for (const char* mode : {"replace", "fill_missing"}) {
     git(lib.git(), "update-ref -d " + tracking);
     auto [r, s] = svc->AttachRemote(Context::background(), shelf.root(), "mine", mode);
-    EXPECT_FALSE(s) << mode;
+    // Taking a server's copy is still to come; a missing book is brought in.
+    EXPECT_EQ(bool(s), std::string(mode) == "fill_missing") << mode;
     EXPECT_EQ(r.remote.name, "mine");
     EXPECT_EQ(git(lib.git(), "rev-parse " + tracking),
               git(shelf.git(), "rev-parse " + std::string(kBranchRefPrefix) + *refName("book")))
