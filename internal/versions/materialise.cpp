@@ -305,6 +305,7 @@ Result<Materialised> Service::Materialise(const Context& ctx, const std::string&
     heldSibling = std::move(*held);
   }
   auto brought = broughtFrom(*repo, head, version->commit, version->meta, path);
+  if (!brought) return fail(brought.error());
 
   // What stands there now, for the recovery to put back.
   MaterialiseJournal journal{target, target, head.hex(), server, path, "", false, false};
@@ -322,15 +323,12 @@ Result<Materialised> Service::Materialise(const Context& ctx, const std::string&
 
   // A failure before the branch is set puts the library back as it was.
   auto undo = [&](const Error& e) -> Result<Materialised> {
-    std::optional<Brought> b;
-    if (brought) b = *brought;
-    auto undone = undoBring(*this, repo.get(), b, journal);
+    auto undone = undoBring(*this, repo.get(), *brought, journal);
     auto cleared = clearJournal(storeDir(), kJournalMaterialise);
     if (!undone) return fail(wrap(e, "undo: " + undone.error().message()));
     if (!cleared) return fail(wrap(e, "journal: " + cleared.error().message()));
     return fail(e);
   };
-  if (!brought) return undo(brought.error());
   Rules rules = rulesOfVersion(brought->meta, target);
   Status written = target == path ? applyTree(path, brought->kind, brought->files, rules)
                                   : applyReceivedTree(target, brought->kind, brought->files);
