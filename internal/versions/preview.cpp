@@ -168,7 +168,7 @@ namespace {
 // Makes a fresh folder with the library's preview prefix in the system
 // temporary folder.
 Result<std::string> makePreviewDir(const std::string& root) {
-  std::string tmpl = platform::tempDir() + "/" + previewDirPrefix(root) + "XXXXXXXX";
+  std::string tmpl = platform::tempDir() + "/" + previewDirPrefix(root) + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fail(sysError(errno, "create a preview folder in " + platform::tempDir()));
