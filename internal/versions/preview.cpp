@@ -263,41 +263,14 @@ Status Service::fetchIntoPreview(const Context& ctx, const std::string& server, 
     if (!preview) return fail(preview.error());
     auto handle = (*preview)->borrow();
     if (!handle) return fail(handle.error());
-    git_remote* remote = nullptr;
-    int rc = git_remote_create(&remote, handle->get(), "preview", url.c_str());
-    if (rc != 0) return fail(gitError(rc));
-    std::unique_ptr<git_remote, void (*)(git_remote*)> owned(remote, [](git_remote* r) {
-      git_remote_disconnect(r);
-      git_remote_free(r);
-    });
-    git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
-    creds.fill(callbacks);
-    rc = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr);
-    if (rc != 0) return fail(transferError(rc));
     // The listing on the same connection tells a missing book (or an empty
     // server) apart from a failed transfer.
-    const git_remote_head** heads = nullptr;
-    size_t n = 0;
-    rc = git_remote_ls(&heads, &n, remote);
-    if (rc != 0) return fail(transferError(rc));
-    bool listed = false;
-    for (size_t i = 0; i < n && !listed; ++i) listed = source == heads[i]->name;
-    if (!listed) return fail(notOnServer(path));
-    const std::string spec = "+" + source + ":" + std::string(kPreviewRef);
-    const char* raw = spec.c_str();
-    git_strarray arr{const_cast<char**>(&raw), 1};
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks = callbacks;
-    opts.prune = GIT_FETCH_NO_PRUNE;
-    opts.update_fetchhead = 0;
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    rc = git_remote_download(remote, &arr, &opts);
-    if (rc == 0) rc = git_remote_update_tips(remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
-    if (rc != 0) {
-      Error e = transferError(rc);
-      if (isNoMatchingRef(e) || isEmptyRemote(e)) return fail(notOnServer(path));
-      return fail(e);
+    auto got = fetchListedInto(handle->get(), url, creds, {"+" + source + ":" + std::string(kPreviewRef)});
+    if (!got) {
+      if (isNoMatchingRef(got.error()) || isEmptyRemote(got.error())) return fail(notOnServer(path));
+      return fail(got.error());
     }
+    if (got->empty()) return fail(notOnServer(path));
     return {};
   });
 }

@@ -28,17 +28,7 @@ using testing::ServersFixture;
 using testing::TempLibrary;
 
 // A library on this computer that writes to the same servers.
-struct Writer {
-  TempLibrary lib;
-  std::shared_ptr<Service> svc;
-  Writer() {
-    auto s = Service::Open(lib.root());
-    EXPECT_TRUE(s);
-    svc = *s;
-    svc->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
-  }
-  ~Writer() { (void)svc->Close(); }
-};
+using Writer = testing::OtherLibrary;
 
 class PreviewTest : public ServersFixture {
  protected:
@@ -78,16 +68,18 @@ class PreviewTest : public ServersFixture {
   }
 
   // A folder server "shelf" known to both this library and `w`.
-  void shareShelf(Writer& w) {
+  void shareShelf() {
     ASSERT_TRUE(save(false, "shelf", shelf_.root()));
     RemoteSpec spec{"shelf", shelf_.root(), "", "", "", false};
     ASSERT_TRUE(w.svc->saveRemote(false, spec));
   }
-  // The library saves "one" and pushes it; `w` takes it, saves "two" and
-  // "three" and pushes them. Gives the three hashes, oldest first.
-  std::vector<std::string> sharedHistory(Writer& w, const std::string& server) {
-    return sharedHistoryOf(*svc, lib, w, server);
+  // The shelf with the shared history of "book" on it.
+  std::vector<std::string> shelfWithHistory() {
+    shareShelf();
+    return sharedHistoryOf(*svc, lib, w, "shelf");
   }
+  // The library `l` saves "one" and pushes it; `w` takes it, saves "two"
+  // and "three" and pushes them. Gives the three hashes, oldest first.
   static std::vector<std::string> sharedHistoryOf(Service& s, const TempLibrary& l, Writer& w,
                                                   const std::string& server) {
     const std::string local = std::string(kBranchRefPrefix) + *refName("book");
@@ -111,6 +103,7 @@ class PreviewTest : public ServersFixture {
 
   TempLibrary tmp_;
   TempLibrary shelf_;
+  Writer w;
   std::unique_ptr<ScopedEnv> env_;
 };
 
@@ -122,35 +115,7 @@ std::vector<std::string> hashesOf(const RemotePreviewPage& p) {
 
 // --- over every kind of server -----------------------------------------------------
 
-class PreviewOverServers : public PreviewTest {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    PreviewTest::SetUp();
-    sshEnv_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-  }
-  void TearDown() override {
-    setTransportCAFile("");
-    sshEnv_.reset();
-    PreviewTest::TearDown();
-  }
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> sshEnv_;
-};
-GitServers* PreviewOverServers::servers_ = nullptr;
-std::string PreviewOverServers::skipWhy_;
+using PreviewOverServers = testing::WithGitServers<PreviewTest>;
 
 TEST_F(PreviewOverServers, PagesAndComparesAServersHistoryWithoutTouchingTheLibrary) {
   struct Case {
@@ -168,15 +133,15 @@ TEST_F(PreviewOverServers, PagesAndComparesAServersHistoryWithoutTouchingTheLibr
     if (std::string(c.name) != "shelf") servers_->makeRepo(std::string(c.name) + ".git");
     // A library of its own per server, so the shared history is new to
     // each server.
-    Writer reader, w;
+    Writer reader, writer;
     Service* svc = reader.svc.get();
     const TempLibrary& lib = reader.lib;
     svc->setSecrets(std::make_shared<KeyringSecrets>(keyring));
-    for (Service* s : {svc, w.svc.get()}) {
+    for (Service* s : {svc, writer.svc.get()}) {
       RemoteSpec spec{c.name, c.url, c.user, c.secret, "", false};
       ASSERT_TRUE(s->saveRemote(false, spec));
     }
-    auto h = sharedHistoryOf(*svc, lib, w, c.name);
+    auto h = sharedHistoryOf(*svc, lib, writer, c.name);
     // A version of the library's own that the server lacks.
     saveVersion(*svc, lib, "book", "one, revised here");
     const std::string mine = head(*svc, std::string(kBranchRefPrefix) + *refName("book"));
@@ -269,9 +234,7 @@ TEST_F(PreviewOverServers, PagesAndComparesAServersHistoryWithoutTouchingTheLibr
 // --- folder servers and failures -------------------------------------------------------
 
 TEST_F(PreviewTest, VersionsOutsideTheBookAreListedButCannotBeCompared) {
-  Writer w;
-  shareShelf(w);
-  auto h = sharedHistory(w, "shelf");
+  auto h = shelfWithHistory();
   saveVersion(*w.svc, w.lib, "notes", "draft");
   push(*w.svc, "shelf", "notes");
   // By hand on the server: a version recorded for "notes" on top of the
@@ -308,8 +271,7 @@ TEST_F(PreviewTest, VersionsOutsideTheBookAreListedButCannotBeCompared) {
 }
 
 TEST_F(PreviewTest, AFilePreviewComparesTheOneFile) {
-  Writer w;
-  shareShelf(w);
+  shareShelf();
   w.lib.write("notes.md", "first line\n");
   auto [created, st] = w.svc->CreateVersion("notes.md", "first");
   ASSERT_TRUE(st) << st.error().message();
@@ -346,8 +308,7 @@ TEST_F(PreviewTest, AFilePreviewComparesTheOneFile) {
 }
 
 TEST_F(PreviewTest, OpeningFailuresLeaveNoFolderBehind) {
-  Writer w;
-  shareShelf(w);
+  shareShelf();
   saveVersion(*w.svc, w.lib, "book", "one");
   push(*w.svc, "shelf", "book");
   TempLibrary empty;
@@ -389,9 +350,7 @@ TEST_F(PreviewTest, TokensThatAreNotOpen) {
 // --- lifetime -----------------------------------------------------------------------------
 
 TEST_F(PreviewTest, AnIdlePreviewExpiresAndAUsedOneStays) {
-  Writer w;
-  shareShelf(w);
-  sharedHistory(w, "shelf");
+  shelfWithHistory();
   auto now = std::chrono::system_clock::now();
   svc->setPreviewClockForTest([&] { return now; });
   std::string used = openOnShelf(), idle = openOnShelf();
@@ -412,9 +371,7 @@ TEST_F(PreviewTest, AnIdlePreviewExpiresAndAUsedOneStays) {
 }
 
 TEST_F(PreviewTest, TheIdleTimerRemovesTheFolderByItself) {
-  Writer w;
-  shareShelf(w);
-  sharedHistory(w, "shelf");
+  shelfWithHistory();
   svc->setPreviewLimitsForTest(std::chrono::milliseconds(50), kPreviewLimit);
   std::string token = openOnShelf();
   ASSERT_FALSE(token.empty());
@@ -427,9 +384,7 @@ TEST_F(PreviewTest, TheIdleTimerRemovesTheFolderByItself) {
 }
 
 TEST_F(PreviewTest, TheLeastRecentlyUsedPreviewMakesRoom) {
-  Writer w;
-  shareShelf(w);
-  sharedHistory(w, "shelf");
+  shelfWithHistory();
   auto now = std::chrono::system_clock::now();
   svc->setPreviewClockForTest([&] { return now; });
   svc->setPreviewLimitsForTest(kPreviewIdleLimit, 2);
@@ -447,9 +402,7 @@ TEST_F(PreviewTest, TheLeastRecentlyUsedPreviewMakesRoom) {
 }
 
 TEST_F(PreviewTest, ClosingTheServiceRemovesPreviewsAndRefusesNewOnes) {
-  Writer w;
-  shareShelf(w);
-  sharedHistory(w, "shelf");
+  shelfWithHistory();
   std::string token = openOnShelf();
   ASSERT_EQ(previewDirs().size(), 1u);
   ASSERT_TRUE(svc->Close());
