@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <git2.h>
 #include <openssl/sha.h>
@@ -15,6 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "internal/library/paths.h"
+#include "internal/platform/filelock.h"
 #include "internal/platform/platform.h"
 #include "internal/versions/attach.h"
 #include "internal/versions/branch.h"
@@ -75,6 +78,16 @@ std::string previewDirPrefix(const std::string& root) {
   }
   prefix.push_back('-');
   return prefix;
+}
+
+bool previewAbandoned(const std::string& dir) {
+  std::ifstream in(dir + "/objects/info/alternates");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  const std::string tail = "/" + std::string(kStoreDirName) + "/objects";
+  if (!line.ends_with(tail) || line.size() == tail.size()) return false;
+  const std::string root = line.substr(0, line.size() - tail.size());
+  return !platform::lockHeldElsewhere(root + "/" + kLibraryLockName);
 }
 
 Result<std::string> newPreviewToken() { return randomHex(16); }

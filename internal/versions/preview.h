@@ -105,6 +105,10 @@ struct PreviewSession {
 // "quorvel-preview-", the first 4 bytes of the SHA-256 of the library root
 // text in lowercase hex, and "-".
 std::string previewDirPrefix(const std::string& root);
+// Whether the preview folder `dir` belongs to a library that no program has
+// open now (its library lock is free or gone). A folder that does not say
+// whose it is counts as in use.
+bool previewAbandoned(const std::string& dir);
 // 16 random bytes as 32 lowercase hex digits.
 Result<std::string> newPreviewToken();
 // The page (counted from 1) of `size` versions; sizes below 1 mean 50,

@@ -721,7 +721,8 @@ Result<Hash> writeMainCommit(GitRepo& repo);
 Status sweepTemporaryRepositories(const std::string& root);
 Status sweepTemporaryFiles(const std::string& root);
 // Removes this library's leftover server-history preview folders from the
-// system temporary folder; never fails.
+// system temporary folder, and those of libraries no program has open;
+// never fails.
 void sweepPreviewDirectories(const std::string& root);
 
 }  // namespace quorvel::versions

@@ -121,9 +121,13 @@ void sweepPreviewDirectories(const std::string& root) {
   auto entries = sweepList(tmp);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (!e.dir || !e.name.starts_with(prefix)) continue;
+    if (!e.dir || !e.name.starts_with(kPreviewDirPrefix)) continue;
+    // Another library's previews go too once no program has it open, so
+    // that no preview folder outlives the next start.
+    const std::string dir = tmp + "/" + e.name;
+    if (!e.name.starts_with(prefix) && !previewAbandoned(dir)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(tmp + "/" + e.name, ec);
+    std::filesystem::remove_all(dir, ec);
   }
 }
 

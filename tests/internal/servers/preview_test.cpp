@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -36,7 +37,6 @@ class PreviewTest : public ServersFixture {
     // Preview folders go to the test's own temporary folder.
     env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{{"TMPDIR", tmp_.root()}});
     ServersFixture::SetUp();
-    setTransferLimits(TransferLimits{});
   }
   void TearDown() override {
     ServersFixture::TearDown();
@@ -414,17 +414,33 @@ TEST_F(PreviewTest, ClosingTheServiceRemovesPreviewsAndRefusesNewOnes) {
   svc.reset();
 }
 
-TEST_F(PreviewTest, LeftoversOfThisLibraryGoAtTheNextStart) {
+TEST_F(PreviewTest, LeftoversGoAtTheNextStartUnlessTheirLibraryIsOpen) {
   ASSERT_TRUE(svc->Close());
-  TempLibrary other;
-  const std::string mine = tmp_.root() + "/" + previewDirPrefix(lib.root()) + "crashed";
-  const std::string theirs = tmp_.root() + "/" + previewDirPrefix(other.root()) + "open";
-  for (const auto& d : {mine, theirs}) fs::create_directories(d + "/objects/info");
+  TempLibrary closed, gone;
+  const std::string goneRoot = gone.root() + "/moved";
+  // A folder of each kind, named and filled as a preview of its library.
+  auto leftover = [&](const std::string& root, const std::string& name, bool sayWhose) {
+    const std::string dir = tmp_.root() + "/" + previewDirPrefix(root) + name;
+    fs::create_directories(dir + "/objects/info");
+    if (sayWhose) std::ofstream(dir + "/objects/info/alternates") << root << "/.git/objects\n";
+    return dir;
+  };
+  ASSERT_TRUE(Service::Open(closed.root()).value()->Close());
+  struct Case {
+    const char* what;
+    std::string dir;
+    bool stays;
+  } cases[] = {
+      {"this library's", leftover(lib.root(), "crashed", false), false},
+      {"a library open here", leftover(w.lib.root(), "open", true), true},
+      {"a library nobody has open", leftover(closed.root(), "closed", true), false},
+      {"a library that is gone", leftover(goneRoot, "gone", true), false},
+      {"a folder that does not say whose it is", leftover(closed.root(), "anonymous", false), true},
+  };
   auto again = Service::Open(lib.root());
   ASSERT_TRUE(again) << again.error().message();
   svc = *again;
-  EXPECT_FALSE(fs::exists(mine));
-  EXPECT_TRUE(fs::exists(theirs));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.dir), c.stays) << c.what;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ struct OtherLibrary {
 
 // `Base` with the test git servers, started once for the suite (the tests
 // are skipped, saying why, where they cannot start), and the SSH agent, home
-// folder and certificate authority of those servers in effect.
+// folder and certificate authority of those servers in effect, and the
+// default transfer limits.
 template <class Base>
 class WithGitServers : public Base {
  protected:
@@ -83,8 +84,10 @@ class WithGitServers : public Base {
     serverEnv_ = std::make_unique<quorvel::testing::ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
         {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
     setTransportCAFile(servers_->caFile());
+    setTransferLimits(TransferLimits{});
   }
   void TearDown() override {
+    setTransferLimits(TransferLimits{});
     setTransportCAFile("");
     serverEnv_.reset();
     Base::TearDown();

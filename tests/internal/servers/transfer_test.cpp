@@ -23,32 +23,8 @@ using testing::OtherLibrary;
 using testing::ServersFixture;
 using testing::TempLibrary;
 
-class TransferTest : public ServersFixture {
+class TransferTest : public testing::WithGitServers<ServersFixture> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-    setTransferLimits(TransferLimits{});
-  }
-  void TearDown() override {
-    setTransferLimits(TransferLimits{});
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
-
   static void saveVersion(Service& s, const TempLibrary& l, const std::string& book, const std::string& text) {
     l.write(book + "/chapter.md", text);
     (void)s.Watch(book);
@@ -72,14 +48,7 @@ class TransferTest : public ServersFixture {
     if (!std::filesystem::exists(l.git() + "/quorvel-sync.json", ec)) return "";
     return l.read(".git/quorvel-sync.json");
   }
-
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> env_;
 };
-
-GitServers* TransferTest::servers_ = nullptr;
-std::string TransferTest::skipWhy_;
 
 TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {
   const std::string n = *refName("book");
