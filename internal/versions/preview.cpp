@@ -21,6 +21,7 @@
 #include "internal/platform/platform.h"
 #include "internal/versions/attach.h"
 #include "internal/versions/branch.h"
+#include "internal/versions/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/folderstore.h"
 #include "internal/versions/history.h"
@@ -368,6 +369,7 @@ Result<RemotePreviewPage> Service::OpenRemotePreview(const Context& ctx, std::st
     preview = openPreviewRepo(*dir);
     if (!preview) return fail(preview.error());
   }
+  crashPoint("preview-fetched");
   auto head = resolveRef(**preview, std::string(kPreviewRef));
   if (!head || head->isZero()) return fail(notOnServer(path));
   auto top = loadCommit(**preview, *head);
@@ -422,6 +424,7 @@ Result<RemotePreviewPage> Service::OpenRemotePreview(const Context& ctx, std::st
   if (session->closed) return fail(Error(kServiceClosed));
   armPreviewTimer(*session);
   guard.keep = true;
+  crashPoint("preview-open");
   return previewPage(*session, 1, kPreviewPageSize);
 }
 

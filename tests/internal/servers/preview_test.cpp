@@ -16,6 +16,7 @@
 #include "internal/versions/transfer.h"
 #include "internal/versions/transport.h"
 #include "tests/internal/servers/servers_fixture.h"
+#include "tests/support/crash_harness.h"
 #include "tests/support/git_servers.h"
 
 namespace quorvel::versions {
@@ -441,6 +442,58 @@ TEST_F(PreviewTest, LeftoversGoAtTheNextStartUnlessTheirLibraryIsOpen) {
   ASSERT_TRUE(again) << again.error().message();
   svc = *again;
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.dir), c.stays) << c.what;
+}
+
+// --- a crash while a preview is open ---------------------------------------------------
+
+// The crash dir holds "lib", whose folder server "shelf" holds "book";
+// preview folders go to "tmp".
+Result<std::shared_ptr<Service>> openCrashLibrary(const std::string& dir) {
+  auto s = Service::Open(dir + "/lib");
+  if (s) (*s)->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
+  return s;
+}
+
+TEST(PreviewCrashChild, Open) {
+  if (!quorvel::testing::crashChild()) GTEST_SKIP() << "runs only as a crash child";
+  auto s = openCrashLibrary(quorvel::testing::crashDir());
+  ASSERT_TRUE(s) << s.error().message();
+  auto page = (*s)->OpenRemotePreview(Context::background(), "shelf", "book", "dir");
+  ASSERT_TRUE(page) << page.error().message();
+}
+
+TEST(PreviewCrash, AFolderLeftByACrashGoesAtTheNextStart) {
+  TempLibrary dir;
+  for (const char* sub : {"tmp", "shelf"}) fs::create_directories(dir.path(sub));
+  dir.write("lib/book/chapter.md", "one");
+  {
+    auto s = openCrashLibrary(dir.root());
+    ASSERT_TRUE(s) << s.error().message();
+    RemoteSpec spec{"shelf", dir.path("shelf"), "", "", "", false};
+    auto saved = (*s)->saveRemote(false, spec);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE((*s)->Watch("book"));
+    ASSERT_TRUE((*s)->CreateVersion("book", "one").second);
+    ASSERT_TRUE((*s)->pushPaths(Context::background(), "shelf", {"book"}, false).second);
+    ASSERT_TRUE((*s)->Close());
+  }
+  auto previews = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path("tmp")))
+      n += e.path().filename().string().starts_with(kPreviewDirPrefix);
+    return n;
+  };
+  for (const char* step : {"preview-fetched", "preview-open"}) {
+    SCOPED_TRACE(step);
+    auto run = quorvel::testing::runCrashChild("PreviewCrashChild.Open", step, dir.root(), {"TMPDIR=" + dir.path("tmp")});
+    ASSERT_TRUE(run.killed) << run.output;
+    EXPECT_EQ(previews(), 1);
+    ScopedEnv tmp({{"TMPDIR", dir.path("tmp")}});
+    auto s = openCrashLibrary(dir.root());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(previews(), 0);
+    ASSERT_TRUE((*s)->Close());
+  }
 }
 
 }  // namespace
