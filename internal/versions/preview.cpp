@@ -229,7 +229,8 @@ bool pathExistsLocally(const std::string& root, const std::string& path) {
 }
 
 bool isHex40(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 40 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 int64_t previewNanos(TimePoint t) {

@@ -485,7 +485,8 @@ TEST(PreviewCrash, AFolderLeftByACrashGoesAtTheNextStart) {
   };
   for (const char* step : {"preview-fetched", "preview-open"}) {
     SCOPED_TRACE(step);
-    auto run = quorvel::testing::runCrashChild("PreviewCrashChild.Open", step, dir.root(), {"TMPDIR=" + dir.path("tmp")});
+    auto run =
+        quorvel::testing::runCrashChild("PreviewCrashChild.Open", step, dir.root(), {"TMPDIR=" + dir.path("tmp")});
     ASSERT_TRUE(run.killed) << run.output;
     EXPECT_EQ(previews(), 1);
     ScopedEnv tmp({{"TMPDIR", dir.path("tmp")}});
