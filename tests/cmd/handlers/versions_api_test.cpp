@@ -691,14 +691,50 @@ TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
     EXPECT_EQ(call(method, target).status, 405) << method << " " << target;
 }
 
+TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
+  TempDir shelf;
+  put("Book/a.txt", "a");
+  std::string head = save("Book", "first");
+  auto created = call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf.path()}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto [pushed, st] = svc_->pushPaths(Context::background(), "shelf", {"Book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto preview = call("POST", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"Book"})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.body, R"({"path":"Book","remote":"shelf","state":"up_to_date","localHead":")" + head +
+                              R"(","remoteHead":")" + head + R"(","token":")" + head + ":" + head + "\"}\n");
+
+  const std::string serverLayer = "Работа с серверами недоступна в этой сборке.";
+  struct Case {
+    std::string what, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"preview of an unknown server", "/api/versions/divergence/preview", R"({"remote":"","path":"Book"})", 404,
+       "not_found", "Такого сервера нет."},
+      {"preview of a book the server lacks", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"B2"})",
+       404, "not_found", "На этом сервере нет версий этого пути."},
+      {"a stale token", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine","token":"old:old","sibling":""})", 409, "conflict",
+       "Другое устройство сохранило другую версию. Выберите, что делать."},
+      {"an unknown choice", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","choice":"both"})", 500,
+       "internal", "Не удалось связаться с сервером. Проверьте адрес и подключение."},
+      {"keep mine without the server layer", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine"})", 409, "conflict", serverLayer},
+  };
+  for (const auto& c : cases) expectRecord(call("POST", c.target, c.body), c.status, c.code, c.message, c.what);
+  auto unknownKey = call("POST", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","force":true})");
+  EXPECT_EQ(unknownKey.status, 400) << unknownKey.body;
+}
+
 TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/api/versions/upload-status", R"({"paths":[]})"},
       {"GET", "/api/versions/sync", ""},
       {"POST", "/api/versions/fetch", R"({"remote":"nas","paths":["Book"]})"},
       {"POST", "/api/versions/push", R"({"remote":"nas","paths":["Book"]})"},
-      {"POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"},
-      {"POST", "/api/versions/divergence", R"({"remote":"nas","path":"Book","choice":"keep-both"})"},
       {"GET", "/api/versions/remote-index?remote=nas", ""},
       {"POST", "/api/versions/remote-preview", R"({"remote":"nas","path":"Book","kind":"dir"})"},
       {"DELETE", "/api/versions/remote-preview?token=t", ""},
