@@ -372,6 +372,13 @@ class Service {
   std::pair<std::string, bool> watchedKindFromList(const std::string& path);
   std::pair<std::string, bool> watchedKindOf(const std::string& path);
 
+  // --- sibling copies (sibling.cpp) ------------------------------------------
+  // Writes a version received from a server at `target` (a sibling path the
+  // caller chose): every tree name is checked before the first write; a
+  // "file" version's one entry goes to the target itself. The caller holds
+  // the write lock and the target's path lock.
+  Status applyReceivedTree(const std::string& target, std::string_view pathKind, const TreeMap& files);
+
   // --- comparisons (compare.cpp, filecompare.cpp) ---------------------------
   // Two sides of a versioned path, each "disk" or a version hash. A side on
   // disk holds the path's lock while files are read (the wait ends after 30
@@ -545,6 +552,12 @@ class Service {
   // `serverHead`, after both heads are kept as backups.
   Result<FetchResult> keepMine(const Context& ctx, const std::string& server, const std::string& path,
                                const Hash& localHead, const Hash& serverHead);
+
+  // --- servers: taking a server's copy (take.cpp) ----------------------------
+  // Makes `path` the server's version from its tracking ref and moves the
+  // branch to it; local files that would be lost are moved aside, the old
+  // head is kept as a backup. Pushed holds the path.
+  Result<FetchResult> TakeRemote(const Context& ctx, const std::string& server, const std::string& path);
 
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();
