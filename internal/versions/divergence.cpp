@@ -85,14 +85,14 @@ namespace {
 // open document there finishes well within it).
 constexpr std::chrono::seconds kSiblingLockWait{30};
 
-Error notOnServer(const std::string& path, const std::string& server) {
+Error missingOnServer(const std::string& path, const std::string& server) {
   return Error(kNoVersionsYet)
       .rewrap(std::string(kNoVersionsYet.text) + ": " + quote(path) + " is not on " + quote(server));
 }
 
 // The states in which both sides hold versions the other lacks, so that
 // keeping both is worth proposing.
-bool parted(std::string_view state) {
+bool partedState(std::string_view state) {
   return state == "diverged" || state == "unrelated" || state == "rewritten_same_content";
 }
 
@@ -108,13 +108,13 @@ Result<Hash> localHeadOf(GitRepo& repo, const std::string& n) {
 Result<Hash> trackedHeadOf(GitRepo& repo, const std::string& server, const std::string& n, const std::string& path) {
   auto h = readRef(repo, trackingRef(server, n));
   if (!h) return fail(h.error());
-  if (!*h) return fail(notOnServer(path, server));
+  if (!*h) return fail(missingOnServer(path, server));
   return **h;
 }
 
 // What every operation here starts from: the cleaned path, its branch name
 // and the server's definition.
-struct Target {
+struct DivergenceTarget {
   std::string path;
   std::string n;
   RemoteInfo info;
@@ -122,7 +122,7 @@ struct Target {
 
 }  // namespace
 
-static Result<Target> divergenceTarget(Service& svc, const std::string& server, const std::string& pathIn) {
+static Result<DivergenceTarget> divergenceTarget(Service& svc, const std::string& server, const std::string& pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   if (!svc.Repository()) (void)svc.refreshRepository();
@@ -132,7 +132,7 @@ static Result<Target> divergenceTarget(Service& svc, const std::string& server, 
   if (!info) return fail(info.error());
   auto n = refName(*cleaned);
   if (!n) return fail(n.error());
-  return Target{*cleaned, *n, *info};
+  return DivergenceTarget{*cleaned, *n, *info};
 }
 
 Result<Divergence> Service::PreviewDivergence(const Context& ctx, const std::string& server,
@@ -163,7 +163,7 @@ Result<Divergence> Service::PreviewDivergence(const Context& ctx, const std::str
   d.Token = divergenceToken(*local, *remote);
   d.PendingMirror = rewritePendingFor(localBranch(t->n), server);
   d.RewrittenSameContent = d.State == "rewritten_same_content";
-  if (parted(d.State)) {
+  if (partedState(d.State)) {
     d.SiblingName = uniqueSiblingPath(root_, t->path, kSiblingFromServer, localNow());
     rememberSiblingName(d.Token, d.SiblingName);
   }

@@ -19,6 +19,7 @@
 #include "cmd/handlers/versions_current.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -692,6 +693,8 @@ TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
 }
 
 TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
+  // No server layer: keep mine stops after its backups.
+  versions::InstallRemoteSync(nullptr);
   TempDir shelf;
   put("Book/a.txt", "a");
   std::string head = save("Book", "first");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +362,34 @@ TEST_F(Divergence, KeepMineRefusesAServerThatMovedAndWritesNothingThere) {
   EXPECT_EQ(serverHead(), newest) << "the version that arrived meanwhile is not lost";
   EXPECT_EQ(backups(lib.git()), sorted({localHead().hex(), newer})) << "backups are never rolled back";
   EXPECT_EQ(backups(bare), newer);
+}
+
+TEST_F(Divergence, TakeServerPutsLocalFilesAsideAndKeepsTheLocalHead) {
+  lib.write("book/notes.md", "only here");
+  std::string token = parted();
+  const Hash mine = localHead();
+  const std::string theirs = serverHead();
+  {
+    std::lock_guard w(svc->writeMutex());
+    ASSERT_TRUE(svc->recordRewriteIntent("book", *Hash::fromHex(theirs), mine));
+  }
+
+  auto r = resolve("take-server", token);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dumpJSON(fetchResultToJSON(*r)), R"({"fetched":null,"pushed":["book"]})");
+  EXPECT_EQ(localHead().hex(), theirs);
+  EXPECT_EQ(serverHead(), theirs);
+  EXPECT_EQ(lib.read("book/chapter.md"), "there");
+  // The local files the server's copy lacks or holds otherwise are kept
+  // beside their names.
+  std::map<std::string, std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(lib.path("book"))) {
+    std::string name = e.path().filename().string();
+    if (name.find("(локальная ") != std::string::npos) aside[name.substr(0, name.find(' '))] = lib.read("book/" + name);
+  }
+  EXPECT_EQ(aside, (std::map<std::string, std::string>{{"chapter", "here"}, {"notes", "only here"}}));
+  EXPECT_NE(backups(lib.git()).find(mine.hex()), std::string::npos) << "the local head is kept";
+  EXPECT_TRUE(loadRewriteIntents(lib.git()).intents.empty());
 }
 
 TEST_F(Divergence, ResolutionChecksTheTokenAndTheChoiceAfterFetching) {
