@@ -87,19 +87,22 @@ class Divergence : public ServersFixture {
     return advanceServerRef(branch, text, name);
   }
   std::string advanceServerRef(const std::string& ref, const std::string& text, const std::string& name) {
-    std::string g = "git --git-dir=" + testing::shellQuote(bare);
-    std::string entries;
-    if (!name.empty()) {
-      std::string blob =
-          testing::runCommand("printf %s " + testing::shellQuote(text) + " | " + g + " hash-object -w --stdin");
-      blob.pop_back();
-      entries = "100644 blob " + blob + "\\t" + name + "\\n";
-    }
-    std::string tree = testing::runCommand("printf " + testing::shellQuote(entries) + " | " + g + " mktree");
-    tree.pop_back();
-    std::string commit = testing::runCommand(g + " log -1 --format=%B " + ref + " | " + g +
-                                             " -c user.name=o -c user.email=o@o commit-tree " + tree + " -p " + ref);
-    commit.pop_back();
+    return commitOnServer(ref, name.empty() ? serverTree("") : serverTree(fileEntry(name, text)));
+  }
+  // Objects written straight into the server's store with the git command.
+  std::string serverGit(const std::string& input, const std::string& args) {
+    std::string out = testing::runCommand("printf %b " + testing::shellQuote(input) + " | git --git-dir=" +
+                                          testing::shellQuote(bare) + " " + args);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string fileEntry(const std::string& name, const std::string& text) {
+    return "100644 blob " + serverGit(text, "hash-object -w --stdin") + "\\t" + name + "\\n";
+  }
+  std::string serverTree(const std::string& entries) { return serverGit(entries, "mktree"); }
+  std::string commitOnServer(const std::string& ref, const std::string& tree) {
+    std::string message = testing::git(bare, "log -1 --format=%B " + ref);
+    std::string commit = serverGit(message, "-c user.name=o -c user.email=o@o commit-tree " + tree + " -p " + ref);
     testing::git(bare, "update-ref " + ref + " " + commit);
     return commit;
   }
@@ -285,6 +288,26 @@ TEST_F(Divergence, KeepBothTakesARequestedSiblingOnlyWhereNothingStands) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(lib.root()).parent_path() / "outside"));
   EXPECT_FALSE(lib.exists(".git/hooks/chapter.md"));
   EXPECT_EQ(backups(lib.git()), before);
+}
+
+TEST_F(Divergence, KeepBothOfAHostileTreeWritesNothing) {
+  saveBook("one");
+  push();
+  // A server whose version names the store's own folder and a way out of
+  // the sibling.
+  const std::string git = "040000 tree " + serverTree(fileEntry("config", "[core]\\n\\thooksPath = /tmp\\n")) + "\\t.git\\n";
+  const std::string up = "100644 blob " + serverGit("out", "hash-object -w --stdin") + "\\t..\\n";
+  const std::string config = lib.read(".git/config");
+  for (const std::string& bad : {git, up}) {
+    SCOPED_TRACE(bad);
+    commitOnServer(branch, serverTree(fileEntry("chapter.md", "there") + bad));
+    auto r = resolve("keep-both", "", "copy");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("safe"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(lib.exists("copy"));
+    EXPECT_EQ(lib.read(".git/config"), config);
+    EXPECT_EQ(backups(lib.git()), "");
+  }
 }
 
 TEST_F(Divergence, KeepBothOfAnEmptyFileVersionWritesNothingButKeepsTheBackup) {
