@@ -19,14 +19,13 @@
 #include "internal/versions/rewrite_intent.h"
 #include "internal/versions/transfer.h"
 #include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using quorvel::testing::GitServers;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
 // What the test does when the resolution reaches a named step.
@@ -35,20 +34,11 @@ void onStep(std::string_view step) {
   if (stepAction) stepAction(step);
 }
 
-class Divergence : public ServersFixture {
+class Divergence : public LiveServersFixture {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
+    LiveServersFixture::SetUp();
+    if (IsSkipped()) return;
     static int serial = 0;
     std::string repo = "diverge-" + std::to_string(++serial) + ".git";
     servers_->makeRepo(repo);
@@ -61,7 +51,7 @@ class Divergence : public ServersFixture {
     stepAction = nullptr;
     setCrashHook(nullptr);
     InstallRemoteSync(nullptr);
-    ServersFixture::TearDown();
+    LiveServersFixture::TearDown();
   }
 
   Hash saveBook(const std::string& text) {
@@ -130,14 +120,10 @@ class Divergence : public ServersFixture {
     return svc->ResolveDivergenceInto(Context::background(), "web", "book", choice, token, sibling);
   }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
   std::string bare;
   std::string branch;
 };
 
-GitServers* Divergence::servers_ = nullptr;
-std::string Divergence::skipWhy_;
 
 TEST(SiblingTable, KeepsTheNewestTokensAndGivesEachNameOnce) {
   // Tokens of this test's own, so that other tests' entries do not matter.
