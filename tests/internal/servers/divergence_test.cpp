@@ -162,6 +162,9 @@ TEST_F(Divergence, PreviewShowsTheStateAndProposesASiblingOnlyForPartedBooks) {
       {"ahead", [&] { saveBook("two"); }},
       {"behind", [&] { testing::git(lib.git(), "update-ref " + branch + " " + pushed.hex()); advanceServer("far"); }},
       {"diverged", [&] { saveBook("here"); }},
+      // Another history with the library's content: a rewrite seen twice.
+      {"rewritten_same_content",
+       [&] { commitOnServer(branch, testing::git(lib.git(), "rev-parse " + branch + "^{tree}")); }},
       // No local branch: its head is 40 zeros.
       {"remote_only", [&] { testing::git(lib.git(), "update-ref -d " + branch); }},
   };
@@ -177,15 +180,17 @@ TEST_F(Divergence, PreviewShowsTheStateAndProposesASiblingOnlyForPartedBooks) {
     EXPECT_EQ(d->RemoteHead, serverHead());
     EXPECT_EQ(d->Token, local + ":" + serverHead());
     EXPECT_FALSE(d->PendingMirror);
-    EXPECT_FALSE(d->RewrittenSameContent);
-    if (std::string(c.state) == "diverged") {
+    const bool parted = std::string(c.state) == "diverged" || std::string(c.state) == "rewritten_same_content";
+    EXPECT_EQ(d->RewrittenSameContent, std::string(c.state) == "rewritten_same_content");
+    if (parted) {
       EXPECT_TRUE(d->SiblingName.starts_with("book (с сервера ")) << d->SiblingName;
       EXPECT_FALSE(lib.exists(d->SiblingName));
       EXPECT_EQ(recallSiblingName(d->Token), d->SiblingName);
       EXPECT_EQ(dumpJSON(divergenceToJSON(*d)),
-                R"({"path":"book","remote":"web","state":"diverged","localHead":")" + local +
-                    R"(","remoteHead":")" + serverHead() + R"(","token":")" + d->Token + R"(","siblingName":")" +
-                    d->SiblingName + R"("})");
+                R"({"path":"book","remote":"web","state":")" + std::string(c.state) + R"(","localHead":")" + local +
+                    R"(","remoteHead":")" + serverHead() + "\"" +
+                    (d->RewrittenSameContent ? R"(,"rewrittenSameContent":true)" : "") + R"(,"token":")" + d->Token +
+                    R"(","siblingName":")" + d->SiblingName + R"("})");
     } else {
       EXPECT_EQ(d->SiblingName, "");
       EXPECT_EQ(recallSiblingName(d->Token), "");
@@ -326,6 +331,10 @@ TEST_F(Divergence, KeepMineReplacesTheServerBranchAfterBackupsOnBothSides) {
     ASSERT_TRUE(svc->recordRewriteIntent("book", *Hash::fromHex(theirs), mine));
   }
   ASSERT_FALSE(loadRewriteIntents(lib.git()).intents.empty());
+  auto d = svc->PreviewDivergence(Context::background(), "web", "book");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->PendingMirror);
+  EXPECT_NE(dumpJSON(divergenceToJSON(*d)).find(R"("pendingMirror":true,"token")"), std::string::npos);
   InstallRemoteSync(newGitRemoteSync(svc));
 
   auto r = resolve("keep-mine", token);
