@@ -1,8 +1,7 @@
 // The two attach modes that change the library's books. Taking a server's
 // copy and bringing a book in belong to the synchronisation (TakeRemote and
-// Materialise); until this build has Materialise, "fill_missing" stops at
-// the first book with a failure that says so, after the server was saved and
-// the book fetched into its tracking ref.
+// Materialise); both run after the server was saved and the book fetched
+// into its tracking ref.
 #include "internal/versions/service.h"
 
 namespace quorvel::versions {
@@ -14,8 +13,9 @@ Status Service::attachTakeRemote(const Context& ctx, const std::string& server, 
 }
 
 Status Service::attachMaterialise(const Context& ctx, const std::string& server, const std::string& path) {
-  (void)ctx;
-  return fail(errorf("bringing {} in from {} is not available in this build", quote(path), quote(server)));
+  auto brought = Materialise(ctx, server, path);
+  if (!brought) return fail(brought.error());
+  return {};
 }
 
 }  // namespace quorvel::versions

@@ -53,8 +53,8 @@ Status recoverMove(const std::string& storeDir);
 // Finishes or undoes an interrupted take of a server's copy (take.cpp): a
 // run that moved the branch only loses its journal; any other is undone.
 Status recoverTakeRemote(const std::string& storeDir);
-// Hook of an operation this build does not have yet. It leaves its journal
-// untouched, so that a build that has the operation recovers it later.
+// Finishes a book brought in from a server that was completely written, or
+// removes what an interrupted run wrote (materialise.cpp).
 Status recoverMaterialise(const std::string& storeDir);
 
 }  // namespace quorvel::versions

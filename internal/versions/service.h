@@ -36,6 +36,7 @@
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
+#include "internal/versions/materialise.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/history.h"
 #include "internal/versions/pins.h"
@@ -642,6 +643,18 @@ class Service {
   // TakeRemote and Materialise (attach_modes.cpp).
   Status attachTakeRemote(const Context& ctx, const std::string& server, const std::string& path);
   Status attachMaterialise(const Context& ctx, const std::string& server, const std::string& path);
+
+  // --- servers: bringing a book in (materialise.cpp) -------------------------
+  // Writes the server's version of `path` (from its tracking ref) into the
+  // library, at the path or, when that is taken by something without
+  // versions here, at a "с сервера" sibling; gives the target and the head.
+  Result<Materialised> Materialise(const Context& ctx, const std::string& server, const std::string& path);
+  // Watches a top-level folder with the rules a version carried (anything
+  // else: nothing happens). The write lock held by the caller.
+  Result<WatchEntry> watchWithRules(const std::string& path, std::string_view pathKind, const Rules& rules);
+  // Drops the watch entry of exactly `path`, if there is one. The write lock
+  // held by the caller.
+  Status removeWatchEntry(const std::string& path);
 
   // Compacts the stores of this library's folder servers the way
   // housekeeping compacts the library's; a failure is logged and leaves

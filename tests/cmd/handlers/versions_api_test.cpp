@@ -745,7 +745,6 @@ TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
       {"GET", "/api/versions/remote-preview/history?token=t", ""},
       {"GET", "/api/versions/remote-preview/diff?token=t&from=disk&to=" + std::string(40, 'a'), ""},
       {"GET", "/api/versions/folder-wipe", ""},
-      {"POST", "/api/versions/materialise", R"({"remote":"nas","path":"Book"})"},
       {"POST", "/api/remotes/nas/rename", R"({"to":"nas2"})"},
       {"GET", "/api/versions/attach/preview?folder=/tmp/x", ""},
       {"POST", "/api/versions/attach", R"({"folder":"/tmp/x"})"},

@@ -94,15 +94,11 @@ TEST_F(Attach, EachModeSavesTheServerFirst) {
   EXPECT_EQ(dumpJSON(attachResultToJSON(verified)).find("\"filled\""), std::string::npos);
 
   // Both modes that take books fetch the book into its tracking ref first
-  // ("fill_missing" while the book is still missing here).
+  // ("fill_missing" while the book is still missing here, so first).
   for (const char* mode : {"fill_missing", "replace"}) {
     git(lib.git(), "update-ref -d " + tracking);
     auto [r, s] = svc->AttachRemote(Context::background(), shelf.root(), "mine", mode);
-    if (std::string(mode) == "replace") {
-      EXPECT_TRUE(s) << s.error().message();
-    } else {
-      EXPECT_FALSE(s) << mode;
-    }
+    EXPECT_TRUE(s) << mode << ": " << s.error().message();
     EXPECT_EQ(r.remote.name, "mine");
     EXPECT_EQ(git(lib.git(), "rev-parse " + tracking),
               git(shelf.git(), "rev-parse " + std::string(kBranchRefPrefix) + *refName("book")))

@@ -33,9 +33,9 @@ TEST(TakeCrashChild, Run) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
-const Files kServer = {{"book/a.md", "server a"}, {"book/same.md", "same"}, {"book/sub/new.md", "server new"}};
+const Files kTakeServer = {{"book/a.md", "server a"}, {"book/same.md", "same"}, {"book/sub/new.md", "server new"}};
 
-struct Prepared {
+struct TakePrepared {
   TempDir dir;
   Files before;
   std::string target;
@@ -43,10 +43,10 @@ struct Prepared {
 
 // `diverged`: the book has its own versions here and unsaved work (three
 // files go aside); otherwise the library has no trace of it.
-std::unique_ptr<Prepared> prepare(bool diverged) {
-  auto p = std::make_unique<Prepared>();
+std::unique_ptr<TakePrepared> prepareTake(bool diverged) {
+  auto p = std::make_unique<TakePrepared>();
   TakeLibraries t(p->dir.path());
-  p->target = t.serverSaves("book", kServer);
+  p->target = t.serverSaves("book", kTakeServer);
   t.open();
   if (diverged) {
     TakeLibraries::saveIn(*t.mine, t.root(), "book",
@@ -58,8 +58,8 @@ std::unique_ptr<Prepared> prepare(bool diverged) {
   return p;
 }
 
-std::unique_ptr<Prepared> copyOf(const Prepared& from) {
-  auto p = std::make_unique<Prepared>();
+std::unique_ptr<TakePrepared> copyTake(const TakePrepared& from) {
+  auto p = std::make_unique<TakePrepared>();
   std::filesystem::copy(from.dir.path(), p->dir.path(),
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   p->before = from.before;
@@ -67,14 +67,14 @@ std::unique_ptr<Prepared> copyOf(const Prepared& from) {
   return p;
 }
 
-const char* kChild = "TakeCrashChild.Run";
+const char* kTakeChild = "TakeCrashChild.Run";
 
 // Every local file is where it was, or kept aside when the copy was taken.
 void expectNothingLost(const Files& before, const Files& now, bool taken) {
   for (const auto& [rel, text] : before) {
     auto it = now.find(rel);
     bool inPlace = it != now.end() && it->second == text;
-    if (inPlace && (!taken || kServer.contains(rel))) continue;
+    if (inPlace && (!taken || kTakeServer.contains(rel))) continue;
     EXPECT_EQ(siblingContents(now, rel), std::vector<std::string>{text}) << rel;
   }
 }
@@ -83,12 +83,12 @@ TEST(TakeCrash, EveryStepRecoversWithNoFileLost) {
   const std::vector<std::string> steps = {
       "snapshot.objects", "take.backup", "take.journal", "take.aside", "take.aside#3", "tree.wrote",
       "tree.wrote#3",     "take.written", "take.ref",   "take.cleared"};
-  auto seed = prepare(true);
+  auto seed = prepareTake(true);
   for (const auto& step : steps) {
     SCOPED_TRACE("killed at " + step);
-    auto p = copyOf(*seed);
+    auto p = copyTake(*seed);
     TakeLibraries t(p->dir.path());
-    auto run = quorvel::testing::runCrashChild(kChild, step, p->dir.path());
+    auto run = quorvel::testing::runCrashChild(kTakeChild, step, p->dir.path());
     ASSERT_TRUE(run.killed) << "exit " << run.exitCode << "\n" << run.output;
     const Files atCrash = t.files();
     const std::string headAtCrash = t.head();
@@ -104,8 +104,8 @@ TEST(TakeCrash, EveryStepRecoversWithNoFileLost) {
     if (taken) {
       // The run had finished: recovery only removed the journal.
       EXPECT_EQ(now, atCrash);
-      for (const auto& [rel, text] : kServer) EXPECT_EQ(now.at(rel), text) << rel;
-      EXPECT_EQ(now.size(), kServer.size() + 3);
+      for (const auto& [rel, text] : kTakeServer) EXPECT_EQ(now.at(rel), text) << rel;
+      EXPECT_EQ(now.size(), kTakeServer.size() + 3);
     } else {
       EXPECT_EQ(now, p->before);
       // The branch stays where the run had left it: the old head, or the
@@ -123,9 +123,9 @@ TEST(TakeCrash, EveryStepRecoversWithNoFileLost) {
 TEST(TakeCrash, TheJournalNamesEverythingBeforeAFileMoves) {
   for (bool diverged : {true, false}) {
     SCOPED_TRACE(diverged ? "diverged" : "no trace here");
-    auto p = prepare(diverged);
+    auto p = prepareTake(diverged);
     TakeLibraries t(p->dir.path());
-    auto run = quorvel::testing::runCrashChild(kChild, "take.journal", p->dir.path());
+    auto run = quorvel::testing::runCrashChild(kTakeChild, "take.journal", p->dir.path());
     ASSERT_TRUE(run.killed) << run.output;
     EXPECT_EQ(t.files(), p->before);
     auto j = takeRemoteJournalFromJSON(t.journal());
@@ -179,7 +179,7 @@ TEST(TakeCrash, AFileUnderTheServersFolderComesBack) {
     }
     std::ofstream(dir.path() + "/path") << "notes";
     TakeLibraries t(dir.path());
-    auto run = quorvel::testing::runCrashChild(kChild, step, dir.path());
+    auto run = quorvel::testing::runCrashChild(kTakeChild, step, dir.path());
     ASSERT_TRUE(run.killed) << run.output;
     t.open();
     ASSERT_TRUE(t.mine->RecoverPending());
@@ -194,9 +194,9 @@ TEST(TakeCrash, AFileUnderTheServersFolderComesBack) {
 // before the next start: that file is kept, and the local file it had
 // replaced stays under its sibling name; everything else goes back.
 TEST(TakeCrash, RecoveryKeepsWhatChangedAfterTheCrash) {
-  auto p = prepare(true);
+  auto p = prepareTake(true);
   TakeLibraries t(p->dir.path());
-  auto run = quorvel::testing::runCrashChild(kChild, "take.written", p->dir.path());
+  auto run = quorvel::testing::runCrashChild(kTakeChild, "take.written", p->dir.path());
   ASSERT_TRUE(run.killed) << run.output;
   testing::writeFiles(t.root(), {{"book/a.md", "changed after the crash"}});
 

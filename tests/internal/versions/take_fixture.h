@@ -84,12 +84,15 @@ struct TakeLibraries {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Saves `files` as a version of `path` in `svc`'s library (watching it
-  // first) and gives the new head.
+  // Saves `files` as a version of `path` in `svc`'s library (watching a
+  // folder first) and gives the new head.
   static std::string saveIn(Service& svc, const std::string& root, const std::string& path, const Files& files,
                             const Rules* rules = nullptr) {
     writeFiles(root, files);
-    EXPECT_TRUE(svc.Watch(path));
+    if (std::filesystem::is_directory(root + "/" + path)) {
+      auto watched = svc.Watch(path);
+      EXPECT_TRUE(watched) << watched.error().message();
+    }
     if (rules) {
       EXPECT_TRUE(svc.SetExclusions(path, *rules));
     }

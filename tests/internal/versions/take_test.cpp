@@ -68,7 +68,7 @@ TEST(TakeRemote, LocalFilesGoAsideAndTheOldHeadIsKept) {
 
   // The unsaved work went into a safety version on top of the old head,
   // which a backup ref keeps now that the branch has moved on.
-  auto backups = testing::git(t.git(), "for-each-ref --format=%(refname) refs/quorvel/backup/" + *refName("book"));
+  auto backups = testing::git(t.git(), "for-each-ref --format='%(refname)' refs/quorvel/backup/" + *refName("book"));
   ASSERT_EQ(std::count(backups.begin(), backups.end(), '\n'), 0) << backups;
   ASSERT_FALSE(backups.empty());
   const std::string safety = TakeLibraries::revParse(t.git(), backups);
@@ -100,6 +100,10 @@ TEST(TakeRemote, ShapesAndHistories) {
       {"a file on both sides", "notes.md", {{"notes.md", "server"}}, {{"notes.md", "mine"}}, {}, nullptr},
       {"a folder here, a file there", "notes", {{"notes", "server"}}, {},
        {{"notes/a.md", "mine a"}, {"notes/b.md", "mine b"}}, "is a dir now, but this version is of a file"},
+      // The writer fails after writing 0.md: it goes again, and the file
+      // moved out of the folder in a.md's way comes back.
+      {"a folder where the server has a file", "book", {{"book/0.md", "server 0"}, {"book/a.md", "server a"}}, {},
+       {{"book/a.md/inner.md", "mine"}}, "write \"a.md\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
