@@ -164,7 +164,11 @@ TEST_F(Divergence, PreviewShowsTheStateAndProposesASiblingOnlyForPartedBooks) {
       {"diverged", [&] { saveBook("here"); }},
       // Another history with the library's content: a rewrite seen twice.
       {"rewritten_same_content",
-       [&] { commitOnServer(branch, testing::git(lib.git(), "rev-parse " + branch + "^{tree}")); }},
+       [&] {
+         std::string same = serverTree(fileEntry("chapter.md", "here"));
+         ASSERT_EQ(same, testing::git(lib.git(), "rev-parse " + branch + "^{tree}"));
+         commitOnServer(branch, same);
+       }},
       // No local branch: its head is 40 zeros.
       {"remote_only", [&] { testing::git(lib.git(), "update-ref -d " + branch); }},
   };
