@@ -59,11 +59,25 @@ void HandleVersionFetch(http::Request& r, http::Response& w) { transfer(r, w); }
 void HandleVersionPush(http::Request& r, http::Response& w) { transfer(r, w); }
 
 void HandleVersionDivergencePreview(http::Request& r, http::Response& w) {
-  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kRemotePathShape);
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kRemotePathShape);
+  if (!body) return;
+  auto d = svc->PreviewDivergence(r.ctx, stringField(*body, "remote"), stringField(*body, "path"));
+  if (!d) return writeSyncError(w, d.error());
+  writeJSON(w, versions::divergenceToJSON(*d));
 }
 
 void HandleVersionDivergence(http::Request& r, http::Response& w) {
-  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kResolveShape);
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kResolveShape);
+  if (!body) return;
+  auto res = svc->ResolveDivergenceInto(r.ctx, stringField(*body, "remote"), stringField(*body, "path"),
+                                        stringField(*body, "choice"), stringField(*body, "token"),
+                                        stringField(*body, "sibling"));
+  if (!res) return writeSyncError(w, res.error());
+  writeJSON(w, versions::fetchResultToJSON(*res));
 }
 
 void HandleVersionMaterialise(http::Request& r, http::Response& w) {

@@ -19,6 +19,7 @@
 #include "cmd/handlers/versions_current.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -722,14 +723,53 @@ TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
     EXPECT_EQ(call(method, target).status, 405) << method << " " << target;
 }
 
+TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
+  // No server layer: keep mine stops after its backups.
+  versions::InstallRemoteSync(nullptr);
+  TempDir shelf;
+  put("Book/a.txt", "a");
+  std::string head = save("Book", "first");
+  auto created = call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf.path()}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto [pushed, st] = svc_->pushPaths(Context::background(), "shelf", {"Book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto preview = call("POST", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"Book"})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.body, R"({"path":"Book","remote":"shelf","state":"up_to_date","localHead":")" + head +
+                              R"(","remoteHead":")" + head + R"(","token":")" + head + ":" + head + "\"}\n");
+
+  const std::string serverLayer = "Работа с серверами недоступна в этой сборке.";
+  struct Case {
+    std::string what, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"preview of an unknown server", "/api/versions/divergence/preview", R"({"remote":"","path":"Book"})", 404,
+       "not_found", "Такого сервера нет."},
+      {"preview of a book the server lacks", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"B2"})",
+       404, "not_found", "На этом сервере нет версий этого пути."},
+      {"a stale token", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine","token":"old:old","sibling":""})", 409, "conflict",
+       "Другое устройство сохранило другую версию. Выберите, что делать."},
+      {"an unknown choice", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","choice":"both"})", 500,
+       "internal", "Не удалось связаться с сервером. Проверьте адрес и подключение."},
+      {"keep mine without the server layer", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine"})", 409, "conflict", serverLayer},
+  };
+  for (const auto& c : cases) expectRecord(call("POST", c.target, c.body), c.status, c.code, c.message, c.what);
+  // Bodies are read as every versions route reads them: an unknown key is refused.
+  expectRecord(call("POST", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","force":true})"), 404,
+               "not_watched", kNotWatched, "an unknown key");
+}
+
 TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/api/versions/upload-status", R"({"paths":[]})"},
       {"GET", "/api/versions/sync", ""},
       {"POST", "/api/versions/fetch", R"({"remote":"nas","paths":["Book"]})"},
       {"POST", "/api/versions/push", R"({"remote":"nas","paths":["Book"]})"},
-      {"POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"},
-      {"POST", "/api/versions/divergence", R"({"remote":"nas","path":"Book","choice":"keep-both"})"},
       {"GET", "/api/versions/remote-index?remote=nas", ""},
       {"GET", "/api/versions/folder-wipe", ""},
       {"GET", "/api/versions/attach/preview?folder=/tmp/x", ""},
