@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/versions/branch.h"
 #include "internal/versions/preview.h"
 #include "internal/versions/transfer.h"
