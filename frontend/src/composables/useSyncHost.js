@@ -32,6 +32,11 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
   // which could not be, and then nothing is rewritten.
   const beforeRewrite = async () => saveFailureMessage(await saveAllDirty(saveHost))
 
+  // The tabs under each of the paths are read again from disk.
+  async function reloadUnder(paths) {
+    for (const p of paths) await reloadTabsUnder?.(p)
+  }
+
   const openRemotes = () => (dialogs.remotes = true)
   const openAttach = (editing = null) => (dialogs.attach = { editing })
   const openAutosave = () => (dialogs.autosave = { books: versions.watched.value.map((e) => e.path) })
@@ -98,7 +103,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     dialogs.conflict = null
     if (choice === 'keep-both') showToast(KEPT_BOTH_TOAST, 'warning')
     await versions.refresh()
-    for (const p of paths) await reloadTabsUnder?.(p)
+    await reloadUnder(paths)
   }
 
   async function confirmBring() {
@@ -127,6 +132,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     refreshKey,
     versions,
     beforeRewrite,
+    reloadUnder,
     openRemotes,
     openAttach,
     openAutosave,
