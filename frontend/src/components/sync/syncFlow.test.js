@@ -182,6 +182,7 @@ describe('the synchronisation glue', () => {
     expect(shell.saver.saveTab).toHaveBeenCalled()
     expect(shell.saver.saveTab.mock.invocationCallOrder[0]).toBeLessThan(api.apiResolveDivergence.mock.invocationCallOrder[0])
     expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'take-server', 't', '')
+    expect(api.apiFetch).toHaveBeenCalledWith('nas', ['Книга'])
     expect(reloadTabsUnder).toHaveBeenCalledWith('Книга')
   })
 
@@ -209,13 +210,15 @@ describe('after a resolution', () => {
   it.each([
     ['keep-both', 'Книга (с сервера 1)', true],
     ['take-server', 'Книга', false],
-  ])('%s reloads the tabs under %s; only keeping both says the book stays diverged', async (choice, path, toast) => {
+  ])('%s reloads the tabs under %s; keeping both says the book stays diverged, the rest record its new state', async (choice, path, toast) => {
     const reloadTabsUnder = vi.fn()
     const versions = { refresh: vi.fn().mockResolvedValue(), syncStates: ref([]), syncStateOf: () => undefined, watched: ref([]) }
     const host = createSyncHost({ store: { tabs: ref([]) }, saver: {}, message: vi.fn() }, { reloadTabsUnder }, versions)
-    host.dialogs.conflict = { divergence: { path: 'Книга' } }
+    host.dialogs.conflict = { divergence: { remote: 'nas', path: 'Книга' } }
     await host.onResolved([path], choice)
     expect(host.dialogs.conflict).toBe(null)
+    // A settled book is fetched once more so that its state is recorded.
+    expect(api.apiFetch.mock.calls).toEqual(toast ? [] : [['nas', ['Книга']]])
     expect(versions.refresh).toHaveBeenCalled()
     expect(reloadTabsUnder).toHaveBeenCalledWith(path)
     expect(toasts().some((t) => t.message === KEPT_BOTH_TOAST)).toBe(toast)
