@@ -14,42 +14,17 @@
 #include "internal/versions/upload_refresh.h"
 
 #include <filesystem>
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using quorvel::testing::GitServers;
-using quorvel::testing::ScopedEnv;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
-class Catalogue : public ServersFixture {
+class Catalogue : public LiveServersFixture {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-  }
-  void TearDown() override {
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
-
   struct Server {
     std::string name;
     std::string bare;  // where the server's refs are, for the git command
@@ -87,14 +62,9 @@ class Catalogue : public ServersFixture {
                     {PushSpec{ref + ":" + ref, std::nullopt}});
   }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> env_;
   TempLibrary shelf_;
 };
 
-GitServers* Catalogue::servers_ = nullptr;
-std::string Catalogue::skipWhy_;
 
 TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
   Hash book = saveBook("book", "first");

@@ -9,17 +9,14 @@
 
 #include "internal/versions/branch.h"
 #include "internal/versions/transfer.h"
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using quorvel::testing::GitServers;
-using quorvel::testing::ScopedEnv;
 using quorvel::testing::SilentListener;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
 // A second library on this computer, with its own service.
@@ -35,32 +32,8 @@ struct OtherLibrary {
   ~OtherLibrary() { (void)svc->Close(); }
 };
 
-class TransferTest : public ServersFixture {
+class TransferTest : public LiveServersFixture {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-    setTransferLimits(TransferLimits{});
-  }
-  void TearDown() override {
-    setTransferLimits(TransferLimits{});
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
-
   static void saveVersion(Service& s, const TempLibrary& l, const std::string& book, const std::string& text) {
     l.write(book + "/chapter.md", text);
     (void)s.Watch(book);
@@ -84,14 +57,7 @@ class TransferTest : public ServersFixture {
     if (!std::filesystem::exists(l.git() + "/quorvel-sync.json", ec)) return "";
     return l.read(".git/quorvel-sync.json");
   }
-
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> env_;
 };
-
-GitServers* TransferTest::servers_ = nullptr;
-std::string TransferTest::skipWhy_;
 
 TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {
   const std::string n = *refName("book");
