@@ -12,6 +12,7 @@ import { startTwoPrograms } from './two-programs.mjs'
 
 const BOOK = 'Сад'
 const SECOND = 'Роща'
+const CHAPTER = `${BOOK}/глава.html`
 
 async function put(program, rel, content) {
   const file = path.join(program.library, rel)
@@ -182,6 +183,20 @@ async function transfer(page, mode, paths, server) {
   return dialog
 }
 
+// Types at the end of the book's chapter and saves the file; while no
+// version holds the change, the book's row shows its sync badge.
+async function edit(page, program, text, badge = '') {
+  await typeInto(page, CHAPTER, text)
+  await waitFor(`"${text}" saved`, async () => (await read(program, CHAPTER)).includes(text.trim()))
+  await expectBadge(page, BOOK, badge)
+}
+
+// Saves a version of the book and, unless told not to, sends it.
+async function saveAndSend(page, title, { send = true } = {}) {
+  await saveVersion(page, BOOK, title)
+  if (send) await (await transfer(page, 'push', [BOOK])).waitFor({ state: 'detached' })
+}
+
 async function pushRefusedThenResolve(page, program, choice) {
   const dialog = await transfer(page, 'push', [BOOK])
   await dialog.locator('[data-test="transfer-alert"]').waitFor()
@@ -223,18 +238,13 @@ async function pushReceiveAndDiverge({ servers, a, b, pageA, pageB }) {
   const bring = pageB.locator('[data-test="bring-confirm"]')
   await bring.locator('[data-test="bring-go"]').click()
   await bring.waitFor({ state: 'detached' })
-  assert((await read(b, `${BOOK}/глава.html`)).includes('Начало'), 'the book brought in')
+  assert((await read(b, CHAPTER)).includes('Начало'), 'the book brought in')
 
   // Both edit; the second sends first.
-  await typeInto(pageB, `${BOOK}/глава.html`, ' от Б')
-  await waitFor('B saved', async () => (await read(b, `${BOOK}/глава.html`)).includes('от Б'))
-  await expectBadge(pageB, BOOK, '')
-  await saveVersion(pageB, BOOK, 'Правка Б')
-  await (await transfer(pageB, 'push', [BOOK])).waitFor({ state: 'detached' })
-  await typeInto(pageA, `${BOOK}/глава.html`, ' от А')
-  await waitFor('A saved', async () => (await read(a, `${BOOK}/глава.html`)).includes('от А'))
-  await expectBadge(pageA, BOOK, '')
-  await saveVersion(pageA, BOOK, 'Правка А')
+  await edit(pageB, b, ' от Б')
+  await saveAndSend(pageB, 'Правка Б')
+  await edit(pageA, a, ' от А')
+  await saveAndSend(pageA, 'Правка А', { send: false })
 }
 
 async function resolveEachWay({ servers, a, b, pageA, pageB }) {
@@ -245,43 +255,35 @@ async function resolveEachWay({ servers, a, b, pageA, pageB }) {
   await pageA.locator('[data-test="toast"]', { hasText: 'Книга остаётся в расхождении' }).waitFor()
   const siblings = await filesMatching(a, '.', /^Сад \(с сервера .*\/глава\.html$/)
   assert(Object.values(siblings).length === 1 && Object.values(siblings)[0].includes('от Б'), `siblings: ${JSON.stringify(siblings)}`)
-  assert((await read(a, `${BOOK}/глава.html`)).includes('от А'), 'keep-both left the book')
+  assert((await read(a, CHAPTER)).includes('от А'), 'keep-both left the book')
   assert(backups(a).length === before + 1, `backups after keep-both: ${backups(a)}`)
-  await typeInto(pageA, `${BOOK}/глава.html`, ' после')
-  await expectBadge(pageA, BOOK, 'расхождение')
+  await edit(pageA, a, ' после', 'расхождение')
 
   // Take the server's: typed text not yet saved is saved first and moved
   // aside with the rest of this computer's files; the tab shows the server's.
-  await typeInto(pageA, `${BOOK}/глава.html`, ' несохранённое', { save: false })
+  await typeInto(pageA, CHAPTER, ' несохранённое', { save: false })
   await pushRefusedThenResolve(pageA, a, 'take-server')
-  const text = await read(a, `${BOOK}/глава.html`)
+  const text = await read(a, CHAPTER)
   assert(text.includes('от Б') && !text.includes('от А'), `after take-server: ${text}`)
   const aside = await filesMatching(a, BOOK, /локальная/)
   assert(Object.values(aside).some((t) => t.includes('несохранённое')), `moved aside: ${JSON.stringify(aside)}`)
-  await waitFor('the tab reloaded', async () => (await editorOf(pageA, `${BOOK}/глава.html`).innerText()).includes('от Б'))
+  await waitFor('the tab reloaded', async () => (await editorOf(pageA, CHAPTER).innerText()).includes('от Б'))
   assert(backups(a).length === before + 2, `backups after take-server: ${backups(a)}`)
 
   // The first sends on top of the server's copy; the second, behind now,
   // receives it by fetching, and its open tab follows.
-  await typeInto(pageA, `${BOOK}/глава.html`, ' снова А')
-  await waitFor('A saved', async () => (await read(a, `${BOOK}/глава.html`)).includes('снова А'))
-  await expectBadge(pageA, BOOK, '')
-  await saveVersion(pageA, BOOK, 'Снова А')
-  await (await transfer(pageA, 'push', [BOOK])).waitFor({ state: 'detached' })
+  await edit(pageA, a, ' снова А')
+  await saveAndSend(pageA, 'Снова А')
   await (await transfer(pageB, 'fetch', [BOOK])).waitFor({ state: 'detached' })
-  await waitFor('B received', async () => (await read(b, `${BOOK}/глава.html`)).includes('снова А'))
-  await waitFor('B tab reloaded', async () => (await editorOf(pageB, `${BOOK}/глава.html`).innerText()).includes('снова А'))
+  await waitFor('B received', async () => (await read(b, CHAPTER)).includes('снова А'))
+  await waitFor('B tab reloaded', async () => (await editorOf(pageB, CHAPTER).innerText()).includes('снова А'))
 
   // Keep mine: both heads are kept as backups, one on the server too, and
   // the server's branch becomes this computer's.
-  await typeInto(pageB, `${BOOK}/глава.html`, ' опять Б')
-  await waitFor('B saved', async () => (await read(b, `${BOOK}/глава.html`)).includes('опять Б'))
-  await expectBadge(pageB, BOOK, '')
-  await saveVersion(pageB, BOOK, 'Опять Б')
-  await (await transfer(pageB, 'push', [BOOK])).waitFor({ state: 'detached' })
-  await typeInto(pageA, `${BOOK}/глава.html`, ' моё')
-  await waitFor('A saved', async () => (await read(a, `${BOOK}/глава.html`)).includes('моё'))
-  await saveVersion(pageA, BOOK, 'Моё')
+  await edit(pageB, b, ' опять Б')
+  await saveAndSend(pageB, 'Опять Б')
+  await edit(pageA, a, ' моё')
+  await saveAndSend(pageA, 'Моё', { send: false })
   const serverRefsBefore = Object.keys(refs(servers.GIT_REPO)).length
   await pushRefusedThenResolve(pageA, a, 'keep-mine')
   assert(backups(a).length === before + 4, `backups after keep-mine: ${backups(a)}`)
@@ -289,9 +291,8 @@ async function resolveEachWay({ servers, a, b, pageA, pageB }) {
   const remote = refs(servers.GIT_REPO, 'refs/heads/quorvel/')
   assert(Object.values(remote).some((h) => Object.values(local).includes(h)), `server ${JSON.stringify(remote)}, local ${JSON.stringify(local)}`)
   assert(Object.keys(refs(servers.GIT_REPO)).length > serverRefsBefore, 'no backup on the server')
-  assert((await read(a, `${BOOK}/глава.html`)).includes('моё'), 'keep-mine changed the files')
-  await typeInto(pageA, `${BOOK}/глава.html`, ' ещё')
-  await expectBadge(pageA, BOOK, '')
+  assert((await read(a, CHAPTER)).includes('моё'), 'keep-mine changed the files')
+  await edit(pageA, a, ' ещё')
 }
 
 // Attaches `folder` through the server list; `mode` is left out for an
@@ -344,29 +345,29 @@ async function attachInEachMode({ a, b, pageA, pageB }) {
     await closeList(done.list)
   }
   // Only attach: nothing changes on disk.
-  const mine = await read(b, `${BOOK}/глава.html`)
+  const mine = await read(b, CHAPTER)
   await again('verify', 'у вас нет')
   assert((await readdir(b.library)).every((n) => n !== SECOND), 'verify wrote a book')
-  assert((await read(b, `${BOOK}/глава.html`)) === mine, 'verify changed a book')
+  assert((await read(b, CHAPTER)) === mine, 'verify changed a book')
   // Fetch what is missing: the second book appears; the first stays.
   await again('fill_missing', 'у вас нет')
   assert((await read(b, `${SECOND}/начало.html`)).includes('Роща'), 'fill_missing did not write the missing book')
-  assert((await read(b, `${BOOK}/глава.html`)) === mine, 'fill_missing changed a present book')
+  assert((await read(b, CHAPTER)) === mine, 'fill_missing changed a present book')
   // Replace: this computer's files are moved aside and the folder's written;
   // the open tab shows the folder's text.
   await again('replace', 'такая же')
-  const replaced = await read(b, `${BOOK}/глава.html`)
+  const replaced = await read(b, CHAPTER)
   assert(replaced.includes('моё') && !replaced.includes('опять Б'), `replaced: ${replaced}`)
   const aside = await filesMatching(b, BOOK, /локальная/)
   assert(Object.values(aside).some((t) => t.includes('опять Б')), `moved aside: ${JSON.stringify(aside)}`)
-  await waitFor('B tab reloaded', async () => (await editorOf(pageB, `${BOOK}/глава.html`).innerText()).includes('моё'))
+  await waitFor('B tab reloaded', async () => (await editorOf(pageB, CHAPTER).innerText()).includes('моё'))
 }
 
 export default async function syncTwo(page) {
   const rig = await startTwoPrograms()
   try {
     const { servers, a, b } = rig
-    await put(a, `${BOOK}/глава.html`, '<p>Начало</p>')
+    await put(a, CHAPTER, '<p>Начало</p>')
     await put(b, 'Черновики/заметка.html', '<p>Заметка</p>')
     const pageA = page
     const pageB = await page.context().newPage()
