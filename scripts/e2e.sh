@@ -10,5 +10,5 @@ start_program "$bin"
 cd frontend
 # Screenshots stay with the build's outputs, next to the tested binary.
 artifacts="$(dirname "$bin")/e2e-artifacts"
-TMPDIR="$root/tmp" QUORVEL_E2E_URL="$url" QUORVEL_E2E_ROOT="$root" QUORVEL_E2E_ARTIFACTS="$artifacts" \
+TMPDIR="$root/tmp" QUORVEL_E2E_URL="$url" QUORVEL_E2E_ROOT="$root" QUORVEL_E2E_ARTIFACTS="$artifacts" QUORVEL_E2E_BIN="$bin" \
   node e2e/run.mjs "${@:2}"

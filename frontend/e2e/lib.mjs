@@ -85,3 +85,14 @@ export async function openApp(page, baseURL) {
   await page.locator('[data-test="tree-row"]').first().waitFor()
   await page.waitForLoadState('networkidle')
 }
+
+// A request made from inside the page, carrying the library epoch like the
+// page's own; the parsed JSON, null for 204, or { status } on failure.
+export const inPage = (page, url, init) =>
+  page.evaluate(
+    async ([u, i]) => {
+      const r = await fetch(u, i)
+      return r.ok ? (r.status === 204 ? null : r.json()) : { status: r.status }
+    },
+    [url, init],
+  )

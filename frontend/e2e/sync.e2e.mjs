@@ -1,18 +1,8 @@
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
-import { assert, openApp, putDocument, waitFor } from './lib.mjs'
+import { assert, inPage, openApp, putDocument, waitFor } from './lib.mjs'
 
 const BOOK = 'Лес'
-
-// Requests from inside the page carry the library epoch like the page's own.
-const inPage = (page, url, init) =>
-  page.evaluate(
-    async ([u, i]) => {
-      const r = await fetch(u, i)
-      return r.ok ? (r.status === 204 ? null : r.json()) : { status: r.status }
-    },
-    [url, init],
-  )
 
 // A folder server is added through the server form of the versions panel, and
 // the autosave settings are saved with that book and that server.

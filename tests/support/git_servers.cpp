@@ -71,24 +71,7 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
   ::chmod((d + "/home").c_str(), 0700);
   ::chmod((d + "/home/.ssh").c_str(), 0700);
 
-  // --- HTTP: lighttpd + git http-backend behind Basic auth ---
-  s->httpPort_ = freePort();
-  writeText(d + "/users", std::string(kUser) + ":" + kPassword + "\n");
-  writeText(d + "/lighttpd.conf",
-            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
-            "server.bind = \"127.0.0.1\"\n"
-            "server.port = " + std::to_string(s->httpPort_) + "\n"
-            "server.document-root = \"" + d + "/repos\"\n"
-            "server.errorlog = \"" + d + "/lighttpd.log\"\n"
-            "alias.url = ( \"/git\" => \"/usr/lib/git-core/git-http-backend\" )\n"
-            "$HTTP[\"url\"] =~ \"^/git\" {\n"
-            "  cgi.assign = ( \"\" => \"\" )\n"
-            "  setenv.set-environment = ( \"GIT_PROJECT_ROOT\" => \"" + d + "/repos\", \"GIT_HTTP_EXPORT_ALL\" => \"1\" )\n"
-            "  auth.backend = \"plain\"\n"
-            "  auth.backend.plain.userfile = \"" + d + "/users\"\n"
-            "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
-            "}\n");
-  s->children_.push_back(std::make_unique<Child>(ProcessSpec{{"/usr/sbin/lighttpd", "-D", "-f", d + "/lighttpd.conf"}}));
+  s->launchHttp();
 
   // --- HTTPS: our own authority and a certificate for "localhost" ---
   const std::string t = d + "/tls";
@@ -143,6 +126,45 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
       *why = "a test server did not open port " + std::to_string(port);
       return nullptr;
     }
+  }
+  return s;
+}
+
+// lighttpd + git http-backend behind Basic auth.
+void GitServers::launchHttp() {
+  const std::string d = dir_.path();
+  httpPort_ = freePort();
+  writeText(d + "/users", std::string(kUser) + ":" + kPassword + "\n");
+  writeText(d + "/lighttpd.conf",
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
+            "server.bind = \"127.0.0.1\"\n"
+            "server.port = " + std::to_string(httpPort_) + "\n"
+            "server.document-root = \"" + d + "/repos\"\n"
+            "server.errorlog = \"" + d + "/lighttpd.log\"\n"
+            "alias.url = ( \"/git\" => \"/usr/lib/git-core/git-http-backend\" )\n"
+            "$HTTP[\"url\"] =~ \"^/git\" {\n"
+            "  cgi.assign = ( \"\" => \"\" )\n"
+            "  setenv.set-environment = ( \"GIT_PROJECT_ROOT\" => \"" + d + "/repos\", \"GIT_HTTP_EXPORT_ALL\" => \"1\" )\n"
+            "  auth.backend = \"plain\"\n"
+            "  auth.backend.plain.userfile = \"" + d + "/users\"\n"
+            "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
+            "}\n");
+  children_.push_back(std::make_unique<Child>(ProcessSpec{{"/usr/sbin/lighttpd", "-D", "-f", d + "/lighttpd.conf"}}));
+}
+
+std::unique_ptr<GitServers> GitServers::startHttp(std::string* why) {
+  for (const char* prog : {"/usr/sbin/lighttpd", "/usr/lib/git-core/git-http-backend"}) {
+    if (!haveProgram(prog)) {
+      *why = std::string(prog) + " is not installed (scripts/setup.sh installs it)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<GitServers> s(new GitServers);
+  std::filesystem::create_directories(s->dir_.path() + "/repos");
+  s->launchHttp();
+  if (!waitForPort(s->httpPort_, std::chrono::seconds(15))) {
+    *why = "the HTTP git server did not open port " + std::to_string(s->httpPort_);
+    return nullptr;
   }
   return s;
 }

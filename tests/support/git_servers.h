@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class GitServers {
  public:
   // Starts all three; `why` tells what was missing when it fails.
   static std::unique_ptr<GitServers> start(std::string* why);
+  // Only the smart-HTTP server (no root needed); the other addresses are
+  // unusable then.
+  static std::unique_ptr<GitServers> startHttp(std::string* why);
   ~GitServers();
 
   std::string repos() const { return dir_.path() + "/repos"; }
@@ -42,6 +46,7 @@ class GitServers {
 
  private:
   GitServers() = default;
+  void launchHttp();
   TempDir dir_;
   int httpPort_ = 0, httpsPort_ = 0, sshPort_ = 0;
   std::vector<std::unique_ptr<Child>> children_;

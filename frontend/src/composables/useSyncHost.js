@@ -6,7 +6,7 @@ import { reactive, ref } from 'vue'
 import { useVersions } from '../stores/versions.js'
 import { saveAllDirty, saveFailureMessage } from './useSaveAll.js'
 import { showToast } from './useToast.js'
-import { apiDivergencePreview, apiMaterialise, apiResolveDivergence, failureText } from '../api/versions.js'
+import { apiDivergencePreview, apiFetch, apiMaterialise, apiResolveDivergence, failureText } from '../api/versions.js'
 import { afterTransfer, KEPT_BOTH_TOAST, nextStep, stateOn } from '../components/sync/syncSteps.js'
 
 // shell: { store (tabs), saver, message(text) }; reloadTabsUnder(path) and
@@ -31,6 +31,11 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
   // Open documents are saved before anything rewrites files; the text tells
   // which could not be, and then nothing is rewritten.
   const beforeRewrite = async () => saveFailureMessage(await saveAllDirty(saveHost))
+
+  // The tabs under each of the paths are read again from disk.
+  async function reloadUnder(paths) {
+    for (const p of paths) await reloadTabsUnder?.(p)
+  }
 
   const openRemotes = () => (dialogs.remotes = true)
   const openAttach = (editing = null) => (dialogs.attach = { editing })
@@ -76,8 +81,20 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     } catch (err) {
       return shell.message(failureText(err, 'Не удалось получить файлы с сервера.'))
     }
+    await recordState(remote, path)
     await versions.refresh()
     await reloadTabsUnder?.(path)
+  }
+
+  // Settling a book records no sync state of its own: fetching it once more
+  // does, so its badge stops telling of the state it was in before. A
+  // failure leaves the old record, which the next fetch mends.
+  async function recordState(remote, path) {
+    try {
+      await apiFetch(remote, [path])
+    } catch {
+      // the badge stays as it was
+    }
   }
 
   async function onTransferDone(summary) {
@@ -95,10 +112,13 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
   }
 
   async function onResolved(paths, choice) {
+    const settled = dialogs.conflict?.divergence
     dialogs.conflict = null
+    // Keeping both leaves the book diverged, and its record says so.
     if (choice === 'keep-both') showToast(KEPT_BOTH_TOAST, 'warning')
+    else if (settled) await recordState(settled.remote, settled.path)
     await versions.refresh()
-    for (const p of paths) await reloadTabsUnder?.(p)
+    await reloadUnder(paths)
   }
 
   async function confirmBring() {
@@ -110,6 +130,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
       if (unsaved) throw new Error(unsaved)
       const result = await apiMaterialise(b.remote, b.path)
       dialogs.bring = null
+      if (!result?.path || result.path === b.path) await recordState(b.remote, b.path)
       await refreshAll()
       await reloadTabsUnder?.(result?.path || b.path)
     } catch (err) {
@@ -127,6 +148,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     refreshKey,
     versions,
     beforeRewrite,
+    reloadUnder,
     openRemotes,
     openAttach,
     openAutosave,

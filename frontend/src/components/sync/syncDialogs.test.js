@@ -228,6 +228,35 @@ describe('VersionAttachDialog', () => {
     expect(w.emitted('attached')).toHaveLength(1)
   })
 
+  it.each([
+    ['an open document cannot be saved', 'Не удалось сохранить открытые файлы: x.', null, false],
+    ['the replacement fails midway', '', new VersionError('internal', 'Сбой.', 500), true],
+    ['the replacement succeeds', '', null, true],
+  ])('replacing saves open documents first and reads the books again after: %s', async (_, unsaved, failure, sent) => {
+    api.apiAttachPreview.mockResolvedValue({
+      folder: '/srv/a',
+      name: 'attached-a',
+      paths: [{ path: 'Книга', versions: 1, local: 'different' }, { path: 'Роща', versions: 2, local: 'missing' }],
+    })
+    if (failure) api.apiAttach.mockRejectedValue(failure)
+    else api.apiAttach.mockResolvedValue({ remote: 'attached-a', paths: ['Книга', 'Роща'], replaced: ['Книга', 'Роща'] })
+    const beforeRewrite = vi.fn().mockResolvedValue(unsaved)
+    const afterRewrite = vi.fn().mockResolvedValue()
+    const w = mount(VersionAttachDialog, { props: { visible: true, beforeRewrite, afterRewrite } })
+    await w.find('[data-test="attach-folder"]').setValue('/srv/a')
+    await w.find('[data-test="attach-inspect"]').trigger('click')
+    await flushPromises()
+    await w.find('[data-test="attach-mode-replace"]').setValue()
+    await w.find('[data-test="attach-confirm"]').setValue(true)
+    await w.find('[data-test="attach-submit"]').trigger('click')
+    await flushPromises()
+    expect(api.apiAttach).toHaveBeenCalledTimes(sent ? 1 : 0)
+    if (sent) expect(beforeRewrite.mock.invocationCallOrder[0]).toBeLessThan(api.apiAttach.mock.invocationCallOrder[0])
+    expect(afterRewrite.mock.calls).toEqual(sent ? [[['Книга', 'Роща']]] : [])
+    expect(!!w.emitted('attached')).toBe(sent && !failure)
+    if (!sent || failure) expect(w.find('[data-test="attach-alert"]').text()).toBe(unsaved || 'Сбой.')
+  })
+
   it('changing a folder server whose folder is away renames it only', async () => {
     api.apiAttachPreview.mockRejectedValue(new VersionError('not_found', 'Нет папки.', 404))
     api.apiRenameRemote.mockResolvedValue({})

@@ -15,6 +15,7 @@ import * as api from '../../api/versions.js'
 import { VersionError } from '../../api/versions.js'
 import {
   afterTransfer,
+  KEPT_BOTH_TOAST,
   conflictChoices,
   MIRROR_STALE_TOAST,
   nextStep,
@@ -26,6 +27,7 @@ import {
 } from './syncSteps.js'
 import VersionRemoteHistoryDialog from './VersionRemoteHistoryDialog.vue'
 import { createSyncHost } from '../../composables/useSyncHost.js'
+import { hideToast, useToastState } from '../../composables/useToast.js'
 import VersionConflictDialog from './VersionConflictDialog.vue'
 import VersionFetchDialog from './VersionFetchDialog.vue'
 
@@ -136,6 +138,8 @@ describe('VersionFetchDialog', () => {
     api.apiPush.mockRejectedValue(new VersionError('conflict', 'На сервере есть более новая версия.', 409))
     const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'push' } })
     await flushPromises()
+    // Sending lists the watched books and still reads the chosen server's list.
+    expect(api.apiRemoteIndex).toHaveBeenCalledWith('nas')
     await w.find('[data-test="transfer-row"] input').setValue(true)
     await w.find('[data-test="transfer-go"]').trigger('click')
     await flushPromises()
@@ -178,6 +182,7 @@ describe('the synchronisation glue', () => {
     expect(shell.saver.saveTab).toHaveBeenCalled()
     expect(shell.saver.saveTab.mock.invocationCallOrder[0]).toBeLessThan(api.apiResolveDivergence.mock.invocationCallOrder[0])
     expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'take-server', 't', '')
+    expect(api.apiFetch).toHaveBeenCalledWith('nas', ['Книга'])
     expect(reloadTabsUnder).toHaveBeenCalledWith('Книга')
   })
 
@@ -197,6 +202,27 @@ describe('the synchronisation glue', () => {
     await host.confirmBring()
     expect(host.dialogs.bring).toBe(null)
     expect(reloadTabsUnder).toHaveBeenCalledWith('Новая (с сервера 1)')
+  })
+})
+
+describe('after a resolution', () => {
+  const toasts = () => useToastState().items
+  it.each([
+    ['keep-both', 'Книга (с сервера 1)', true],
+    ['take-server', 'Книга', false],
+  ])('%s reloads the tabs under %s; keeping both says the book stays diverged, the rest record its new state', async (choice, path, toast) => {
+    const reloadTabsUnder = vi.fn()
+    const versions = { refresh: vi.fn().mockResolvedValue(), syncStates: ref([]), syncStateOf: () => undefined, watched: ref([]) }
+    const host = createSyncHost({ store: { tabs: ref([]) }, saver: {}, message: vi.fn() }, { reloadTabsUnder }, versions)
+    host.dialogs.conflict = { divergence: { remote: 'nas', path: 'Книга' } }
+    await host.onResolved([path], choice)
+    expect(host.dialogs.conflict).toBe(null)
+    // A settled book is fetched once more so that its state is recorded.
+    expect(api.apiFetch.mock.calls).toEqual(toast ? [] : [['nas', ['Книга']]])
+    expect(versions.refresh).toHaveBeenCalled()
+    expect(reloadTabsUnder).toHaveBeenCalledWith(path)
+    expect(toasts().some((t) => t.message === KEPT_BOTH_TOAST)).toBe(toast)
+    for (const t of [...toasts()]) hideToast(t.id)
   })
 })
 
