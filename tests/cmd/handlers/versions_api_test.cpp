@@ -870,6 +870,17 @@ TEST_F(VersionsSyncAPI, RoadThroughTheSyncRoutes) {
   ASSERT_EQ(noIndex.status, 200) << noIndex.body;
   EXPECT_EQ(parsed(noIndex), (json{{"format", 1}, {"updated", "0001-01-01T00:00:00Z"}, {"paths", json::array()}}));
 
+  // A push the page did not send changes nothing on the server.
+  for (const Headers& h : std::vector<Headers>{
+           {{"Content-Type", "application/json"}},
+           {{"Content-Type", "application/json"}, {"X-Quorvel-Library-Epoch", handlers::LibraryEpoch()},
+            {"Sec-Fetch-Site", "cross-site"}}}) {
+    auto r = request(appServer().port(), "POST", "/api/versions/push", h,
+                     json{{"remote", "nas"}, {"paths", {"Book"}}}.dump());
+    EXPECT_GE(r.status, 400) << r.body;
+  }
+  EXPECT_EQ(gitIn(bare, {"for-each-ref"}), "");
+
   // The push lands on the server (as git itself sees it) and is recorded.
   auto pushed = transfer("push", "nas", {"Book"});
   ASSERT_EQ(pushed.status, 200) << pushed.body;
@@ -984,6 +995,11 @@ TEST_F(VersionsSyncAPI, FolderServerCopiesTheWipeQuestionAndAttaching) {
   ASSERT_EQ(servers.size(), 1u) << servers;
   EXPECT_EQ(servers[0]["name"], name);
 
+  // An unknown mode is refused after the server is saved (as the store
+  // attaches).
+  expectRecord(call("POST", "/api/versions/attach",
+                    json{{"folder", shelf.path()}, {"name", name}, {"mode", "sideways"}}.dump()),
+               500, "internal", kSyncFailed, "an unknown mode");
   TempDir elsewhere;
   expectRecord(call("POST", "/api/versions/attach", json{{"folder", elsewhere.path()}, {"name", name}}.dump()), 409,
                "conflict", "Сервер с таким именем уже указывает на другую папку. Выберите другое имя.",
