@@ -789,21 +789,8 @@ std::string gitIn(const std::string& gitDir, std::vector<std::string> args, int*
 
 // The sync, catalogue, folder-copy and attach routes against the test git
 // servers, with a second library beside the test's own.
-class VersionsSyncAPI : public VersionsAPI {
+class VersionsSyncAPI : public WithGitServers<VersionsAPI> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    VersionsAPI::SetUp();
-  }
   void TearDown() override {
     if (!svc_) return;  // skipped before anything was set up
     use(svc_, lib_.path());
@@ -841,14 +828,9 @@ class VersionsSyncAPI : public VersionsAPI {
     return call("POST", "/api/remotes", spec.dump());
   }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
   TempDir otherLib_;
   std::shared_ptr<versions::Service> other_;
 };
-
-GitServers* VersionsSyncAPI::servers_ = nullptr;
-std::string VersionsSyncAPI::skipWhy_;
 
 TEST_F(VersionsSyncAPI, RoadThroughTheSyncRoutes) {
   servers_->makeRepo("road.git");

@@ -26,20 +26,11 @@ using quorvel::testing::ScopedEnv;
 using testing::ServersFixture;
 using testing::TempLibrary;
 
-class Catalogue : public ServersFixture {
+class Catalogue : public quorvel::testing::WithGitServers<ServersFixture> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
+    WithGitServers::SetUp();
+    if (IsSkipped()) return;
     env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
         {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
     setTransportCAFile(servers_->caFile());
@@ -87,14 +78,9 @@ class Catalogue : public ServersFixture {
                     {PushSpec{ref + ":" + ref, std::nullopt}});
   }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
   std::unique_ptr<ScopedEnv> env_;
   TempLibrary shelf_;
 };
-
-GitServers* Catalogue::servers_ = nullptr;
-std::string Catalogue::skipWhy_;
 
 TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
   Hash book = saveBook("book", "first");

@@ -35,20 +35,11 @@ struct OtherLibrary {
   ~OtherLibrary() { (void)svc->Close(); }
 };
 
-class TransferTest : public ServersFixture {
+class TransferTest : public quorvel::testing::WithGitServers<ServersFixture> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
+    WithGitServers::SetUp();
+    if (IsSkipped()) return;
     env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
         {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
     setTransportCAFile(servers_->caFile());
@@ -85,13 +76,8 @@ class TransferTest : public ServersFixture {
     return l.read(".git/quorvel-sync.json");
   }
 
-  static GitServers* servers_;
-  static std::string skipWhy_;
   std::unique_ptr<ScopedEnv> env_;
 };
-
-GitServers* TransferTest::servers_ = nullptr;
-std::string TransferTest::skipWhy_;
 
 TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {
   const std::string n = *refName("book");
