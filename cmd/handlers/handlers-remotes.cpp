@@ -36,6 +36,18 @@ void saved(http::Response& w, const Result<versions::RemoteInfo>& info) {
   writeJSON(w, versions::remoteInfoToJSON(*info));
 }
 
+// A rename's own answers come before the registry's.
+void writeRenameError(http::Response& w, const Error& err) {
+  if (is(err, versions::kNoSuchServer)) return writeAPIError(w, err);
+  if (is(err, versions::kServerNameTaken))
+    return writeCoded(w, "conflict", 409, "Сервер с таким именем уже есть. Выберите другое имя.");
+  if (is(err, versions::kBadServerName))
+    return writeCoded(w, "git_path", 400, "Имя не подходит: латиница, цифры, дефис и подчёркивание.");
+  if (is(err, versions::kOnlyAttachedRename))
+    return writeCoded(w, "conflict", 409, "Переименовать можно только подключённую папку.");
+  writeRemoteError(w, err);
+}
+
 struct RemotePath {
   std::string name;
   bool test = false;
@@ -93,9 +105,11 @@ void HandleRemoteByName(http::Request& r, http::Response& w) {
       if (!result) return writeRemoteError(w, result.error());
       return writeJSON(w, versions::testResultToJSON(*result));
     }
-    if (!decodeBody(w, r, kRenameShape)) return;
-    // Renaming a folder server is not in this build yet.
-    return writeNotBuilt(w);
+    auto body = decodeBody(w, r, kRenameShape);
+    if (!body) return;
+    auto renamed = svc->RenameRemote(target.name, stringField(*body, "to"));
+    if (!renamed) return writeRenameError(w, renamed.error());
+    return writeJSON(w, versions::remoteInfoToJSON(*renamed));
   }
   if (r.method == "GET") {
     auto list = svc->ListRemotes();

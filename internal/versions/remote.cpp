@@ -339,6 +339,53 @@ Status dropMetaSection(const std::string& configPath, const std::string& name) {
   return removeEmptySections(configPath, [](std::string_view h) { return headerIs(h, "quorvel", std::nullopt); });
 }
 
+std::optional<std::vector<std::string>> remoteAddresses(GitRepo& repo, const std::string& name) {
+  ConfigFile cf;
+  if (!openConfig(configPathOf(repo), cf)) return std::nullopt;
+  git_config_iterator* it = nullptr;
+  if (git_config_iterator_new(&it, cf.cfg) != 0) return std::nullopt;
+  git_config_entry* e = nullptr;
+  bool any = false;
+  std::vector<std::string> urls;
+  std::string prefix = "remote." + name + ".";
+  while (git_config_next(&e, it) == 0) {
+    std::string n = e->name;
+    if (n.rfind(prefix, 0) != 0 || n.find('.', prefix.size()) != std::string::npos) continue;
+    any = true;
+    if (n == prefix + "url") urls.push_back(e->value ? e->value : "");
+  }
+  git_config_iterator_free(it);
+  if (!any) return std::nullopt;
+  return urls;
+}
+
+Status writeRemoteSection(GitRepo& repo, const std::string& name, const std::vector<std::string>& addresses) {
+  // Written to the file directly, as git would: the repository's own
+  // configuration object is a cache that would not see earlier changes.
+  ConfigFile cf;
+  if (auto st = openConfig(configPathOf(repo), cf); !st) return st;
+  const std::string base = "remote." + name + ".";
+  for (const auto& a : addresses) {
+    // "^$" replaces no real address, so every further one is added.
+    int rc = git_config_set_multivar(cf.cfg, (base + "url").c_str(), "^$", a.c_str());
+    if (rc != 0) return fail(gitError(rc));
+  }
+  std::string fetch = "+refs/heads/*:refs/remotes/" + name + "/*";
+  int rc = git_config_set_string(cf.cfg, (base + "fetch").c_str(), fetch.c_str());
+  if (rc != 0) return fail(gitError(rc));
+  return {};
+}
+
+Status dropRemoteSection(GitRepo& repo, const std::string& name) {
+  std::string cfgPath = configPathOf(repo);
+  {
+    ConfigFile cf;
+    if (auto st = openConfig(cfgPath, cf); !st) return st;
+    if (auto st = deleteEntries(cf.cfg, "remote." + name + "."); !st) return st;
+  }
+  return removeEmptySections(cfgPath, [&](std::string_view h) { return headerIs(h, "remote", name); });
+}
+
 std::string transportMessage(const Error& err) {
   std::string t;
   for (char c : err.message()) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -397,25 +444,12 @@ bool Service::remoteIsManaged(const std::string& name) {
 
 namespace {
 
-// The remote's addresses, or none when no such remote is configured.
+// The remote's first address ("" when it has none), or none when no such
+// remote is configured.
 std::optional<std::string> remoteURL(GitRepo& repo, const std::string& name) {
-  ConfigFile cf;
-  if (!openConfig(configPathOf(repo), cf)) return std::nullopt;
-  std::optional<std::string> first;
-  git_config_iterator* it = nullptr;
-  if (git_config_iterator_new(&it, cf.cfg) != 0) return std::nullopt;
-  git_config_entry* e = nullptr;
-  bool any = false;
-  std::string prefix = "remote." + name + ".";
-  while (git_config_next(&e, it) == 0) {
-    std::string n = e->name;
-    if (n.rfind(prefix, 0) != 0 || n.find('.', prefix.size()) != std::string::npos) continue;
-    any = true;
-    if (n == prefix + "url" && !first) first = e->value ? e->value : "";
-  }
-  git_config_iterator_free(it);
-  if (!any) return std::nullopt;
-  return first.value_or("");
+  auto all = remoteAddresses(repo, name);
+  if (!all) return std::nullopt;
+  return all->empty() ? std::string() : all->front();
 }
 
 }  // namespace
@@ -522,25 +556,8 @@ Result<RemoteInfo> Service::saveRemote(bool update, const RemoteSpec& spec) {
   if (local)
     if (auto store = attachedStoragePath(address)) managed = hasServerMarker(*store);
 
-  std::string cfgPath = configPathOf(*repo);
-  {
-    ConfigFile cf;
-    if (auto st = openConfig(cfgPath, cf); !st) return fail(st.error());
-    if (auto st = deleteEntries(cf.cfg, "remote." + name + "."); !st) return fail(st.error());
-  }
-  if (auto st = removeEmptySections(cfgPath, [&](std::string_view h) { return headerIs(h, "remote", name); }); !st)
-    return fail(st.error());
-  {
-    // Written to the file directly, as git would: the repository's own
-    // configuration object is a cache that would not see the changes above.
-    ConfigFile cf;
-    if (auto st = openConfig(cfgPath, cf); !st) return fail(st.error());
-    std::string fetch = "+refs/heads/*:refs/remotes/" + name + "/*";
-    for (auto [key, value] : {std::pair{"url", address}, {"fetch", fetch}}) {
-      int rc = git_config_set_string(cf.cfg, ("remote." + name + "." + key).c_str(), value.c_str());
-      if (rc != 0) return fail(gitError(rc));
-    }
-  }
+  if (auto st = dropRemoteSection(*repo, name); !st) return fail(st.error());
+  if (auto st = writeRemoteSection(*repo, name, {address}); !st) return fail(st.error());
   if (auto st = writeRemoteMeta(name, spec.username, prefix, local, managed); !st) return fail(st.error());
   // Handles opened before the change keep the old configuration cached.
   if (auto st = reopenRepository(); !st) return fail(st.error());

@@ -79,6 +79,19 @@ RemoteMeta readRemoteMeta(GitRepo& repo, const std::string& name);
 // left in it.
 Status dropMetaSection(const std::string& configPath, const std::string& name);
 
+// The addresses (`url` entries, in file order) of the git remote `name`;
+// none when the configuration has no remote of that name.
+std::optional<std::vector<std::string>> remoteAddresses(GitRepo& repo, const std::string& name);
+// Writes the git remote `name` with these addresses and the default fetch
+// mapping for that name, straight into the configuration file.
+Status writeRemoteSection(GitRepo& repo, const std::string& name, const std::vector<std::string>& addresses);
+// Removes every entry of the git remote `name` and its emptied header.
+Status dropRemoteSection(GitRepo& repo, const std::string& name);
+// Moves the refs under `refs/remotes/<from>/` to `refs/remotes/<to>/`,
+// replacing what the new prefix held (see remote_rename.cpp for when a
+// repeated move keeps it). Symbolic refs under the old prefix stay.
+Status copyTrackingRefs(GitRepo& repo, const std::string& from, const std::string& to);
+
 // Whether a password may go to this address: https, or plain http to a
 // loopback host. SSH and other schemes take none.
 Status checkSecretAddress(std::string_view address);

@@ -413,6 +413,14 @@ class Service {
   // setSecrets gave another).
   SecretStore& passwordStore();
 
+  // --- servers: renaming a folder server (remote_rename.cpp) ---------------
+  // Gives a folder server another name, carrying its remote, options,
+  // tracking refs, rewrite intents, sync records, autosave entry and
+  // password; answers the server under the new name.
+  Result<RemoteInfo> RenameRemote(std::string_view oldName, std::string_view newName);
+  // Gives the old name's sync records to the new name (syncMu_ taken here).
+  Status moveSyncRecords(const std::string& oldName, const std::string& newName);
+
   // --- servers: the catalogue (catalogue.cpp) ------------------------------
   // One read of a server's catalogue: as stored, the server's branches (none
   // when listing failed) and where its catalogue branch stood (zero: none).

@@ -653,6 +653,37 @@ TEST_F(VersionsAPI, ServerRegistry) {
   EXPECT_EQ(call("GET", "/api/remotes").body, "[]\n");
 }
 
+TEST_F(VersionsAPI, RenameOfAFolderServer) {
+  TempDir shelf, other;
+  for (const auto& [name, url] : {std::pair{"shelf", shelf.path()}, {"other", other.path()},
+                                  {"nas", std::string("http://127.0.0.1:9/lib.git")}})
+    ASSERT_EQ(call("POST", "/api/remotes", json{{"name", name}, {"url", url}}.dump()).status, 200) << name;
+  struct Case {
+    std::string what, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown server", "/api/remotes/zzz/rename", R"({"to":"books"})", 404, "remote_not_found",
+       "Такого сервера нет."},
+      {"a bad new name", "/api/remotes/shelf/rename", R"({"to":"Мои книги"})", 400, "git_path",
+       "Имя не подходит: латиница, цифры, дефис и подчёркивание."},
+      {"a git server", "/api/remotes/nas/rename", R"({"to":"books"})", 409, "conflict",
+       "Переименовать можно только подключённую папку."},
+      {"another folder's name", "/api/remotes/shelf/rename", R"({"to":"other"})", 409, "conflict",
+       "Сервер с таким именем уже есть. Выберите другое имя."},
+  };
+  for (const auto& c : cases) expectRecord(call("POST", c.target, c.body), c.status, c.code, c.message, c.what);
+  EXPECT_EQ(call("GET", "/api/remotes/shelf/rename").status, 405);
+
+  auto renamed = call("POST", "/api/remotes/shelf/rename", R"({"to":"books"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(parsed(renamed)["name"], "books");
+  EXPECT_EQ(parsed(renamed)["local"], true);
+  EXPECT_EQ(parsed(call("GET", "/api/remotes/books"))["url"], shelf.path());
+  EXPECT_EQ(call("GET", "/api/remotes/shelf").status, 404);
+}
+
 TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
   const std::string noServer = "Такого сервера нет.";
   struct Case {
@@ -702,7 +733,6 @@ TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
       {"GET", "/api/versions/remote-preview/history?token=t", ""},
       {"GET", "/api/versions/remote-preview/diff?token=t&from=disk&to=" + std::string(40, 'a'), ""},
       {"POST", "/api/versions/materialise", R"({"remote":"nas","path":"Book"})"},
-      {"POST", "/api/remotes/nas/rename", R"({"to":"nas2"})"},
   };
   for (const auto& [method, target, body] : cases)
     expectRecord(call(method, target, body), 501, "not_built", "Эта возможность ещё не готова в этой сборке редактора.",

@@ -48,7 +48,7 @@ TEST(Keyring, LibsecretInASessionOfItsOwn) {
   spec.unset = {"DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"};
   auto r = quorvel::testing::runProcess(spec, std::chrono::seconds(120));
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }
 
@@ -115,6 +115,23 @@ TEST_F(KeyringChild, TheRegistryKeepsPasswordsInTheSystemStore) {
   EXPECT_EQ(lib.read(".git/config").find("pa55-word"), std::string::npos);
   ASSERT_TRUE((*svc)->DeleteRemote("books"));
   EXPECT_EQ(secretTool("books"), "<none>");
+  (void)(*svc)->Close();
+}
+
+TEST_F(KeyringChild, ARenamedFolderServerTakesItsPassword) {
+  TempLibrary lib;
+  quorvel::testing::TempDir folder;
+  auto svc = Service::Open(lib.root());
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE((*svc)->saveRemote(false, RemoteSpec{"shelf", folder.path(), "", "", "", false}));
+  // A folder server takes no password through the registry; one stored by
+  // hand (or by an older version) still moves with the name.
+  ASSERT_TRUE((*svc)->passwordStore().set("shelf", "pa55-word"));
+  auto renamed = (*svc)->RenameRemote("shelf", "books");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_TRUE(renamed->hasSecret);
+  EXPECT_EQ(secretTool("books"), "pa55-word");
+  EXPECT_EQ(secretTool("shelf"), "<none>");
   (void)(*svc)->Close();
 }
 
