@@ -65,11 +65,11 @@ void installMoveHooksFor(const std::shared_ptr<versions::Service>& svc) {
   handlers::InstallMoveHooks(std::move(hooks));
 }
 
-// Housekeeping is the store's own; the autosave pass is filled in by the
-// synchronisation work.
+// Housekeeping and the autosave pass are the store's own.
 LibraryLoopWork defaultLibraryLoopWork() {
   LibraryLoopWork work;
   work.housekeeping = [](const Context& ctx, versions::Service& svc) { return svc.Housekeeping(ctx, false); };
+  work.autosaveTick = [](const Context& ctx, versions::Service& svc) { return svc.AutosaveTick(ctx); };
   return work;
 }
 

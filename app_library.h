@@ -19,14 +19,15 @@ class Service;
 
 namespace quorvel::app {
 
-// The work the per-library loops do; later parts of the version store fill
-// these in. An empty function is a pass that does nothing.
+// The work the per-library loops do; tests replace it. An empty function is
+// a pass that does nothing.
 struct LibraryLoopWork {
   std::function<Status(const Context&, versions::Service&)> housekeeping;
   std::function<Status(const Context&, versions::Service&)> autosaveTick;
 };
 void setLibraryLoopWork(LibraryLoopWork work);
-// The work the program runs: the store's unforced housekeeping.
+// The work the program runs: the store's unforced housekeeping and its
+// autosave pass.
 LibraryLoopWork defaultLibraryLoopWork();
 
 // Installs the file API's move hooks bound to `svc`; none clears them.

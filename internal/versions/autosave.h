@@ -69,6 +69,10 @@ struct AutosaveState {
   std::map<std::string, TimePoint> last;  // mute key -> time of the mute
   std::map<std::string, TimePoint> eligible;  // book -> first seen changed
   std::function<TimePoint()> clock;  // tests replace it
+  // Held by a running autosave pass for its whole run and only ever tried,
+  // never waited for: a second pass (a loop restarted while the previous
+  // one's pass still runs) gives way. Not the autosave lock.
+  std::mutex pass;
   TimePoint now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 };
 

@@ -690,6 +690,16 @@ Service::FolderCopyOutcome Service::folderCopyAfterPush(const Context& ctx, Fold
   return out;
 }
 
+void Service::waitForFolderCopies() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lk(copyTasks_.mu);
+    running.swap(copyTasks_.threads);
+  }
+  for (auto& t : running)
+    if (t.joinable()) t.join();
+}
+
 Service::CopyTasks::~CopyTasks() {
   for (auto& t : threads)
     if (t.joinable()) t.join();

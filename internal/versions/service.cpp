@@ -139,6 +139,11 @@ void Service::EndSwitch() {
   switching_ = false;
 }
 
+bool Service::switchPending() {
+  std::lock_guard lk(busyMu_);
+  return switching_;
+}
+
 Status Service::beginMaintenance() {
   std::lock_guard lk(busyMu_);
   if (repacking_ || switching_) return fail(Error(kLibraryBusy));

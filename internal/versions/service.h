@@ -4,7 +4,8 @@
 //
 // Lock order (a lock may be taken while holding only locks earlier in the
 // list): attachMu_, writeMu_, path locks, then one of the per-server locks,
-// syncMu_, metaMu_, autosaveMu_, previewMu_; last mu_. The stat cache's own
+// syncMu_, metaMu_, autosaveMu_, previewMu_; last mu_. The autosave pass's
+// run lock comes before all of them and is only ever tried. The stat cache's own
 // mutex, a file-backed blob's mutex, an object batch's mutex, busyMu_ and
 // headsMu_ are leaves.
 #pragma once
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -133,6 +135,9 @@ class Service {
   // --- busy flags: maintenance and a library switch exclude each other ---
   Status BeginSwitch();
   void EndSwitch();
+  // Whether a library switch has begun and not ended (background work
+  // yields to it).
+  bool switchPending();
   Status beginMaintenance();
   void endMaintenance();
 
@@ -557,6 +562,20 @@ class Service {
                            const std::string& server, const std::string& message);
   void setAutosaveClockForTest(std::function<TimePoint()> clock);
 
+  // --- the autosave pass (autosave_pass.cpp) -----------------------------------
+  // One pass over the chosen books: an automatic version of each book changed
+  // for a whole interval by enough bytes, pushed to the chosen servers when
+  // asked for. Fails only when the store is closed or foreign; everything
+  // else becomes a note or a book left for a later pass. A pass already
+  // running or a library switch begun makes it return at once.
+  Status AutosaveTick(const Context& ctx);
+  // The book's eligibility time, recorded now when it has none.
+  TimePoint markEligible(const std::string& book);
+  void forgetEligible(const std::string& book);
+  // Forgets every eligibility time but those of `seen`.
+  void pruneEligible(const std::set<std::string>& seen);
+  bool bookStillWatched(const std::string& book);
+
 
   // --- moving versioned paths (rename.cpp, replay.cpp) ----------------------
   // Before the file API moves `from` to `to`: checks, plans and journals the
@@ -594,6 +613,8 @@ class Service {
     std::optional<std::vector<std::string>> wipeAsk;
   };
   FolderCopyOutcome folderCopyAfterPush(const Context& ctx, FolderCopyInput in);
+  // Waits for the background folder copies started so far.
+  void waitForFolderCopies();
   Result<FolderCopyResult> folderWipeState(const std::string& name);
   Status answerFolderWipe(const Context& ctx, const std::string& name, bool keep);
   std::vector<FolderWipeRow> FolderWipeStates();

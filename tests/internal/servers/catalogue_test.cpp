@@ -14,33 +14,17 @@
 #include "internal/versions/upload_refresh.h"
 
 #include <filesystem>
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using quorvel::testing::GitServers;
-using quorvel::testing::ScopedEnv;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
-class Catalogue : public quorvel::testing::WithGitServers<ServersFixture> {
+class Catalogue : public LiveServersFixture {
  protected:
-  void SetUp() override {
-    WithGitServers::SetUp();
-    if (IsSkipped()) return;
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-  }
-  void TearDown() override {
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
-
   struct Server {
     std::string name;
     std::string bare;  // where the server's refs are, for the git command
@@ -78,9 +62,9 @@ class Catalogue : public quorvel::testing::WithGitServers<ServersFixture> {
                     {PushSpec{ref + ":" + ref, std::nullopt}});
   }
 
-  std::unique_ptr<ScopedEnv> env_;
   TempLibrary shelf_;
 };
+
 
 TEST_F(Catalogue, APushPublishesTheCatalogueOnceAndReadsBack) {
   Hash book = saveBook("book", "first");

@@ -9,17 +9,14 @@
 
 #include "internal/versions/branch.h"
 #include "internal/versions/transfer.h"
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using quorvel::testing::GitServers;
-using quorvel::testing::ScopedEnv;
 using quorvel::testing::SilentListener;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
 // A second library on this computer, with its own service.
@@ -35,23 +32,8 @@ struct OtherLibrary {
   ~OtherLibrary() { (void)svc->Close(); }
 };
 
-class TransferTest : public quorvel::testing::WithGitServers<ServersFixture> {
+class TransferTest : public LiveServersFixture {
  protected:
-  void SetUp() override {
-    WithGitServers::SetUp();
-    if (IsSkipped()) return;
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-    setTransferLimits(TransferLimits{});
-  }
-  void TearDown() override {
-    setTransferLimits(TransferLimits{});
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
-  }
-
   static void saveVersion(Service& s, const TempLibrary& l, const std::string& book, const std::string& text) {
     l.write(book + "/chapter.md", text);
     (void)s.Watch(book);
@@ -75,8 +57,6 @@ class TransferTest : public quorvel::testing::WithGitServers<ServersFixture> {
     if (!std::filesystem::exists(l.git() + "/quorvel-sync.json", ec)) return "";
     return l.read(".git/quorvel-sync.json");
   }
-
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(TransferTest, TwoLibrariesShareABookThroughEveryKindOfServer) {

@@ -12,9 +12,7 @@
 #include "core/log.h"
 #include "internal/versions/folderstore.h"
 #include "internal/versions/remote_conn.h"
-#include "internal/versions/transport.h"
-#include "tests/internal/servers/servers_fixture.h"
-#include "tests/support/git_servers.h"
+#include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
 namespace {
@@ -22,7 +20,7 @@ namespace {
 using quorvel::testing::GitServers;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::SilentListener;
-using testing::ServersFixture;
+using testing::LiveServersFixture;
 using testing::TempLibrary;
 
 constexpr const char* kReachable = "";
@@ -31,15 +29,11 @@ constexpr const char* kUnreachable = "Сервер недоступен. Про�
 constexpr const char* kNotFound = "Хранилище не найдено. Проверьте адрес.";
 constexpr const char* kOther = "Не удалось связаться с сервером.";
 
-class ServerTest : public ServersFixture {
+class ServerTest : public LiveServersFixture {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) {
-      skipWhy_ = why;
-      return;
-    }
+    LiveServersFixture::SetUpTestSuite();
+    if (!servers_) return;
     servers_->makeRepo("book.git");
     // The books' branches under the prefix, the catalogue and a branch
     // outside the prefix, pushed with the git command.
@@ -48,24 +42,6 @@ class ServerTest : public ServersFixture {
     testing::runCommand("git -C " + w + " init -q && git -C " + w + " -c user.name=t -c user.email=t@t commit -q "
                         "--allow-empty -m one && git -C " + w + " push -q " + servers_->repos() + "/book.git " +
                         "HEAD:refs/heads/quorvel/book-1a2b3c4d HEAD:refs/heads/quorvel/index HEAD:refs/heads/main");
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    ServersFixture::SetUp();
-    env_ = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
-    setTransportCAFile(servers_->caFile());
-    setTransferLimits(TransferLimits{});
-  }
-  void TearDown() override {
-    setTransferLimits(TransferLimits{});
-    setTransportCAFile("");
-    env_.reset();
-    ServersFixture::TearDown();
   }
 
   // Registers and tests a server; gives the result.
@@ -77,14 +53,7 @@ class ServerTest : public ServersFixture {
     EXPECT_TRUE(r) << name;
     return r ? *r : TestResult{};
   }
-
-  static GitServers* servers_;
-  static std::string skipWhy_;
-  std::unique_ptr<ScopedEnv> env_;
 };
-
-GitServers* ServerTest::servers_ = nullptr;
-std::string ServerTest::skipWhy_;
 
 TEST_F(ServerTest, EachKindOfServerAnswersWithTheBooksUnderItsPrefix) {
   const std::vector<std::string> books = {"book-1a2b3c4d", "index"};
