@@ -86,7 +86,13 @@ void HandleVersionDivergence(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionMaterialise(http::Request& r, http::Response& w) {
-  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kRemotePathShape);
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kRemotePathShape);
+  if (!body) return;
+  auto brought = svc->Materialise(r.ctx, stringField(*body, "remote"), stringField(*body, "path"));
+  if (!brought) return writeSyncError(w, brought.error());
+  writeJSON(w, versions::materialisedToJSON(*brought));
 }
 
 void HandleVersionRemoteIndex(http::Request& r, http::Response& w) {

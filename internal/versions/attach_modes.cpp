@@ -1,20 +1,21 @@
 // The two attach modes that change the library's books. Taking a server's
 // copy and bringing a book in belong to the synchronisation (TakeRemote and
-// Materialise); until this build has them, these modes stop at the first
-// book with a failure that says so, after the server was saved and the book
-// fetched into its tracking ref.
+// Materialise); both run after the server was saved and the book fetched
+// into its tracking ref.
 #include "internal/versions/service.h"
 
 namespace quorvel::versions {
 
 Status Service::attachTakeRemote(const Context& ctx, const std::string& server, const std::string& path) {
-  (void)ctx;
-  return fail(errorf("taking {} from {} is not available in this build", quote(path), quote(server)));
+  auto taken = TakeRemote(ctx, server, path);
+  if (!taken) return fail(taken.error());
+  return {};
 }
 
 Status Service::attachMaterialise(const Context& ctx, const std::string& server, const std::string& path) {
-  (void)ctx;
-  return fail(errorf("bringing {} in from {} is not available in this build", quote(path), quote(server)));
+  auto brought = Materialise(ctx, server, path);
+  if (!brought) return fail(brought.error());
+  return {};
 }
 
 }  // namespace quorvel::versions

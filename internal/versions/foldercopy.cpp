@@ -66,16 +66,6 @@ Result<int64_t> blobSize(GitRepo& repo, const Hash& id) {
   return header->first;
 }
 
-// Removes the folders under and including `dir` that hold nothing; links
-// are never followed and a folder that still holds anything stays.
-void removeEmptyFolders(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (auto names = sortedDirNames(dir))
-    for (const auto& n : *names) removeEmptyFolders(dir + "/" + n);
-  (void)::rmdir(dir.c_str());
-}
-
 // Removes, one by one, the files of `entry` that lie under the book's place
 // and are still as recorded; protected names are left. False on a failure.
 bool removeRecordedFiles(const std::string& copyRoot, const std::string& book, bool fileBook,

@@ -31,12 +31,6 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
   return fail(sysError(errno, "remove " + path));
 }
 
-// The operations behind these journals are not part of this build. Their
-// hooks leave the journals where they are: deleting one would lose the only
-// record of a half-done operation that a later build can still finish.
-Status recoverTakeRemote(const std::string&) { return {}; }
-Status recoverMaterialise(const std::string&) { return {}; }
-
 const std::vector<RecoveryHook>& recoveryHooks() {
   static const std::vector<RecoveryHook> hooks = {
       {"recoverPrune", recoverPrune},

@@ -50,9 +50,11 @@ Status recoverRestore(const std::string& storeDir);
 
 // Finishes or undoes an interrupted move of a versioned path (rename.cpp).
 Status recoverMove(const std::string& storeDir);
-// Hooks of operations this build does not have yet. Each leaves its journal
-// untouched, so that a build that has the operation recovers it later.
+// Finishes or undoes an interrupted take of a server's copy (take.cpp): a
+// run that moved the branch only loses its journal; any other is undone.
 Status recoverTakeRemote(const std::string& storeDir);
+// Finishes a book brought in from a server that was completely written, or
+// removes what an interrupted run wrote (materialise.cpp).
 Status recoverMaterialise(const std::string& storeDir);
 
 }  // namespace quorvel::versions

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/library/atomic.h"

@@ -133,6 +133,9 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
 Status ensureDirectory(const std::string& folder);
 // Removes a regular file; a missing one, a link or a folder is left as it is.
 Status removeRestoredFile(const std::string& location);
+// Removes the folders under and including `dir` that hold nothing; links
+// are never followed and a folder that still holds anything stays.
+void removeEmptyFolders(const std::string& dir);
 // The versionable regular files of a path that the rules do not cover,
 // relative to the path, sorted.
 Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rules);

@@ -37,6 +37,7 @@
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/lockfile.h"
+#include "internal/versions/materialise.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/history.h"
 #include "internal/versions/pins.h"
@@ -376,6 +377,13 @@ class Service {
   std::pair<std::string, bool> watchedKindFromList(const std::string& path);
   std::pair<std::string, bool> watchedKindOf(const std::string& path);
 
+  // --- sibling copies (sibling.cpp) ------------------------------------------
+  // Writes a version received from a server at `target` (a sibling path the
+  // caller chose): every tree name is checked before the first write; a
+  // "file" version's one entry goes to the target itself. The caller holds
+  // the write lock and the target's path lock.
+  Status applyReceivedTree(const std::string& target, std::string_view pathKind, const TreeMap& files);
+
   // --- comparisons (compare.cpp, filecompare.cpp) ---------------------------
   // Two sides of a versioned path, each "disk" or a version hash. A side on
   // disk holds the path's lock while files are read (the wait ends after 30
@@ -539,6 +547,12 @@ class Service {
                                                const std::optional<std::map<std::string, Hash>>& advertised,
                                                FetchResult result);
 
+  // --- servers: taking a server's copy (take.cpp) ----------------------------
+  // Makes `path` the server's version from its tracking ref and moves the
+  // branch to it; local files that would be lost are moved aside, the old
+  // head is kept as a backup. Pushed holds the path.
+  Result<FetchResult> TakeRemote(const Context& ctx, const std::string& server, const std::string& path);
+
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();
   Result<AutosaveSettings> SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
@@ -638,6 +652,18 @@ class Service {
   // TakeRemote and Materialise (attach_modes.cpp).
   Status attachTakeRemote(const Context& ctx, const std::string& server, const std::string& path);
   Status attachMaterialise(const Context& ctx, const std::string& server, const std::string& path);
+
+  // --- servers: bringing a book in (materialise.cpp) -------------------------
+  // Writes the server's version of `path` (from its tracking ref) into the
+  // library, at the path or, when that is taken by something without
+  // versions here, at a "с сервера" sibling; gives the target and the head.
+  Result<Materialised> Materialise(const Context& ctx, const std::string& server, const std::string& path);
+  // Watches a top-level folder with the rules a version carried (anything
+  // else: nothing happens). The write lock held by the caller.
+  Result<WatchEntry> watchWithRules(const std::string& path, std::string_view pathKind, const Rules& rules);
+  // Drops the watch entry of exactly `path`, if there is one. The write lock
+  // held by the caller.
+  Status removeWatchEntry(const std::string& path);
 
   // Compacts the stores of this library's folder servers the way
   // housekeeping compacts the library's; a failure is logged and leaves

@@ -108,6 +108,14 @@ Status removeRestoredFile(const std::string& location) {
   return {};
 }
 
+void removeEmptyFolders(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (auto names = sortedDirNames(dir))
+    for (const auto& n : *names) removeEmptyFolders(dir + "/" + n);
+  (void)::rmdir(dir.c_str());
+}
+
 Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read) {
   mode_t mode = 0644;
   struct stat st {};

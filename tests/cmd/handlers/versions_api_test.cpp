@@ -732,7 +732,6 @@ TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
       {"DELETE", "/api/versions/remote-preview?token=t", ""},
       {"GET", "/api/versions/remote-preview/history?token=t", ""},
       {"GET", "/api/versions/remote-preview/diff?token=t&from=disk&to=" + std::string(40, 'a'), ""},
-      {"POST", "/api/versions/materialise", R"({"remote":"nas","path":"Book"})"},
   };
   for (const auto& [method, target, body] : cases)
     expectRecord(call(method, target, body), 501, "not_built", "Эта возможность ещё не готова в этой сборке редактора.",

@@ -93,11 +93,12 @@ TEST_F(Attach, EachModeSavesTheServerFirst) {
   EXPECT_EQ(git(lib.git(), "rev-parse -q --verify " + tracking), "");
   EXPECT_EQ(dumpJSON(attachResultToJSON(verified)).find("\"filled\""), std::string::npos);
 
-  // Both modes that take books fetch the book into its tracking ref first.
-  for (const char* mode : {"replace", "fill_missing"}) {
+  // Both modes that take books fetch the book into its tracking ref first
+  // ("fill_missing" while the book is still missing here, so first).
+  for (const char* mode : {"fill_missing", "replace"}) {
     git(lib.git(), "update-ref -d " + tracking);
     auto [r, s] = svc->AttachRemote(Context::background(), shelf.root(), "mine", mode);
-    EXPECT_FALSE(s) << mode;
+    EXPECT_TRUE(s) << mode << ": " << s.error().message();
     EXPECT_EQ(r.remote.name, "mine");
     EXPECT_EQ(git(lib.git(), "rev-parse " + tracking),
               git(shelf.git(), "rev-parse " + std::string(kBranchRefPrefix) + *refName("book")))
@@ -119,6 +120,40 @@ TEST_F(Attach, EachModeSavesTheServerFirst) {
   auto [y, badName] = svc->AttachRemote(Context::background(), elsewhere.root(), "Not A Name", "verify");
   ASSERT_FALSE(badName);
   EXPECT_TRUE(is(badName.error(), kBadServerName));
+}
+
+TEST_F(Attach, ReplaceTakesEveryBookAndKeepsLocalFilesAside) {
+  saveIn(*otherSvc, other, "book", "theirs");
+  saveIn(*otherSvc, other, "notes", "their notes");
+  for (const char* b : {"book", "notes"}) pushFromOther(b);
+  saveIn(*svc, lib, "book", "ours");
+  lib.write("book/extra.md", "unsaved");
+
+  auto [r, st] = svc->AttachRemote(Context::background(), shelf.root(), "mine", "replace");
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> listed;
+  for (const auto& p : r.paths) listed.push_back(p.path);
+  EXPECT_EQ(r.replaced, listed);
+  EXPECT_EQ(r.replaced.size(), 2u);
+
+  EXPECT_EQ(lib.read("book/a.md"), "theirs");
+  EXPECT_EQ(lib.read("notes/a.md"), "their notes");
+  std::map<std::string, std::string> aside;
+  for (const auto& e : fs::directory_iterator(lib.path("book"))) {
+    std::string name = e.path().filename().string();
+    if (name.find(" (локальная ") != std::string::npos) aside[name.substr(0, name.find(' '))] = lib.read("book/" + name);
+  }
+  EXPECT_EQ(aside, (std::map<std::string, std::string>{{"a", "ours"}, {"extra", "unsaved"}}));
+  for (const char* b : {"book", "notes"}) {
+    std::string ref = std::string(kBranchRefPrefix) + *refName(b);
+    EXPECT_EQ(git(lib.git(), "rev-parse " + ref), git(shelf.git(), "rev-parse " + ref)) << b;
+  }
+  // The book's own history is kept under a backup ref; the notes had none.
+  EXPECT_NE(git(lib.git(), "for-each-ref refs/quorvel/backup/" + *refName("book")), "");
+  EXPECT_EQ(git(lib.git(), "for-each-ref refs/quorvel/backup/" + *refName("notes")), "");
+  int fsck = 0;
+  git(lib.git(), "fsck --no-progress --no-dangling", &fsck);
+  EXPECT_EQ(fsck, 0);
 }
 
 TEST_F(Attach, EmptyFoldersAndNames) {

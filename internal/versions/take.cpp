@@ -1,0 +1,425 @@
+// Taking a server's copy of a path, its journal and its recovery (take.h).
+#include "internal/versions/take.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "internal/library/atomic.h"
+#include "internal/library/paths.h"
+#include "internal/versions/branch.h"
+#include "internal/versions/crashpoint.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/heads.h"
+#include "internal/versions/journal.h"
+#include "internal/versions/restore.h"
+#include "internal/versions/service.h"
+#include "internal/versions/sibling.h"
+#include "internal/versions/trailers.h"
+#include "internal/versions/tree.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+constexpr auto kTakePathLockWait = std::chrono::seconds(30);
+constexpr std::string_view kSafetyTitle = "Перед получением с сервера";
+
+bool isHex40(std::string_view s) { return s.size() == 40 && Hash::fromHex(s).has_value(); }
+
+std::string folderOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+bool inside(const std::string& path, const std::string& base) {
+  return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                          path[base.size()] == '/');
+}
+
+// Whether a journal's sibling belongs to the journal's path: it maps back
+// to the path or to a name below it.
+bool siblingOf(const std::string& sibling, const std::string& path) {
+  return inside(originalNameFor(sibling), path);
+}
+
+// Moves `from` to `to` without replacing anything that is there.
+Status moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e != EINVAL) return fail(sysError(e, "rename " + from + " " + to));
+  // A file system without the flag: look first (the write lock and the path
+  // locks keep the library's own writers away meanwhile).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(sysError(EEXIST, "rename " + from + " " + to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError(errno, "rename " + from + " " + to));
+  return {};
+}
+
+bool journalMissing(const Error& e) { return e.is(kNotExist) || e.sysErrno() == ENOENT; }
+
+bool present(const std::string& abs) {
+  struct stat st {};
+  return ::lstat(abs.c_str(), &st) == 0;
+}
+
+// The files the run wrote where they still hold what was written: removed.
+// Anything else at those names (changed since, or never written) stays.
+void removeWrittenFiles(const std::string& root, const TakeRemoteJournal& j) {
+  for (const auto& w : j.written) {
+    if (!inside(w.path, j.path)) continue;
+    auto abs = library::ResolveMutationPath(root, w.path);
+    if (!abs) continue;
+    struct stat st {};
+    if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto h = hashFileAt(*abs);
+    if (!h || h->hex() != w.hash) continue;
+    if (::unlink(abs->c_str()) == 0) (void)syncDir(folderOf(*abs));
+  }
+}
+
+// Moves the siblings back to their former names. In the process
+// (`replace`) a sibling replaces a file at its former name; at recovery it
+// goes back only where nothing is, and otherwise keeps its sibling name.
+void moveSiblingsBack(const std::string& root, const TakeRemoteJournal& j, bool replace) {
+  if (!j.siblings) return;
+  for (const auto& sibling : *j.siblings) {
+    if (!siblingOf(sibling, j.path)) continue;
+    auto from = library::ResolveMutationPath(root, sibling);
+    if (!from) continue;
+    auto to = library::ResolveMutationPath(root, originalNameFor(sibling));
+    if (!to) continue;
+    if (!present(*from)) continue;
+    // A local file whose name the server used for a folder: the folder goes
+    // when nothing is left in it.
+    removeEmptyFolders(*to);
+    if (!replace && present(*to)) continue;
+    if (!ensureDirectory(folderOf(*to))) continue;
+    auto moved = replace ? library::renameInLibrary(*from, *to) : moveNoReplace(*from, *to);
+    if (moved) (void)syncDir(folderOf(*to));
+  }
+}
+
+Error notOnServer(const std::string& path, const std::string& server) {
+  return Error(kNoVersionsYet)
+      .rewrap(std::string(kNoVersionsYet.text) + ": " + quote(path) + " is not on " + quote(server) + " yet");
+}
+
+}  // namespace
+
+// ---- the journal ---------------------------------------------------------------
+
+OrderedJson takeRemoteJournalToJSON(const TakeRemoteJournal& j) {
+  OrderedJson o = OrderedJson::object();
+  o["path"] = j.path;
+  o["ref"] = j.ref;
+  o["remote"] = j.remote;
+  if (!j.local.empty()) o["local"] = j.local;
+  o["target"] = j.target;
+  if (!j.pathKind.empty()) o["pathKind"] = j.pathKind;
+  if (!j.written.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& w : j.written) {
+      OrderedJson one = OrderedJson::object();
+      one["path"] = w.path;
+      one["hash"] = w.hash;
+      list.push_back(std::move(one));
+    }
+    o["written"] = std::move(list);
+  }
+  if (j.siblings)
+    o["siblings"] = *j.siblings;
+  else
+    o["siblings"] = nullptr;
+  if (!j.backup.empty()) o["backup"] = j.backup;
+  return o;
+}
+
+std::optional<TakeRemoteJournal> takeRemoteJournalFromJSON(std::string_view text) {
+  Json o = Json::parse(text, nullptr, false);
+  if (o.is_discarded() || !o.is_object()) return std::nullopt;
+  auto text_ = [&](const char* key, bool required, std::string& out) {
+    if (!o.contains(key)) return !required;
+    if (!o[key].is_string()) return false;
+    out = o[key].get<std::string>();
+    return true;
+  };
+  TakeRemoteJournal j;
+  if (!text_("path", true, j.path) || !text_("ref", true, j.ref) || !text_("remote", true, j.remote) ||
+      !text_("local", false, j.local) || !text_("target", true, j.target) ||
+      !text_("pathKind", false, j.pathKind) || !text_("backup", false, j.backup))
+    return std::nullopt;
+  auto cleaned = cleanLibraryPath(j.path);
+  if (!cleaned || *cleaned != j.path) return std::nullopt;
+  // The journal may only ever move the path's own branch.
+  auto n = refName(j.path);
+  if (!n || j.ref != std::string(kBranchRefPrefix) + *n) return std::nullopt;
+  if (!isHex40(j.target) || (!j.local.empty() && !isHex40(j.local))) return std::nullopt;
+  if (o.contains("written")) {
+    if (!o["written"].is_array()) return std::nullopt;
+    for (const auto& w : o["written"]) {
+      if (!w.is_object() || !w.contains("path") || !w["path"].is_string() || !w.contains("hash") ||
+          !w["hash"].is_string())
+        return std::nullopt;
+      WrittenFile f{w["path"].get<std::string>(), w["hash"].get<std::string>()};
+      if (!isHex40(f.hash)) return std::nullopt;
+      j.written.push_back(std::move(f));
+    }
+  }
+  if (o.contains("siblings") && !o["siblings"].is_null()) {
+    if (!o["siblings"].is_array()) return std::nullopt;
+    std::vector<std::string> list;
+    for (const auto& s : o["siblings"]) {
+      if (!s.is_string()) return std::nullopt;
+      list.push_back(s.get<std::string>());
+    }
+    j.siblings = std::move(list);
+  }
+  return j;
+}
+
+// ---- the server's files ----------------------------------------------------------
+
+Result<ServerFileMap> serverFileMap(GitRepo& repo, const Hash& tree, std::string_view path,
+                                    std::string_view pathKind) {
+  auto steps = planTree(repo, tree);
+  if (!steps) return fail(steps.error());
+  if (auto st = checkTreeNames(*steps); !st) return fail(st.error());
+  ServerFileMap out;
+  for (const auto& s : *steps) {
+    if (s.dir) continue;
+    std::string key = s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name;
+    if (!safeTreeKey(key)) return fail(errorf("tree entry {} is not a safe library path", quote(key)));
+    out[key] = s.hash;
+  }
+  if (pathKind == kKindFile) {
+    if (out.size() > 1) return fail(errorf("a file version holds one entry, not {}", out.size()));
+    if (!out.empty()) {
+      Hash blob = out.begin()->second;
+      out.clear();
+      out[lastSegment(path)] = blob;
+    }
+  }
+  return out;
+}
+
+// ---- moving local files aside --------------------------------------------------
+
+Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string& path,
+                                      const ServerFileMap& server) {
+  Rules only;
+  only.Path = path;
+  auto names = diskFiles(root, path, only);
+  if (!names) return fail(names.error());
+  bool pathIsFile = false;
+  if (auto abs = library::ResolveLibraryPath(root, path)) {
+    struct stat st {};
+    pathIsFile = ::lstat(abs->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  const std::tm now = localNow();
+  AsidePlan plan;
+  std::set<std::string> planned;
+  for (const auto& name : *names) {
+    const std::string lib = pathIsFile ? path : path + "/" + name;
+    auto abs = library::ResolveMutationPath(root, lib);
+    if (!abs) return fail(abs.error());
+    if (auto it = server.find(name); it != server.end()) {
+      auto h = hashFileAt(*abs);
+      if (!h) return fail(h.error());
+      if (*h == it->second) {
+        plan.identical.insert(name);
+        continue;
+      }
+    }
+    std::string sibling = uniqueSiblingPath(root, lib, kSiblingLocal, now);
+    if (auto to = library::ResolveMutationPath(root, sibling); !to) return fail(to.error());
+    // Names are chosen before anything moves: two may not meet.
+    if (!planned.insert(sibling).second) return fail(errorf("two files would be moved aside as {}", quote(sibling)));
+    plan.moves.emplace_back(lib, std::move(sibling));
+  }
+  return plan;
+}
+
+Status renameAsideLocalFiles(const std::string& root, const AsidePlan& plan, std::vector<std::string>& moved) {
+  for (const auto& [lib, sibling] : plan.moves) {
+    auto from = library::ResolveMutationPath(root, lib);
+    if (!from) return fail(from.error());
+    auto to = library::ResolveMutationPath(root, sibling);
+    if (!to) return fail(to.error());
+    if (auto st = ensureDirectory(folderOf(*to)); !st) return st;
+    if (auto st = moveNoReplace(*from, *to); !st) return st;
+    (void)syncDir(folderOf(*to));
+    moved.push_back(sibling);
+    crashPoint("take.aside");
+  }
+  return {};
+}
+
+// ---- undoing -----------------------------------------------------------------------
+
+void rollbackTakeRemote(Service& svc, GitRepo& repo, const TakeRemoteJournal& j) {
+  removeWrittenFiles(svc.root(), j);
+  moveSiblingsBack(svc.root(), j, true);
+  if (!j.local.empty()) (void)setRef(repo, j.ref, *Hash::fromHex(j.local));
+  (void)clearJournal(svc.storeDir(), kJournalTakeRemote);
+}
+
+Status recoverTakeRemote(const std::string& storeDir) {
+  auto bytes = readJournal(storeDir, kJournalTakeRemote);
+  if (!bytes) return journalMissing(bytes.error()) ? Status{} : Status(fail(bytes.error()));
+  auto j = takeRemoteJournalFromJSON(*bytes);
+  if (!j) return clearJournal(storeDir, kJournalTakeRemote);
+
+  auto svc = Service::recoveryInstance(storeDir);
+  std::lock_guard w(svc->writeMutex());
+  if (auto st = svc->refreshRepository(); !st) return st;
+  auto repo = svc->Repository();
+  if (!repo) return fail(Error(kNoRepository));
+
+  auto at = readRef(*repo, j->ref);
+  if (!at) return fail(at.error());
+  if (*at && !(*at)->isZero() && (*at)->hex() == j->target) return clearJournal(storeDir, kJournalTakeRemote);
+
+  removeWrittenFiles(svc->root(), *j);
+  moveSiblingsBack(svc->root(), *j, false);
+  if (!j->local.empty())
+    if (auto st = setRef(*repo, j->ref, *Hash::fromHex(j->local)); !st) return st;
+  return clearJournal(storeDir, kJournalTakeRemote);
+}
+
+// ---- the operation ---------------------------------------------------------------
+
+Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& server, const std::string& pathIn) {
+  auto cleaned = cleanLibraryPath(pathIn);
+  if (!cleaned) return fail(cleaned.error());
+  const std::string path = *cleaned;
+  if (auto st = refreshRepository(); !st) return fail(st.error());
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  if (auto info = remoteInfo(server, *repo); !info) return fail(info.error());
+  auto n = refName(path);
+  if (!n) return fail(n.error());
+  const std::string localRef = std::string(kBranchRefPrefix) + *n;
+  auto tracked = readRef(*repo, trackingRef(server, *n));
+  if (!tracked) return fail(tracked.error());
+  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(path, server));
+  const Hash target = **tracked;
+
+  std::lock_guard w(writeMu_);
+  if (auto st = writable(); !st) return fail(st.error());
+  // What the run writes is held against the file API and autosaves: the
+  // path now, siblings outside it once they are named.
+  const Context lockCtx = (ctx.owner() ? ctx : ctx.withOwner()).withTimeout(kTakePathLockWait);
+  auto held = pathLocks()->LockManyCtx(lockCtx, {path});
+  if (!held) return fail(wrapf(held.error(), "the path {} is busy: {}", quote(path), held.error().message()));
+  if (auto st = refreshRepository(); !st) return fail(st.error());
+  repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  // A journal left by an earlier run is the only record of where that run
+  // stands; it is never overwritten.
+  if (auto old = readJournal(storeDir(), kJournalTakeRemote); old || !journalMissing(old.error()))
+    return fail(Error("an interrupted take of a server's copy waits for the next start of the library"));
+
+  // The server's version, every name checked before anything is saved,
+  // moved or written: a refused tree changes nothing.
+  auto version = versionOf(repo.get(), path, target.hex());
+  if (!version) return fail(version.error());
+  const std::string pathKind = version->meta.PathKind;
+  const std::string shape = validPathKind(pathKind) ? pathKind : std::string(kKindDir);
+  auto files = serverFileMap(*repo, version->commit.tree, path, shape);
+  if (!files) return fail(files.error());
+
+  // The local head, after saving what differs from it.
+  auto head = headOf(*repo, path);
+  if (!head) return fail(head.error());
+  Hash local;
+  if (*head) {
+    Rules only;
+    only.Path = path;
+    auto differs = pathDiffers(*repo, path, (*head)->tree, only);
+    if (!differs) return fail(differs.error());
+    if (*differs) {
+      auto safety = commitSafety(*repo, path, kKindPreRestore, kSafetyTitle);
+      if (!safety) return fail(safety.error());
+      auto now = readRef(*repo, localRef);
+      local = now && *now ? **now : *Hash::fromHex(*safety);
+    } else {
+      local = (*head)->hash;
+    }
+  }
+  std::string backup;
+  if (!local.isZero()) {
+    auto made = writePruneBackup(*repo, localRef, local);
+    if (!made) return fail(made.error());
+    backup = *made;
+  }
+  crashPoint("take.backup");
+
+  auto plan = planAsideLocalFiles(root_, path, *files);
+  if (!plan) return fail(plan.error());
+  std::vector<std::string> outside;
+  for (const auto& [from, sibling] : plan->moves)
+    if (!inside(sibling, path)) outside.push_back(sibling);
+  library::Release heldOutside;
+  if (!outside.empty()) {
+    auto more = pathLocks()->LockManyCtx(lockCtx, outside);
+    if (!more) return fail(wrapf(more.error(), "the path {} is busy: {}", quote(path), more.error().message()));
+    heldOutside = std::move(*more);
+  }
+
+  TakeRemoteJournal j;
+  j.path = path;
+  j.ref = localRef;
+  j.remote = server;
+  if (!local.isZero()) j.local = local.hex();
+  j.target = target.hex();
+  j.pathKind = pathKind;
+  for (const auto& [key, blob] : *files) {
+    if (plan->identical.contains(key)) continue;
+    j.written.push_back(WrittenFile{shape == kKindFile ? path : path + "/" + key, blob.hex()});
+  }
+  if (!plan->moves.empty()) {
+    j.siblings.emplace();
+    for (const auto& [from, sibling] : plan->moves) j.siblings->push_back(sibling);
+  }
+  j.backup = backup;
+  std::string bytes = dumpJSON(takeRemoteJournalToJSON(j));
+  if (auto st = writeJournal(storeDir(), kJournalTakeRemote, bytes); !st) return fail(st.error());
+  if (auto st = syncDir(storeDir()); !st) {
+    (void)clearJournal(storeDir(), kJournalTakeRemote);
+    return fail(st.error());
+  }
+  crashPoint("take.journal");
+
+  auto undo = [&](const Error& e, const std::vector<std::string>& movedAside) -> Result<FetchResult> {
+    TakeRemoteJournal back = j;
+    back.siblings = movedAside;
+    rollbackTakeRemote(*this, *repo, back);
+    return fail(e);
+  };
+  std::vector<std::string> moved;
+  if (auto st = renameAsideLocalFiles(root_, *plan, moved); !st) return undo(st.error(), moved);
+
+  Rules rules = rulesOfVersion(version->meta, path);
+  for (const auto& sibling : moved)
+    if (sibling.size() > path.size() && inside(sibling, path)) rules.Exclude.push_back(sibling.substr(path.size() + 1));
+  if (auto st = applyTree(path, shape, *files, rules); !st) return undo(st.error(), moved);
+  crashPoint("take.written");
+
+  if (auto st = setRef(*repo, localRef, target); !st) return undo(st.error(), moved);
+  crashPoint("take.ref");
+
+  if (auto st = clearJournal(storeDir(), kJournalTakeRemote); !st) return fail(st.error());
+  crashPoint("take.cleared");
+  FetchResult r;
+  r.Pushed = {path};
+  return r;
+}
+
+}  // namespace quorvel::versions
