@@ -823,6 +823,7 @@ class VersionsSyncAPI : public WithGitServers<VersionsAPI> {
   void TearDown() override {
     if (!svc_) return;  // skipped before anything was set up
     use(svc_, lib_.path());
+    versions::InstallRemoteSync(nullptr);
     if (other_) (void)other_->Close();
     VersionsAPI::TearDown();
   }
@@ -832,6 +833,7 @@ class VersionsSyncAPI : public WithGitServers<VersionsAPI> {
     handlers::SetDocumentsDir(root);
     handlers::SetCurrentVersionService(svc);
     app::installMoveHooksFor(svc);
+    versions::InstallRemoteSync(svc ? versions::newGitRemoteSync(svc) : nullptr);
   }
   void useOther() {
     if (!other_) {
@@ -843,6 +845,10 @@ class VersionsSyncAPI : public WithGitServers<VersionsAPI> {
     use(other_, otherLib_.path());
   }
   void useFirst() { use(svc_, lib_.path()); }
+  void SetUp() override {
+    WithGitServers::SetUp();
+    if (!IsSkipped()) useFirst();
+  }
 
   static std::string branchOf(const std::string& book) { return "refs/heads/quorvel/" + *versions::refName(book); }
   std::string localHead(const std::string& book) { return gitIn(lib_ / ".git", {"rev-parse", branchOf(book)}); }
@@ -1062,6 +1068,45 @@ TEST_F(VersionsSyncAPI, TransferFailuresNeverShowThePassword) {
   EXPECT_NE(text.find("sync api: "), std::string::npos) << text;
   EXPECT_EQ(text.find(wrong), std::string::npos) << text;
   EXPECT_EQ(text.find(GitServers::kPassword), std::string::npos) << text;
+}
+
+TEST_F(VersionsSyncAPI, TwoLibrariesShareABookAndPartOverTheServer) {
+  servers_->makeRepo("shared.git");
+  const std::string bare = servers_->repos() + "/shared.git";
+  const std::string url = servers_->httpURL("shared.git");
+  auto serverHead = [&] { return gitIn(bare, {"rev-parse", branchOf("Book")}); };
+  auto otherHead = [&] { return gitIn(otherLib_ / ".git", {"rev-parse", branchOf("Book")}); };
+  put("Book/ch1.txt", "one\n");
+  save("Book", "first");
+  ASSERT_EQ(addServer("nas", url, GitServers::kUser, GitServers::kPassword).status, 200);
+  ASSERT_EQ(transfer("push", "nas", {"Book"}).status, 200);
+
+  // The second library fetches the book, brings it in, changes it and
+  // pushes.
+  useOther();
+  ASSERT_EQ(addServer("nas", url, GitServers::kUser, GitServers::kPassword).status, 200);
+  ASSERT_EQ(transfer("fetch", "nas", {"Book"}).status, 200);
+  auto brought = call("POST", "/api/versions/materialise", R"({"remote":"nas","path":"Book"})");
+  ASSERT_EQ(brought.status, 200) << brought.body;
+  EXPECT_EQ(parsed(brought), (json{{"path", "Book"}, {"head", localHead("Book")}}));
+  EXPECT_EQ(readText(otherLib_ / "Book/ch1.txt"), "one\n");
+  writeText(otherLib_ / "Book/ch1.txt", "two there\n");
+  save("Book", "there");
+  ASSERT_EQ(transfer("push", "nas", {"Book"}).status, 200);
+  const std::string there = serverHead();
+  ASSERT_EQ(there, otherHead());
+
+  // The first library saved a version of its own meanwhile: the push is
+  // refused and leaves the server as the second library left it.
+  useFirst();
+  put("Book/ch1.txt", "two here\n");
+  save("Book", "here");
+  const std::string here = localHead("Book");
+  expectRecord(transfer("push", "nas", {"Book"}), 409, "conflict",
+               "Другое устройство сохранило другую версию. Выберите, что делать.", "push of a parted book");
+  EXPECT_EQ(serverHead(), there);
+  EXPECT_EQ(parsed(call("GET", "/api/versions/sync?remote=nas"))[0]["state"], "diverged");
+  EXPECT_NE(here, there);
 }
 
 }  // namespace
