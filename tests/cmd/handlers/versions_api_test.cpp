@@ -19,6 +19,7 @@
 #include "cmd/handlers/versions_current.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "internal/versions/branch.h"
 #include "tests/support/git_servers.h"
