@@ -106,29 +106,44 @@ void HandleVersionRemoteIndex(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionRemotePreview(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"POST", "DELETE"})) return;
+  auto svc = methodThenStore(r, w, {"POST", "DELETE"});
+  if (!svc) return;
   if (r.method == "DELETE") {
-    if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
-    return writeNotBuilt(w);
+    const std::string token = r.query("token");
+    if (token.empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+    if (auto st = svc->CloseRemotePreview(token); !st) return writeAPIError(w, st.error());
+    return w.setStatus(204);
   }
   auto body = decodeBody(w, r, kPreviewShape);
   if (!body) return;
-  if (stringField(*body, "remote").empty()) return writeAPIError(w, Error(versions::kNoSuchServer));
-  if (stringField(*body, "path").empty()) return writeAPIError(w, Error(versions::kNotOnServer));
-  writeNotBuilt(w);
+  const std::string remote = stringField(*body, "remote"), path = stringField(*body, "path");
+  if (remote.empty()) return writeAPIError(w, Error(versions::kNoSuchServer));
+  if (path.empty()) return writeAPIError(w, Error(versions::kNotOnServer));
+  auto page = svc->OpenRemotePreview(r.ctx, remote, path, stringField(*body, "kind"));
+  if (!page) return writeAPIError(w, page.error());
+  writeJSON(w, versions::remotePreviewPageToJSON(*page));
 }
 
 void HandleVersionRemotePreviewHistory(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"GET"})) return;
-  if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
-  writeNotBuilt(w);
+  auto svc = methodThenStore(r, w, {"GET"});
+  if (!svc) return;
+  const std::string token = r.query("token");
+  if (token.empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+  int page = queryInt(r, "page"), perPage = queryInt(r, "perPage");
+  auto got = svc->RemotePreviewHistory(token, page > 0 ? page : 1, perPage > 0 ? perPage : 50);
+  if (!got) return writeAPIError(w, got.error());
+  writeJSON(w, versions::remotePreviewPageToJSON(*got));
 }
 
 void HandleVersionRemotePreviewDiff(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"GET"})) return;
-  if (r.query("token").empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
-  if (r.query("from").empty() || r.query("to").empty()) return writeAPIError(w, Error(versions::kNotComparable));
-  writeNotBuilt(w);
+  auto svc = methodThenStore(r, w, {"GET"});
+  if (!svc) return;
+  const std::string token = r.query("token"), from = r.query("from"), to = r.query("to");
+  if (token.empty()) return writeAPIError(w, Error(versions::kPreviewTokenRequired));
+  if (from.empty() || to.empty()) return writeAPIError(w, Error(versions::kNotComparable));
+  auto diff = svc->RemotePreviewDiff(token, from, to);
+  if (!diff) return writeAPIError(w, diff.error());
+  writeJSON(w, versions::remoteDiffResultToJSON(*diff));
 }
 
 void HandleVersionFolderWipe(http::Request& r, http::Response& w) {

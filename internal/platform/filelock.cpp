@@ -77,4 +77,13 @@ Status FileLock::release() {
   return {};
 }
 
+bool lockHeldElsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno != ENOENT;
+  struct flock fl = filelockByte0(F_WRLCK);
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace quorvel::platform

@@ -46,4 +46,10 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Whether some open file holds the lock of `path`, asked without taking it
+// (so that a program taking it at this moment is never turned away). A file
+// that does not exist is not locked; where the answer cannot be had, the
+// lock counts as held.
+bool lockHeldElsewhere(const std::string& path);
+
 }  // namespace quorvel::platform

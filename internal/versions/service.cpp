@@ -156,13 +156,6 @@ void Service::endMaintenance() {
   repacking_ = false;
 }
 
-void Service::closeAllPreviews() {
-  // Previews of server histories do not exist in this build yet; the table
-  // is only marked closed so that none can be opened afterwards.
-  std::lock_guard lk(previewMu_);
-  previewClosed_ = true;
-}
-
 bool Service::previewsClosed() const {
   std::lock_guard lk(previewMu_);
   return previewClosed_;

@@ -41,6 +41,7 @@
 #include "internal/versions/objects.h"
 #include "internal/versions/history.h"
 #include "internal/versions/pins.h"
+#include "internal/versions/preview.h"
 #include "internal/versions/prune.h"
 #include "internal/versions/backups.h"
 #include "internal/versions/rewrite_intent.h"
@@ -171,6 +172,41 @@ class Service {
   // Marks the preview table closed and removes every open preview.
   void closeAllPreviews();
   bool previewsClosed() const;
+
+  // --- server-history previews (preview.cpp) ---------------------------------
+  // Brings the server's history of the book at `path` into a temporary
+  // repository (fetched within the transfer deadline under the server's
+  // lock, or copied from a folder server) and gives its first page. `kind`
+  // ("file" or "dir") counts when the server's head does not say.
+  Result<RemotePreviewPage> OpenRemotePreview(const Context& ctx, std::string_view server, std::string_view path,
+                                              std::string_view kind);
+  Result<RemotePreviewPage> RemotePreviewHistory(std::string_view token, int page, int size);
+  // Two sides, each a version hash or "disk"; at least one a server version.
+  Result<RemoteDiffResult> RemotePreviewDiff(std::string_view token, std::string_view from, std::string_view to);
+  // A token that is not open is no failure; an empty one is kPreviewGone.
+  Status CloseRemotePreview(std::string_view token);
+  // What every preview's idle timer does, for all of them now.
+  void expireIdlePreviews();
+  // For tests: the preview clock, the idle limit and the number of previews.
+  void setPreviewClockForTest(std::function<TimePoint()> clock);
+  void setPreviewLimitsForTest(std::chrono::steady_clock::duration idle, size_t limit);
+  // A service over `repo` for one comparison: the library's root, files,
+  // watch list and path locks, nothing else.
+  static std::shared_ptr<Service> comparisonInstance(const std::string& root, std::shared_ptr<GitRepo> repo,
+                                                     std::shared_ptr<library::Locks> locks);
+  std::shared_ptr<PreviewSession> previewSession(std::string_view token);
+  Status fetchIntoPreview(const Context& ctx, const std::string& server, const RemoteInfo& info,
+                          const std::string& dir, const std::string& path, const std::string& branch);
+  Status copyIntoPreview(const Context& ctx, const RemoteInfo& info, GitRepo& preview, const std::string& path,
+                         const std::string& branch);
+  Result<std::vector<RemoteVersion>> listPreviewVersions(GitRepo& preview, const Hash& head, const std::string& path,
+                                                         const std::string& kind);
+  // The preview's own mutex held by the caller.
+  void armPreviewTimer(PreviewSession& s);
+  void touchPreviewLocked(PreviewSession& s);
+  void closePreviewLocked(PreviewSession& s);
+  void expirePreview(const std::string& token);
+  TimePoint previewNow();
   // The store of server passwords; none means the system credential store.
   std::shared_ptr<SecretStore> secrets() const;
   void setSecrets(std::shared_ptr<SecretStore> s);
@@ -696,7 +732,7 @@ class Service {
   std::mutex metaMu_;
   std::mutex attachMu_;
   std::mutex syncMu_;
-  mutable std::mutex previewMu_;  // guards previewClosed_
+  mutable std::mutex previewMu_;  // guards previewClosed_ and previews_ (but its timers)
   bool previewClosed_ = false;
   mutable std::mutex secretsMu_;
   std::shared_ptr<SecretStore> secrets_;
@@ -714,6 +750,9 @@ class Service {
   std::shared_ptr<MoveSlot> moveSlot_ = std::make_shared<MoveSlot>();
   EntryStatFn entryStat_;
   RefWriter refWriter_;
+  // Open previews; their timer thread is joined before the rest of the
+  // service goes (hence next to last).
+  PreviewTable previews_{[this](const std::string& token) { expirePreview(token); }};
   // Background folder copies, joined before anything else of the service
   // goes away (hence the last member).
   struct CopyTasks {
@@ -737,7 +776,8 @@ Result<Hash> writeMainCommit(GitRepo& repo);
 Status sweepTemporaryRepositories(const std::string& root);
 Status sweepTemporaryFiles(const std::string& root);
 // Removes this library's leftover server-history preview folders from the
-// system temporary folder; never fails.
+// system temporary folder, and those of libraries no program has open;
+// never fails.
 void sweepPreviewDirectories(const std::string& root);
 
 }  // namespace quorvel::versions

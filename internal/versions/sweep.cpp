@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <vector>
 
-#include <openssl/sha.h>
 
 #include "internal/platform/platform.h"
 #include "internal/versions/service.h"
@@ -117,22 +116,18 @@ Status sweepTemporaryFiles(const std::string& root) {
 }
 
 void sweepPreviewDirectories(const std::string& root) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(root.data()), root.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string prefix = "quorvel-preview-";
-  for (int i = 0; i < 4; ++i) {
-    prefix.push_back(hex[digest[i] >> 4]);
-    prefix.push_back(hex[digest[i] & 15]);
-  }
-  prefix.push_back('-');
+  const std::string prefix = previewDirPrefix(root);
   std::string tmp = platform::tempDir();
   auto entries = sweepList(tmp);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (!e.dir || !e.name.starts_with(prefix)) continue;
+    if (!e.dir || !e.name.starts_with(kPreviewDirPrefix)) continue;
+    // Another library's previews go too once no program has it open, so
+    // that no preview folder outlives the next start.
+    const std::string dir = tmp + "/" + e.name;
+    if (!e.name.starts_with(prefix) && !previewAbandoned(dir)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(tmp + "/" + e.name, ec);
+    std::filesystem::remove_all(dir, ec);
   }
 }
 

@@ -153,28 +153,37 @@ std::string specSource(const std::string& spec) {
 
 }  // namespace
 
+Result<std::vector<std::string>> fetchListedInto(git_repository* repo, const std::string& url,
+                                                 RemoteCredentials& creds, const std::vector<std::string>& specs) {
+  auto conn = ServerConnection::open(repo, url, GIT_DIRECTION_FETCH, creds);
+  if (!conn) return fail(conn.error());
+  std::vector<std::string> wanted;
+  for (const auto& s : specs)
+    if ((*conn)->listed.contains(specSource(s))) wanted.push_back(s);
+  if (wanted.empty()) return wanted;
+  std::vector<const char*> raw;
+  for (const auto& s : wanted) raw.push_back(s.c_str());
+  git_strarray arr{const_cast<char**>(raw.data()), raw.size()};
+  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  opts.callbacks = (*conn)->callbacks;
+  opts.prune = GIT_FETCH_NO_PRUNE;
+  opts.update_fetchhead = 0;
+  opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  int rc = git_remote_download((*conn)->remote, &arr, &opts);
+  if (rc == 0)
+    rc = git_remote_update_tips((*conn)->remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
+  if (rc != 0) return fail(transferError(rc));
+  return wanted;
+}
+
 Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const std::string& server,
                                                       const RemoteInfo& info, const std::vector<std::string>& specs) {
   std::vector<std::string> wanted;
   auto st = underServerLock(ctx, server, info, [&](GitRepo&, git_repository* handle, const std::string& url,
                                                    RemoteCredentials& creds) -> Status {
-    auto conn = ServerConnection::open(handle, url, GIT_DIRECTION_FETCH, creds);
-    if (!conn) return fail(conn.error());
-    for (const auto& s : specs)
-      if ((*conn)->listed.contains(specSource(s))) wanted.push_back(s);
-    if (wanted.empty()) return {};
-    std::vector<const char*> raw;
-    for (const auto& s : wanted) raw.push_back(s.c_str());
-    git_strarray arr{const_cast<char**>(raw.data()), raw.size()};
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks = (*conn)->callbacks;
-    opts.prune = GIT_FETCH_NO_PRUNE;
-    opts.update_fetchhead = 0;
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    int rc = git_remote_download((*conn)->remote, &arr, &opts);
-    if (rc == 0)
-      rc = git_remote_update_tips((*conn)->remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
-    if (rc != 0) return fail(transferError(rc));
+    auto got = fetchListedInto(handle, url, creds, specs);
+    if (!got) return fail(got.error());
+    wanted = std::move(*got);
     return {};
   });
   if (!st) return fail(st.error());

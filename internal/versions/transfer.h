@@ -27,7 +27,11 @@
 #include "internal/versions/repo.h"
 #include "internal/versions/timefmt.h"
 
+struct git_repository;
+
 namespace quorvel::versions {
+
+class RemoteCredentials;
 
 struct FolderWipeAsk {
   bool pending = false;
@@ -74,6 +78,12 @@ bool historyContains(GitRepo& repo, const Hash& descendant, const Hash& ancestor
 std::string localBranch(const std::string& n);
 std::string serverBranch(const std::string& prefix, const std::string& n);
 std::string trackingRef(const std::string& server, const std::string& n);
+
+// Fetches the listed sources of `specs` ("+src:dst") into `repo` over one
+// connection to `url`; gives the specs fetched (none when the server lists
+// none of them). The caller holds the server's lock and transfer scope.
+Result<std::vector<std::string>> fetchListedInto(git_repository* repo, const std::string& url,
+                                                 RemoteCredentials& creds, const std::vector<std::string>& specs);
 
 // Failures of a transfer, told apart by the git library's codes where it has
 // them and else by the transport's text.

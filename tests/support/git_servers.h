@@ -13,8 +13,6 @@
 // credential store tests, and a listener that accepts and never answers.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,30 +45,6 @@ class GitServers {
   TempDir dir_;
   int httpPort_ = 0, httpsPort_ = 0, sshPort_ = 0;
   std::vector<std::unique_ptr<Child>> children_;
-};
-
-// A test suite sharing one set of servers: derive from WithGitServers<Base>.
-// The servers start once for the suite and end with it; without them every
-// test is skipped, saying what was missing.
-template <class Base>
-class WithGitServers : public Base {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    servers_ = GitServers::start(&why).release();
-    if (!servers_) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!servers_) GTEST_SKIP() << skipWhy_;
-    Base::SetUp();
-  }
-
-  static inline GitServers* servers_ = nullptr;
-  static inline std::string skipWhy_;
 };
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and

@@ -22,6 +22,7 @@
 #include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "internal/versions/branch.h"
+#include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/git_servers.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -729,14 +730,84 @@ TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"},
       {"POST", "/api/versions/divergence", R"({"remote":"nas","path":"Book","choice":"keep-both"})"},
-      {"POST", "/api/versions/remote-preview", R"({"remote":"nas","path":"Book","kind":"dir"})"},
-      {"DELETE", "/api/versions/remote-preview?token=t", ""},
-      {"GET", "/api/versions/remote-preview/history?token=t", ""},
-      {"GET", "/api/versions/remote-preview/diff?token=t&from=disk&to=" + std::string(40, 'a'), ""},
   };
   for (const auto& [method, target, body] : cases)
     expectRecord(call(method, target, body), 501, "not_built", "Эта возможность ещё не готова в этой сборке редактора.",
                  method + " " + target);
+}
+
+TEST_F(VersionsAPI, ServerHistoryPreviewRoutes) {
+  put("Book/one.md", "first\n");
+  const std::string v1 = save("Book", "one");
+  put("Book/one.md", "first\nsecond\n");
+  const std::string v2 = save("Book", "two");
+  TempDir shelf;
+  ASSERT_TRUE(svc_->saveRemote(false, versions::RemoteSpec{"shelf", shelf.path(), "", "", "", false}));
+  auto [pushed, st] = svc_->pushPaths(Context::background(), "shelf", {"Book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto opened = call("POST", "/api/versions/remote-preview", R"({"remote":"shelf","path":"Book","kind":"dir"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto page = parsed(opened);
+  const std::string token = page["token"];
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(opened.body);
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"token", "remote", "path", "kind", "versions", "hasMore", "localHead",
+                                            "hasLocalFiles"}));
+  EXPECT_EQ(page["remote"], "shelf");
+  EXPECT_EQ(page["kind"], "dir");
+  EXPECT_EQ(page["localHead"], v2);
+  EXPECT_EQ(page["hasLocalFiles"], true);
+  EXPECT_EQ(page["versions"].size(), 2u);
+  EXPECT_EQ(page["versions"][0], (json{{"hash", v2},
+                                       {"title", "two"},
+                                       {"kind", "dir"},
+                                       {"time", page["versions"][0]["time"]},
+                                       {"local", true},
+                                       {"diffable", true}}));
+
+  auto history = call("GET", "/api/versions/remote-preview/history?token=" + token + "&page=-2&perPage=0");
+  ASSERT_EQ(history.status, 200) << history.body;
+  EXPECT_EQ(parsed(history)["versions"].size(), 2u);
+  history = call("GET", "/api/versions/remote-preview/history?token=" + token + "&page=2&perPage=1");
+  EXPECT_EQ(parsed(history)["versions"][0]["hash"], v1);
+  EXPECT_EQ(parsed(history)["hasMore"], false);
+
+  auto diff = call("GET", "/api/versions/remote-preview/diff?token=" + token + "&from=" + v1 + "&to=" + v2);
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(parsed(diff)["kind"], "dir");
+  EXPECT_EQ(parsed(diff)["diff"]["files"][0]["path"], "one.md");
+  EXPECT_FALSE(parsed(diff).contains("fileDiff"));
+
+  const std::string gone = "Предпросмотр устарел — откройте окно заново.";
+  const std::string other(32, 'f');
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"history of a token never issued", "GET", "/api/versions/remote-preview/history?token=" + other, "", 404,
+       "preview_gone", gone},
+      {"diff of a token never issued", "GET",
+       "/api/versions/remote-preview/diff?token=" + other + "&from=disk&to=" + v1, "", 404, "preview_gone", gone},
+      {"diff of a version with itself", "GET",
+       "/api/versions/remote-preview/diff?token=" + token + "&from=" + v1 + "&to=" + v1, "", 400, "preview_version",
+       "Эту версию нельзя сравнить."},
+      {"diff of no version", "GET", "/api/versions/remote-preview/diff?token=" + token + "&from=disk&to=x", "", 400,
+       "preview_version", "Эту версию нельзя сравнить."},
+      {"preview of an unknown server", "POST", "/api/versions/remote-preview", R"({"remote":"nas","path":"Book"})",
+       404, "remote_not_found", "Такого сервера нет."},
+      {"preview of a book the server lacks", "POST", "/api/versions/remote-preview",
+       R"({"remote":"shelf","path":"Other"})", 404, "remote_path", "Этой книги нет на сервере."},
+  };
+  for (const auto& c : cases) expectRecord(call(c.method, c.target, c.body), c.status, c.code, c.message, c.what);
+
+  EXPECT_EQ(call("DELETE", "/api/versions/remote-preview?token=" + other).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/versions/remote-preview?token=" + token).status, 204);
+  expectRecord(call("GET", "/api/versions/remote-preview/history?token=" + token), 404, "preview_gone", gone,
+               "history after the close");
 }
 
 const char* kSyncFailed = "Не удалось связаться с сервером. Проверьте адрес и подключение.";
@@ -819,14 +890,14 @@ std::string gitIn(const std::string& gitDir, std::vector<std::string> args, int*
 
 // The sync, catalogue, folder-copy and attach routes against the test git
 // servers, with a second library beside the test's own.
-class VersionsSyncAPI : public WithGitServers<VersionsAPI> {
+class VersionsSyncAPI : public versions::testing::WithGitServers<VersionsAPI> {
  protected:
   void TearDown() override {
     if (!svc_) return;  // skipped before anything was set up
     use(svc_, lib_.path());
     versions::InstallRemoteSync(nullptr);
     if (other_) (void)other_->Close();
-    VersionsAPI::TearDown();
+    WithGitServers::TearDown();
   }
 
   // The page's library becomes `root` with its store `svc`.

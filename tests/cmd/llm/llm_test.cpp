@@ -253,6 +253,11 @@ TEST_F(LLMTest, CertificatesAreAlwaysVerifiedAndGigaChatMayNameItsRoots) {
   Child server({{"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"}});
   ASSERT_TRUE(waitForPort(port, 5s));
   const std::string https = "https://127.0.0.1:" + std::to_string(port);
+  // A refused certificate ends the call at once; the wide limit only keeps a
+  // slow handshake on a busy machine from ending as a timeout instead.
+  auto limits = llm::currentOptions();
+  limits.limits = {10s, 10s, 10s};
+  llm::setOptions(limits);
 
   configure("gigachat");
   config::set("GIGACHAT_AUTH_URL", https + "/api/v2/oauth");
@@ -270,6 +275,8 @@ TEST_F(LLMTest, CertificatesAreAlwaysVerifiedAndGigaChatMayNameItsRoots) {
   EXPECT_NE(out.error().message().find("certificate"), std::string::npos) << out.error().message();
 
   // The server takes one connection at a time: this one comes last.
+  limits.limits = {300ms, 300ms, 300ms};
+  llm::setOptions(limits);
   config::set("GIGACHAT_CA_BUNDLE", cert);
   out = make("gigachat")->CheckText(Context::background(), "текст", "");
   ASSERT_FALSE(out);

@@ -10,7 +10,9 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/secrets.h"
 #include "internal/versions/service.h"
+#include "internal/versions/transport.h"
 #include "tests/internal/versions/fixture.h"
+#include "tests/support/git_servers.h"
 
 namespace quorvel::versions::testing {
 
@@ -45,6 +47,55 @@ struct ServersFixture : ::testing::Test {
     return r ? *r : std::string("<none>");
   }
   std::string config() const { return lib.read(".git/config"); }
+};
+
+// A second library on this computer, with its own service.
+struct OtherLibrary {
+  TempLibrary lib;
+  std::shared_ptr<Service> svc;
+  OtherLibrary() {
+    auto s = Service::Open(lib.root());
+    EXPECT_TRUE(s);
+    svc = *s;
+    svc->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
+  }
+  ~OtherLibrary() { (void)svc->Close(); }
+};
+
+// `Base` with the test git servers, started once for the suite (the tests
+// are skipped, saying why, where they cannot start), and the SSH agent, home
+// folder and certificate authority of those servers in effect, and the
+// default transfer limits.
+template <class Base>
+class WithGitServers : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    servers_ = quorvel::testing::GitServers::start(&why).release();
+    if (!servers_) skipWhy_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!servers_) GTEST_SKIP() << skipWhy_;
+    Base::SetUp();
+    serverEnv_ = std::make_unique<quorvel::testing::ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
+        {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
+    setTransportCAFile(servers_->caFile());
+    setTransferLimits(TransferLimits{});
+  }
+  void TearDown() override {
+    setTransferLimits(TransferLimits{});
+    setTransportCAFile("");
+    serverEnv_.reset();
+    Base::TearDown();
+  }
+
+  static inline quorvel::testing::GitServers* servers_ = nullptr;
+  static inline std::string skipWhy_;
+  std::unique_ptr<quorvel::testing::ScopedEnv> serverEnv_;
 };
 
 }  // namespace quorvel::versions::testing

@@ -17,20 +17,8 @@ namespace {
 using quorvel::testing::GitServers;
 using quorvel::testing::SilentListener;
 using testing::LiveServersFixture;
+using testing::OtherLibrary;
 using testing::TempLibrary;
-
-// A second library on this computer, with its own service.
-struct OtherLibrary {
-  TempLibrary lib;
-  std::shared_ptr<Service> svc;
-  OtherLibrary() {
-    auto s = Service::Open(lib.root());
-    EXPECT_TRUE(s);
-    svc = *s;
-    svc->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
-  }
-  ~OtherLibrary() { (void)svc->Close(); }
-};
 
 class TransferTest : public LiveServersFixture {
  protected:
