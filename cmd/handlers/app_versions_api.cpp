@@ -1,5 +1,7 @@
 #include "cmd/handlers/app_versions_api.h"
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>

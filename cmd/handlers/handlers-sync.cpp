@@ -1,9 +1,7 @@
 // Synchronisation with servers: sync states, fetching and pushing, the
 // divergence preview and its resolution, server-history previews, the
 // server catalogue, bringing a book in and the folder copy's wipe question.
-// Each route checks what this layer checks and calls one store operation;
-// routes whose operation is not in this build yet answer 501 after their
-// checks.
+// Each route checks what this layer checks and calls one store operation.
 #include <nlohmann/json.hpp>
 
 #include "cmd/handlers/handlers-versions.h"
@@ -26,17 +24,6 @@ const BodyShape kResolveShape = {{"remote", BodyType::String},
 const BodyShape kPreviewShape = {{"remote", BodyType::String}, {"path", BodyType::String},
                                  {"kind", BodyType::String}};
 const BodyShape kWipeShape = {{"remote", BodyType::String}, {"keep", BodyType::Bool}};
-
-// The method, then the store: false when either answered already.
-bool ready(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
-  return methodThenStore(r, w, methods) != nullptr;
-}
-
-// A body of `shape` whose operation is still to come.
-void bodyThenNotBuilt(http::Request& r, http::Response& w, const BodyShape& shape) {
-  if (!decodeBody(w, r, shape)) return;
-  writeNotBuilt(w);
-}
 
 // Fetch and push share their request and their answer. A push runs in the
 // foreground: its catalogue and folder copy are done before the reply.
@@ -78,11 +65,25 @@ void HandleVersionFetch(http::Request& r, http::Response& w) { transfer(r, w, fa
 void HandleVersionPush(http::Request& r, http::Response& w) { transfer(r, w, true); }
 
 void HandleVersionDivergencePreview(http::Request& r, http::Response& w) {
-  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kRemotePathShape);
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kRemotePathShape);
+  if (!body) return;
+  auto d = svc->PreviewDivergence(r.ctx, stringField(*body, "remote"), stringField(*body, "path"));
+  if (!d) return writeSyncError(w, d.error());
+  writeJSON(w, versions::divergenceToJSON(*d));
 }
 
 void HandleVersionDivergence(http::Request& r, http::Response& w) {
-  if (ready(r, w, {"POST"})) bodyThenNotBuilt(r, w, kResolveShape);
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kResolveShape);
+  if (!body) return;
+  auto res = svc->ResolveDivergenceInto(r.ctx, stringField(*body, "remote"), stringField(*body, "path"),
+                                        stringField(*body, "choice"), stringField(*body, "token"),
+                                        stringField(*body, "sibling"));
+  if (!res) return writeSyncError(w, res.error());
+  writeJSON(w, versions::fetchResultToJSON(*res));
 }
 
 void HandleVersionMaterialise(http::Request& r, http::Response& w) {

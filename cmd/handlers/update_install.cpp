@@ -3,6 +3,8 @@
 // the checker's last signed manifest is ever fetched, and FetchArchive hands
 // it over only when its size and SHA-256 are the manifest's.
 #include <condition_variable>
+
+#include <nlohmann/json.hpp>
 #include <future>
 #include <thread>
 

@@ -1,5 +1,7 @@
 #include "internal/httpserver/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <strings.h>
 
 #include "core/log.h"

@@ -1,5 +1,7 @@
 #include "internal/versions/preview.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -33,6 +33,7 @@
 #include "internal/versions/attach.h"
 #include "internal/versions/compare.h"
 #include "internal/versions/create.h"
+#include "internal/versions/divergence.h"
 #include "internal/versions/filecompare.h"
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/journal.h"
@@ -582,6 +583,25 @@ class Service {
                                                const std::map<std::string, Hash>& sent,
                                                const std::optional<std::map<std::string, Hash>>& advertised,
                                                FetchResult result);
+
+  // --- servers: divergence preview and resolution (divergence.cpp) --------
+  // Fetches the book's server copy and shows how it relates to the
+  // library's branch; proposes a sibling name for a parted book. Takes no
+  // write lock and records no sync state.
+  Result<Divergence> PreviewDivergence(const Context& ctx, const std::string& server, const std::string& path);
+  // Carries out `choice` ("keep-both", "keep-mine", "take-server"). A
+  // non-empty `token` must still match the heads (kNewerElsewhere
+  // otherwise); `sibling` is the keep-both copy's path, empty: the one the
+  // preview proposed.
+  Result<FetchResult> ResolveDivergenceInto(const Context& ctx, const std::string& server, const std::string& path,
+                                            const std::string& choice, const std::string& token,
+                                            const std::string& sibling);
+  Result<FetchResult> keepBoth(const Context& ctx, const std::string& server, const std::string& path,
+                               const Hash& serverHead, const std::string& token, const std::string& sibling);
+  // Forces the server's branch to `localHead` only while it is still at
+  // `serverHead`, after both heads are kept as backups.
+  Result<FetchResult> keepMine(const Context& ctx, const std::string& server, const std::string& path,
+                               const Hash& localHead, const Hash& serverHead);
 
   // --- servers: taking a server's copy (take.cpp) ----------------------------
   // Makes `path` the server's version from its tracking ref and moves the

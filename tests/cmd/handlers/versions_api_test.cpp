@@ -726,14 +726,45 @@ TEST_F(VersionsAPI, LayerChecksOfSyncAndAttachRoutes) {
     EXPECT_EQ(call(method, target).status, 405) << method << " " << target;
 }
 
-TEST_F(VersionsAPI, RoutesWithoutTheirOperationAnswerNotBuilt) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"},
-      {"POST", "/api/versions/divergence", R"({"remote":"nas","path":"Book","choice":"keep-both"})"},
+TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
+  // No server layer: keep mine stops after its backups.
+  versions::InstallRemoteSync(nullptr);
+  TempDir shelf;
+  put("Book/a.txt", "a");
+  std::string head = save("Book", "first");
+  auto created = call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf.path()}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto [pushed, st] = svc_->pushPaths(Context::background(), "shelf", {"Book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto preview = call("POST", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"Book"})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.body, R"({"path":"Book","remote":"shelf","state":"up_to_date","localHead":")" + head +
+                              R"(","remoteHead":")" + head + R"(","token":")" + head + ":" + head + "\"}\n");
+
+  const std::string serverLayer = "Работа с серверами недоступна в этой сборке.";
+  struct Case {
+    std::string what, target, body;
+    int status;
+    std::string code, message;
   };
-  for (const auto& [method, target, body] : cases)
-    expectRecord(call(method, target, body), 501, "not_built", "Эта возможность ещё не готова в этой сборке редактора.",
-                 method + " " + target);
+  const std::vector<Case> cases = {
+      {"preview of an unknown server", "/api/versions/divergence/preview", R"({"remote":"","path":"Book"})", 404,
+       "not_found", "Такого сервера нет."},
+      {"preview of a book the server lacks", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"B2"})",
+       404, "not_found", "На этом сервере нет версий этого пути."},
+      {"a stale token", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine","token":"old:old","sibling":""})", 409, "conflict",
+       "Другое устройство сохранило другую версию. Выберите, что делать."},
+      {"an unknown choice", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","choice":"both"})", 500,
+       "internal", "Не удалось связаться с сервером. Проверьте адрес и подключение."},
+      {"keep mine without the server layer", "/api/versions/divergence",
+       R"({"remote":"shelf","path":"Book","choice":"keep-mine"})", 409, "conflict", serverLayer},
+  };
+  for (const auto& c : cases) expectRecord(call("POST", c.target, c.body), c.status, c.code, c.message, c.what);
+  // Bodies are read as every versions route reads them: an unknown key is refused.
+  expectRecord(call("POST", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","force":true})"), 404,
+               "not_watched", kNotWatched, "an unknown key");
 }
 
 TEST_F(VersionsAPI, ServerHistoryPreviewRoutes) {
@@ -1142,12 +1173,16 @@ TEST_F(VersionsSyncAPI, TransferFailuresNeverShowThePassword) {
   EXPECT_EQ(text.find(GitServers::kPassword), std::string::npos) << text;
 }
 
-TEST_F(VersionsSyncAPI, TwoLibrariesShareABookAndPartOverTheServer) {
+TEST_F(VersionsSyncAPI, TwoLibrariesPartAndEachChoiceBringsThemTogether) {
   servers_->makeRepo("shared.git");
   const std::string bare = servers_->repos() + "/shared.git";
   const std::string url = servers_->httpURL("shared.git");
   auto serverHead = [&] { return gitIn(bare, {"rev-parse", branchOf("Book")}); };
   auto otherHead = [&] { return gitIn(otherLib_ / ".git", {"rev-parse", branchOf("Book")}); };
+  auto resolve = [&](const std::string& choice, const std::string& token) {
+    return call("POST", "/api/versions/divergence",
+                json{{"remote", "nas"}, {"path", "Book"}, {"choice", choice}, {"token", token}}.dump());
+  };
   put("Book/ch1.txt", "one\n");
   save("Book", "first");
   ASSERT_EQ(addServer("nas", url, GitServers::kUser, GitServers::kPassword).status, 200);
@@ -1169,16 +1204,57 @@ TEST_F(VersionsSyncAPI, TwoLibrariesShareABookAndPartOverTheServer) {
   ASSERT_EQ(there, otherHead());
 
   // The first library saved a version of its own meanwhile: the push is
-  // refused and leaves the server as the second library left it.
+  // refused and the preview shows how the books parted.
   useFirst();
   put("Book/ch1.txt", "two here\n");
   save("Book", "here");
   const std::string here = localHead("Book");
   expectRecord(transfer("push", "nas", {"Book"}), 409, "conflict",
                "Другое устройство сохранило другую версию. Выберите, что делать.", "push of a parted book");
+  auto preview = call("POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  auto parted = parsed(preview);
+  EXPECT_EQ(parted["state"], "diverged");
+  EXPECT_EQ(parted["localHead"], here);
+  EXPECT_EQ(parted["remoteHead"], there);
+  const std::string token = parted["token"];
+  EXPECT_EQ(token, here + ":" + there);
+  const std::string sibling = parted["siblingName"];
+  ASSERT_FALSE(sibling.empty()) << preview.body;
+
+  // Keep both: the server's version is written beside the book; the book
+  // and the server stay as they were.
+  auto both = resolve("keep-both", token);
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(parsed(both), (json{{"fetched", nullptr}, {"pushed", {sibling}}, {"sibling", sibling}}));
+  EXPECT_EQ(readText(lib_ / (sibling + "/ch1.txt")), "two there\n");
+  EXPECT_EQ(readText(lib_ / "Book/ch1.txt"), "two here\n");
   EXPECT_EQ(serverHead(), there);
-  EXPECT_EQ(parsed(call("GET", "/api/versions/sync?remote=nas"))[0]["state"], "diverged");
-  EXPECT_NE(here, there);
+
+  // Keep mine: the server's branch becomes the library's, its old head kept
+  // in a backup on the server.
+  auto mine = resolve("keep-mine", token);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(parsed(mine)["pushed"], json{"Book"});
+  EXPECT_EQ(serverHead(), here);
+  auto backups = gitIn(bare, {"for-each-ref", "--format=%(objectname)", "refs/quorvel/backup/"});
+  EXPECT_NE(backups.find(there), std::string::npos) << backups;
+  expectRecord(resolve("keep-mine", token), 409, "conflict",
+               "Другое устройство сохранило другую версию. Выберите, что делать.", "the token of before");
+
+  // The second library now stands apart from the server and takes its copy.
+  useOther();
+  auto again = parsed(call("POST", "/api/versions/divergence/preview", R"({"remote":"nas","path":"Book"})"));
+  EXPECT_EQ(again["state"], "diverged") << again;
+  auto taken = resolve("take-server", again["token"]);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(parsed(taken)["pushed"], json{"Book"});
+  EXPECT_EQ(readText(otherLib_ / "Book/ch1.txt"), "two here\n");
+  EXPECT_EQ(otherHead(), here);
+  ASSERT_EQ(transfer("fetch", "nas", {"Book"}).status, 200);
+  auto states = parsed(call("GET", "/api/versions/sync?remote=nas"));
+  ASSERT_EQ(states.size(), 1u) << states;
+  EXPECT_EQ(states[0]["state"], "up_to_date");
 }
 
 }  // namespace
