@@ -1,8 +1,7 @@
 // Synchronisation with servers: sync states, fetching and pushing, the
 // divergence preview and its resolution, server-history previews, the
 // server catalogue, bringing a book in and the folder copy's wipe question.
-// The operations behind these routes are not in this build yet: each route
-// checks what this layer checks and then answers 501.
+// Each route checks what this layer checks and calls one store operation.
 #include <nlohmann/json.hpp>
 
 #include "cmd/handlers/handlers-versions.h"
@@ -26,23 +25,24 @@ const BodyShape kPreviewShape = {{"remote", BodyType::String}, {"path", BodyType
                                  {"kind", BodyType::String}};
 const BodyShape kWipeShape = {{"remote", BodyType::String}, {"keep", BodyType::Bool}};
 
-// The method, then the store: false when either answered already.
-bool ready(http::Request& r, http::Response& w, std::initializer_list<std::string_view> methods) {
-  return methodThenStore(r, w, methods) != nullptr;
-}
-
-// A body of `shape` whose operation is still to come.
-void bodyThenNotBuilt(http::Request& r, http::Response& w, const BodyShape& shape) {
-  if (!decodeBody(w, r, shape)) return;
-  writeNotBuilt(w);
-}
-
-void transfer(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"POST"})) return;
+// Fetch and push share their request and their answer. A push runs in the
+// foreground: its catalogue and folder copy are done before the reply.
+void transfer(http::Request& r, http::Response& w, bool push) {
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
   auto body = decodeBody(w, r, kTransferShape);
   if (!body) return;
-  if (stringField(*body, "remote").empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
-  writeNotBuilt(w);
+  const std::string remote = stringField(*body, "remote");
+  if (remote.empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
+  const auto paths = stringsField(*body, "paths");
+  if (push) {
+    auto [result, st] = svc->pushPaths(r.ctx, remote, paths, false);
+    if (!st) return writeSyncError(w, st.error());
+    return writeJSON(w, versions::fetchResultToJSON(result));
+  }
+  auto result = svc->FetchPaths(r.ctx, remote, paths);
+  if (!result) return writeSyncError(w, result.error());
+  writeJSON(w, versions::fetchResultToJSON(*result));
 }
 
 }  // namespace versions_sync_detail
@@ -50,13 +50,19 @@ void transfer(http::Request& r, http::Response& w) {
 using namespace versions_sync_detail;  // NOLINT
 
 void HandleVersionSync(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"GET"})) return;
-  writeNotBuilt(w);
+  auto svc = methodThenStore(r, w, {"GET"});
+  if (!svc) return;
+  auto rows = svc->SyncStates();
+  if (!rows) return writeSyncError(w, rows.error());
+  // The page asks for one server's rows by its exact name.
+  if (const std::string remote = r.query("remote"); !remote.empty())
+    std::erase_if(*rows, [&](const versions::SyncState& s) { return s.Remote != remote; });
+  writeJSON(w, listJSON(*rows, versions::syncStateToJSON));
 }
 
-void HandleVersionFetch(http::Request& r, http::Response& w) { transfer(r, w); }
+void HandleVersionFetch(http::Request& r, http::Response& w) { transfer(r, w, false); }
 
-void HandleVersionPush(http::Request& r, http::Response& w) { transfer(r, w); }
+void HandleVersionPush(http::Request& r, http::Response& w) { transfer(r, w, true); }
 
 void HandleVersionDivergencePreview(http::Request& r, http::Response& w) {
   auto svc = methodThenStore(r, w, {"POST"});
@@ -91,9 +97,13 @@ void HandleVersionMaterialise(http::Request& r, http::Response& w) {
 }
 
 void HandleVersionRemoteIndex(http::Request& r, http::Response& w) {
-  if (!ready(r, w, {"GET"})) return;
-  if (r.query("remote").empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
-  writeNotBuilt(w);
+  auto svc = methodThenStore(r, w, {"GET"});
+  if (!svc) return;
+  const std::string remote = r.query("remote");
+  if (remote.empty()) return writeSyncError(w, Error(versions::kNoSuchServer));
+  auto index = svc->fetchIndex(r.ctx, remote);
+  if (!index) return writeSyncError(w, index.error());
+  writeJSON(w, versions::remoteIndexToJSON(index->first));
 }
 
 void HandleVersionRemotePreview(http::Request& r, http::Response& w) {
@@ -141,7 +151,7 @@ void HandleVersionFolderWipe(http::Request& r, http::Response& w) {
   if (!allowMethods(r, w, {"GET", "POST"})) return;
   auto [svc, ok] = requireVersions(w);
   if (!ok) return;
-  if (r.method == "GET") return writeNotBuilt(w);
+  if (r.method == "GET") return writeJSON(w, listJSON(svc->FolderWipeStates(), versions::folderWipeRowToJSON));
   auto body = decodeBody(w, r, kWipeShape);
   if (!body) return;
   const std::string remote = stringField(*body, "remote");
@@ -151,7 +161,9 @@ void HandleVersionFolderWipe(http::Request& r, http::Response& w) {
   bool known = false;
   for (const auto& s : *servers) known = known || s.name == remote;
   if (!known) return writeAPIError(w, Error(versions::kNoSuchServer));
-  writeNotBuilt(w);
+  if (auto st = svc->answerFolderWipe(r.ctx, remote, boolField(*body, "keep")); !st)
+    return writeAPIError(w, st.error());
+  w.setStatus(204);
 }
 
 }  // namespace quorvel::handlers

@@ -234,9 +234,11 @@ void HandleVersionPin(http::Request& r, http::Response& w) {
 void HandleVersionUploadStatus(http::Request& r, http::Response& w) {
   auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;
-  if (!decodeBody(w, r, kUploadStatusShape)) return;
-  // The per-server refresh of upload states is not in this build yet.
-  writeNotBuilt(w);
+  auto body = decodeBody(w, r, kUploadStatusShape);
+  if (!body) return;
+  // Each server's failure is told in its own row; the refresh stops when
+  // the page goes away.
+  writeJSON(w, listJSON(svc->RefreshUploadStatus(r.ctx, stringsField(*body, "paths")), versions::remoteStatusToJSON));
 }
 
 void HandleVersionEstimate(http::Request& r, http::Response& w) {

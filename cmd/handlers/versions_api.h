@@ -49,8 +49,6 @@ void writeCoded(http::Response& w, ErrorCode code, int status, std::string_view 
 void writeSyncError(http::Response& w, const Error& err);
 void writeRemoteError(http::Response& w, const Error& err);
 void writeAttachError(http::Response& w, const Error& err);
-// 501: the endpoint exists but the operation behind it is not in this build.
-void writeNotBuilt(http::Response& w);
 
 // The open library's store, or false after answering 503 no_repository.
 std::pair<std::shared_ptr<versions::Service>, bool> requireVersions(http::Response& w);

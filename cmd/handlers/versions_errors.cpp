@@ -281,10 +281,6 @@ void writeAttachError(http::Response& w, const Error& err) {
   writeSyncError(w, err);
 }
 
-void writeNotBuilt(http::Response& w) {
-  writeCoded(w, "not_built", 501, "Эта возможность ещё не готова в этой сборке редактора.");
-}
-
 std::pair<std::shared_ptr<versions::Service>, bool> requireVersions(http::Response& w) {
   auto svc = CurrentVersionService();
   if (svc) return {std::move(svc), true};

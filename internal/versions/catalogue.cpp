@@ -69,15 +69,7 @@ std::string indexHtmlSafe(const std::string& in) {
   return out;
 }
 
-std::string encodeIndexOnce(const RemoteIndex& idx) {
-  OrderedJson j = OrderedJson::object();
-  j["format"] = 1;
-  j["updated"] = idx.updated ? formatTimeUTC(*idx.updated) : std::string(kIndexZeroTime);
-  OrderedJson paths = OrderedJson::array();
-  for (const auto& e : idx.paths) paths.push_back(indexEntryJSON(e));
-  j["paths"] = std::move(paths);
-  return indexHtmlSafe(dumpJSON(j, 2));
-}
+std::string encodeIndexOnce(const RemoteIndex& idx) { return indexHtmlSafe(dumpJSON(remoteIndexToJSON(idx), 2)); }
 
 TimePoint indexSortTime(const IndexEntry& e) {
   if (e.versions.empty()) return TimePoint::min();
@@ -118,6 +110,16 @@ std::string indexEntriesText(const std::vector<IndexEntry>& entries) {
 }
 
 }  // namespace
+
+OrderedJson remoteIndexToJSON(const RemoteIndex& idx) {
+  OrderedJson j = OrderedJson::object();
+  j["format"] = 1;
+  j["updated"] = idx.updated ? formatTimeUTC(*idx.updated) : std::string(kIndexZeroTime);
+  OrderedJson paths = OrderedJson::array();
+  for (const auto& e : idx.paths) paths.push_back(indexEntryJSON(e));
+  j["paths"] = std::move(paths);
+  return j;
+}
 
 RemoteIndex MergeIndex(const RemoteIndex& fresh, const RemoteIndex& existing) {
   RemoteIndex out;

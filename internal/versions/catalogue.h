@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "internal/versions/remote.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/timefmt.h"
@@ -53,6 +54,8 @@ using BranchMap = std::map<std::string, Hash>;
 // Book path -> the head just pushed.
 using PushedHeads = std::map<std::string, Hash>;
 
+// The catalogue as the file holds it and as the page receives it.
+OrderedJson remoteIndexToJSON(const RemoteIndex& index);
 RemoteIndex MergeIndex(const RemoteIndex& fresh, const RemoteIndex& existing);
 // Two-space indented JSON without a final newline, HTML-safe escapes; the
 // size rule shortens version lists until the file fits in kIndexSizeLimit.
