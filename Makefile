@@ -4,14 +4,19 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export CTEST_OUTPUT_ON_FAILURE = 1
 
-.PHONY: run test setup frontend program backend build test-backend test-frontend test-e2e clean
+.PHONY: run run-prepare test setup frontend program backend build test-backend test-frontend test-e2e clean
 
 # The program alone (with the page it embeds): all `make run` needs.
-run: program
+# `exec` leaves the program itself as the recipe's process, so whoever
+# started `make run` can end it by the process group it started.
+run: run-prepare
+	cd run && exec ./quorvel.editor.gui
+
+# Builds and copies into ./run exactly what `run` starts.
+run-prepare: program
 	mkdir -p run
 	cp $(BUILD)/quorvel.editor run/quorvel.editor
 	cp $(BUILD)/quorvel.editor.gui run/quorvel.editor.gui
-	cd run && ./quorvel.editor.gui
 
 test: build
 	$(MAKE) test-frontend test-backend test-e2e
@@ -24,7 +29,7 @@ frontend: setup
 
 program: frontend
 	cmake --preset default -B $(BUILD) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target quorvel.editor
+	cmake --build $(BUILD) -j $(JOBS) --target quorvel.editor quorvel.editor.gui
 
 # Everything else too: the test executables and the benchmarks.
 backend: program
