@@ -66,7 +66,15 @@ export default async function paragraphDiff(page, baseURL) {
   await row(page, BOOK).locator('[title="Отслеживается"]').waitFor()
   await saveVersion(page, 'Одной строкой')
 
+  // Opened and saved without an edit, a chapter written before keeps its
+  // bytes.
   await openFromTree(page, REL)
+  await editorOf(page, REL).click()
+  const resaved = page.waitForResponse((r) => r.url().includes('/api/files/write'))
+  await page.keyboard.press('Control+s')
+  assert((await resaved).ok(), 'the save without an edit failed')
+  assert((await readDocument(REL)).toString('utf8') === chapter().join(''), 'a save without an edit changed the chapter')
+
   await editParagraph(page, 100, 'снег')
   const written = (await readDocument(REL)).toString('utf8')
   assert(written === chapter({ 100: 'снег' }).join('\n'), `the chapter on disk: ${written.slice(0, 300)}`)

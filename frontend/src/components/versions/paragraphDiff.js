@@ -42,9 +42,14 @@ const KEPT = {
 const INNER_BLOCKS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'li', 'pre', 'blockquote', 'div'])
 const EMPTY_ALLOWED = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'img'])
 
+// One document without a window for every line: nothing parsed into it
+// runs a script or loads an image. Each line replaces the last one's nodes,
+// so what is read from them is read before the next line is parsed.
+let scratch = null
 function parseFragment(html) {
-  // DOMParser builds an inert document: no script runs and no image loads.
-  return new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body
+  scratch ??= document.implementation.createHTMLDocument('')
+  scratch.body.innerHTML = html
+  return scratch.body
 }
 
 const escapeHtml = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
