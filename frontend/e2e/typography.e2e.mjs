@@ -34,7 +34,7 @@ export default async function typography(page, baseURL) {
 
   await page.keyboard.press('Control+s')
   await waitFor('the saved file', async () =>
-    (await readDocument(rel)).toString('utf8').includes('<p>«Привет» — сказал он.</p><p>— Да.</p>'))
+    (await readDocument(rel)).toString('utf8').includes('<p>«Привет» — сказал он.</p>\n<p>— Да.</p>'))
 
   await openFromTree(page, md)
   const mdEditor = editorOf(page, md)

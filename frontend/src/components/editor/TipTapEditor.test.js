@@ -35,7 +35,10 @@ describe('TipTapEditor', () => {
     await sleep(50)
     expect(wrapper.emitted('update:modelValue')).toBeUndefined()
     await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 2000 })
-    expect(wrapper.emitted('update:modelValue')[0][0]).toBe(vm.editor.getHTML())
+    // One paragraph to a line; without the line feeds, the editor's own HTML.
+    const reported = wrapper.emitted('update:modelValue')[0][0]
+    expect(reported.split('\n')).toHaveLength(400)
+    expect(reported.replaceAll('\n', '')).toBe(vm.editor.getHTML())
     expect(wrapper.emitted('update:modelValue')[0][0].startsWith('<p>xyzабвгд')).toBe(true)
   }, 30_000)
 
