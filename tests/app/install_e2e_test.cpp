@@ -127,6 +127,17 @@ void installTestBuild(const TempDir& root) {
   }
 }
 
+// The install root's program run as 2.2 on `port`, updating from `channel`.
+ProcessSpec runAs22(const TempDir& root, int port, FakeChannel& channel) {
+  ProcessSpec spec;
+  spec.argv = {root / "quorvel.editor"};
+  spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
+              "QUORVEL_TEST_VERSION=2.2", "UPDATE_URL=" + channel.url("/latest.json"), "UPDATE_CHECK=false"};
+  spec.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
+  spec.cwd = "/";
+  return spec;
+}
+
 // Has the running program check the channel and download `version`.
 void download(int port, const std::string& version) {
   auto checked = request(port, "POST", "/api/update/check");
@@ -149,12 +160,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
   TempDir root;
   installTestBuild(root);
   const int port = freePort();
-  ProcessSpec spec;
-  spec.argv = {root / "quorvel.editor"};
-  spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
-              "QUORVEL_TEST_VERSION=2.2", "UPDATE_URL=" + channel.url("/latest.json"), "UPDATE_CHECK=false"};
-  spec.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
-  spec.cwd = "/";
+  ProcessSpec spec = runAs22(root, port, channel);
   EndAtExit started;
   {
     Child old(spec);
@@ -218,13 +224,8 @@ TEST(UpdateRoad, ARestartIntoAVersionThatNeverServesIsRolledBack) {
     TempDir root;
     installTestBuild(root);
     const int port = freePort();
-    ProcessSpec spec;
-    spec.argv = {root / "quorvel.editor"};
-    spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
-                "QUORVEL_TEST_VERSION=2.2", "UPDATE_URL=" + channel.url("/latest.json"), "UPDATE_CHECK=false",
-                "QUORVEL_TEST_SERVING_LIMIT_MS=4000"};
-    spec.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
-    spec.cwd = "/";
+    ProcessSpec spec = runAs22(root, port, channel);
+    spec.env.push_back("QUORVEL_TEST_SERVING_LIMIT_MS=4000");
     EndAtExit started;
     Child old(spec);
     ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "cmd/handlers/update.h"
 #include "internal/update/fetch.h"
 #include "internal/versions/timefmt.h"
