@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "browser_gui.h"
@@ -370,6 +373,69 @@ void runWindow(const std::string& address, const std::string& browserFlag) {
 }
 }  // namespace
 
+namespace {
+
+// The listening side of this process. A version started to take over lets
+// this one go only once it serves on the port, which it can bind only after
+// this process stopped listening there.
+struct Listening {
+  std::mutex mu;
+  int port = 0;
+  http::Server* server = nullptr;  // the one serving now
+  std::shared_future<void> ended;  // ready once its accept loop returned
+};
+Listening& listening() {
+  static Listening l;
+  return l;
+}
+
+// Serves the routes on the listening socket `fd` from a thread of its own.
+void serveOnLocked(Listening& l, int fd, int port) {
+  // Never deleted: a released server's connections may still be answering
+  // (the request that released it among them).
+  auto* server = new http::Server(routes(), port);
+  std::promise<void> done;
+  l.ended = done.get_future().share();
+  l.server = server;
+  l.port = port;
+  std::thread([server, fd, done = std::move(done)]() mutable {
+    if (auto st = server->serve(fd); !st) log::printf("server error: {}", st.error().message());
+    done.set_value();
+  }).detach();
+}
+
+}  // namespace
+
+void serveOn(int fd, int port) {
+  auto& l = listening();
+  std::lock_guard lock(l.mu);
+  serveOnLocked(l, fd, port);
+}
+
+int releasePort() {
+  auto& l = listening();
+  std::lock_guard lock(l.mu);
+  if (!l.server) return 0;
+  l.server->close();
+  // The accept loop closes the socket on its way out.
+  if (l.ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    log::printf("server: the listener on :{} did not stop", l.port);
+  l.server = nullptr;
+  return l.port;
+}
+
+Status reclaimPort() {
+  auto& l = listening();
+  std::lock_guard lock(l.mu);
+  if (l.server) return {};
+  if (l.port <= 0) return fail(Error("no port to listen on"));
+  auto fd = install::ListenWithRetry("127.0.0.1:" + std::to_string(l.port), std::chrono::seconds(5));
+  if (!fd) return fail(fd.error());
+  serveOnLocked(l, *fd, l.port);
+  log::printf("server: listening on :{} again", l.port);
+  return {};
+}
+
 int run(const std::string& browserFlag) {
   const InstallRoot& root = installRoot();
   // The log file is not chosen yet: these lines go to standard error.
@@ -406,11 +472,7 @@ int run(const std::string& browserFlag) {
     if (windowWanted()) (void)platform::openInDefaultBrowser(address);
     return 0;
   }
-  int portNumber = install::boundPort(*listener);
-  static http::Server server(routes(), portNumber);
-  std::thread([fd = *listener] {
-    if (auto st = server.serve(fd); !st) log::printf("server error: {}", st.error().message());
-  }).detach();
+  serveOn(*listener, install::boundPort(*listener));
 
   if (windowWanted()) runWindow(address, browserFlag);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -48,6 +48,13 @@ handlers::AppEnvHandlers& appEnv();
 // process then ends with status 1).
 Result<std::string> setup();
 
+// The listener: serveOn serves the routes on an open listening socket;
+// releasePort stops listening (the socket closed) and gives the port let go,
+// 0 when nothing listens; reclaimPort listens on that port again.
+void serveOn(int fd, int port);
+int releasePort();
+Status reclaimPort();
+
 // The whole program after flags were parsed.
 int run(const std::string& browserFlag);
 

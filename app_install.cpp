@@ -53,6 +53,8 @@ std::shared_ptr<install::Service> startInstallLayerWith(http::Router& router, co
   opts.HistoryUnavailable = HistoryUnavailable;
   opts.SetHistoryUnavailable = setHistoryUnavailable;
   opts.StopVersionLayer = StopVersionLayer;
+  opts.ReleasePort = releasePort;
+  opts.ReclaimPort = reclaimPort;
   handlers::InstallInstaller(svc, std::move(opts));
   handlers::RegisterInstallRoutes(router);
   return svc;

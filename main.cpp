@@ -9,8 +9,10 @@
 #include "app.h"
 #include "internal/buildinfo/buildinfo.h"
 #ifdef QUORVEL_TEST_RELEASE_KEY_HEX
+#include <chrono>
 #include <cstdlib>
 
+#include "cmd/handlers/app_versions_api.h"
 #include "internal/update/signature.h"
 #endif
 
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
 #else
   if (const char* v = std::getenv("QUORVEL_TEST_VERSION"); v && *v) quorvel::buildinfo::Version = v;
 #endif
+  // How long a version it starts may take to serve: tests of versions that
+  // never do need not wait the whole minute.
+  if (const char* ms = std::getenv("QUORVEL_TEST_SERVING_LIMIT_MS"); ms && *ms)
+    quorvel::handlers::installSteps().servingLimit = std::chrono::milliseconds(std::atol(ms));
 #endif
   bool version = false;
   std::string browser;

@@ -1,14 +1,25 @@
 #include "cmd/handlers/app_versions_api.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "cmd/handlers/appenv.h"
@@ -22,6 +33,10 @@
 namespace quorvel::handlers {
 
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 std::atomic<std::shared_ptr<const installerState>> installerRef;
 std::mutex installOpMu;
@@ -63,10 +78,78 @@ std::string pathVersion(const http::Request& r) {
   return std::string(p.substr(0, p.find('/')));
 }
 
+// The version that whatever listens on 127.0.0.1:`port` names in its answer
+// to GET /api/app/version; empty when nothing answers so within `limit`.
+// A plain socket rather than the update transport: no proxy setting of the
+// machine may stand between this process and the loopback port.
+std::string versionServedOn(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return {};
+  const std::string request =
+      fmt::format("GET /api/app/version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string reply;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (reply.size() < 65536 && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  beast::error_code ec;
+  asio::const_buffer rest(reply.data(), reply.size());
+  while (rest.size() > 0 && !parser.is_done()) {
+    size_t used = parser.put(rest, ec);
+    if (ec || used == 0) break;
+    rest += used;
+  }
+  if (!parser.is_done()) parser.put_eof(ec);
+  if (!parser.is_done() || parser.get().result_int() != 200) return {};
+  auto body = parseJSON(parser.get().body());
+  if (!body || !body->is_object() || !(*body)["version"].is_string()) return {};
+  return (*body)["version"].get<std::string>();
+}
+
+// Asks the started version every 100 ms until it answers as `v` (the same
+// version, however written), ends, or `limit` has passed.
+bool servingOnPort(const platform::Process& process, const std::string& v, int port,
+                   std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + limit;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left <= milliseconds(0)) return false;
+    const std::string served = versionServedOn(port, std::min<milliseconds>(left, seconds(2)));
+    if (served == v) return true;
+    if (auto cmp = update::CompareVersions(served, v); cmp && *cmp == 0) return true;  // 2.3.0 is 2.3
+    left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (!platform::aliveWithin(process, std::clamp<milliseconds>(left, milliseconds(0), milliseconds(100))))
+      return false;
+  }
+}
+
 InstallSteps defaultSteps() {
   InstallSteps s;
   s.spawn = [](install::Service& svc, const std::string& v) { return svc.SpawnVersion(v); };
   s.aliveWithin = install::AliveWithin;
+  s.serving = servingOnPort;
   s.exitSoon = [] {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -141,11 +224,24 @@ Status installerState::launchInstalled(const std::string& v) const {
     markHistoryUnavailable("История версий недоступна: программа обновляется. Запустите редактор снова.");
     return fail(proc.error().rewrap("запуск версии " + v + ": " + proc.error().message()));
   }
-  if (!installSteps().aliveWithin(*proc, std::chrono::seconds(2))) {
-    markHistoryUnavailable("История версий недоступна: программа не запустилась. Запустите редактор снова.");
-    return fail(Error("версия " + v + " завершилась сразу после запуска"));
+  // The started version can listen only once this process lets the port go;
+  // this process ends only once the started one answers there, so that the
+  // user is never left with no program at all.
+  const int port = opts.ReleasePort && opts.ReclaimPort ? opts.ReleasePort() : 0;
+  std::optional<Error> failure;
+  if (!installSteps().aliveWithin(*proc, std::chrono::seconds(2)))
+    failure = Error("версия " + v + " завершилась сразу после запуска");
+  else if (port > 0 && !installSteps().serving(*proc, v, port, installSteps().servingLimit))
+    failure = Error(fmt::format("версия {} не начала работать на порту {}", v, port));
+  if (!failure) return {};
+  // A version that does not serve must not go on running, nor take the port
+  // later.
+  if (!platform::endProcess(*proc)) log::printf("install api: версия {} не завершилась", v);
+  if (port > 0) {
+    if (auto st = opts.ReclaimPort(); !st) log::printf("install api: порт {}: {}", port, st.error().message());
   }
-  return {};
+  markHistoryUnavailable("История версий недоступна: программа не запустилась. Запустите редактор снова.");
+  return fail(*failure);
 }
 
 // --- guard, lock, replies ----------------------------------------------------

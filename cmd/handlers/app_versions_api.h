@@ -32,6 +32,12 @@ struct InstallerOptions {
   std::function<std::string()> HistoryUnavailable;
   std::function<void(std::string)> SetHistoryUnavailable;
   std::function<void()> StopVersionLayer;
+  // The port this process serves on, which a started version takes over:
+  // ReleasePort stops listening so that it can and gives the port let go (0
+  // when none); ReclaimPort listens on it again when that version did not
+  // come up. Without them a started version is only checked to keep running.
+  std::function<int()> ReleasePort;
+  std::function<Status()> ReclaimPort;
 };
 
 // Publishes the installer (an empty `svc` withdraws it).
@@ -45,6 +51,13 @@ struct InstallSteps {
   // Starts an installed version (the service's SpawnVersion in the program).
   std::function<Result<platform::Process>(install::Service&, const std::string&)> spawn;
   std::function<bool(const platform::Process&, std::chrono::milliseconds)> aliveWithin;
+  // True once the started version `v` answers GET /api/app/version on
+  // `port` with its own version, within `limit`; false as soon as it ends.
+  std::function<bool(const platform::Process&, const std::string& v, int port, std::chrono::milliseconds limit)>
+      serving;
+  // How long a started version may take to serve on the port: long enough
+  // for a slow machine's first start.
+  std::chrono::milliseconds servingLimit{std::chrono::seconds(60)};
   // Ends the process soon after a successful launch (250 ms, status 0).
   std::function<void()> exitSoon;
   // The archive of a version named by the newest signed manifest.

@@ -2,8 +2,12 @@
 // the guidance files beside a document.
 #include <sys/stat.h>
 
+#include <cctype>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/handlers/handlers-ai.h"
 #include "cmd/handlers/handlers-files.h"
@@ -66,6 +70,58 @@ std::string stripHTMLTags(std::string_view html) {
   return trimSpace(collapsed);
 }
 
+namespace guidance_detail {
+
+// Elements whose start and end begin a new line of guidance text; without
+// the break, "<h1>Стиль</h1><p>Диалоги" would reach the service as
+// "СтильДиалоги".
+bool breaksLine(std::string_view tag) {
+  static const std::set<std::string, std::less<>> kBlocks = {
+      "address", "article", "aside",  "blockquote", "br",     "caption", "dd",     "details", "div",
+      "dl",      "dt",      "fieldset", "figcaption", "figure", "footer", "form",   "h1",      "h2",
+      "h3",      "h4",      "h5",     "h6",         "header", "hr",      "li",     "main",    "nav",
+      "ol",      "p",       "pre",    "section",    "summary", "table",  "tr",     "ul"};
+  return kBlocks.contains(tag);
+}
+
+// The lower-case element name of a tag's text between "<" and ">" ("/p" and
+// "br/" give "p" and "br"); empty for comments, declarations and the like.
+std::string tagName(std::string_view tag) {
+  if (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
+  std::string name;
+  for (char c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) break;
+    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return name;
+}
+
+// A guidance file's plain text: one line per block of the markup (each line
+// as stripHTMLTags gives it), empty lines left out.
+std::string guidanceText(std::string_view html) {
+  std::string out;
+  auto flush = [&](std::string_view piece) {
+    std::string line = stripHTMLTags(piece);
+    if (line.empty()) return;
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  };
+  std::size_t start = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    std::size_t close = html.find('>', i + 1);
+    if (close == std::string_view::npos) break;
+    if (breaksLine(tagName(html.substr(i + 1, close - i - 1)))) {
+      flush(html.substr(start, i - start));
+      start = close + 1;
+    }
+    i = close;
+  }
+  flush(html.substr(start));
+  return out;
+}
+
+}  // namespace guidance_detail
+
 const std::vector<std::string> kGuidanceMarkers = {
     "[ии]",        "[для ии]",      "[искин]",          "[для искина]",
     "[ai]",        "[for ai]",      "[особенности текста]", "[для проверки]",
@@ -109,7 +165,7 @@ Result<std::string> ReadGuidanceContent(const std::vector<std::string>& files) {
   for (const auto& f : files) {
     auto bytes = readFile(f);
     if (!bytes) continue;
-    std::string text = trimSpace(stripHTMLTags(*bytes));
+    std::string text = guidance_detail::guidanceText(*bytes);
     if (text.empty()) continue;
     if (!joined.empty()) joined += "\n\n---\n\n";
     joined += text;

@@ -23,8 +23,10 @@ struct installerState {
   std::string historyUnavailable() const;
   void markHistoryUnavailable(const std::string& text) const;
   void stopVersionLayer() const;
-  // Closes the version store, starts `v` from the store and checks that it
-  // still runs 2 seconds later.
+  // Closes the version store, starts `v` from the store, hands it this
+  // process's port and checks that it still runs 2 seconds later and then
+  // answers on the port as `v`. A start that fails is ended, and this
+  // process listens on the port again.
   Status launchInstalled(const std::string& v) const;
 };
 

@@ -8,4 +8,8 @@ namespace quorvel::buildinfo {
 extern const char* Version;
 extern const char* const BuildDate;  // year-month-day
 
+// The platform this program is built for, as update manifests and the
+// records of installed versions name it.
+inline constexpr const char* kPlatform = "linux_amd64";
+
 }  // namespace quorvel::buildinfo

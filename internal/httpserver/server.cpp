@@ -282,12 +282,21 @@ Status Server::serve(int listenFd) {
     impl_->acceptor->assign(tcp::v4(), listenFd, ec);
     if (ec) return fail(Error("serve: " + ec.message()));
     // Closed before serving began: accept would wait forever.
-    if (impl_->closed) return {};
+    if (impl_->closed) {
+      impl_->acceptor->close(ec);
+      return {};
+    }
   }
   for (;;) {
     tcp::socket sock(impl_->ioc);
     impl_->acceptor->accept(sock, ec);
-    if (impl_->closed) return {};
+    if (impl_->closed) {
+      // The port is let go at once: another program may be waiting to
+      // listen on it.
+      std::lock_guard lock(impl_->acceptorMu);
+      impl_->acceptor->close(ec);
+      return {};
+    }
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

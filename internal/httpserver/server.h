@@ -24,7 +24,8 @@ class Server {
   ~Server();
 
   // Serves connections accepted on the listening socket (which the server
-  // takes over) until close(); returns a failure other than being closed.
+  // takes over and closes once close() ended the serving) until close();
+  // returns a failure other than being closed.
   Status serve(int listenFd);
   void close();
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/install/errors.h"
 #include "internal/platform/process.h"
 
@@ -39,7 +40,7 @@ inline constexpr std::array<std::string_view, 2> kPayloadUnits = {"quorvel.edito
                                                                    "quorvel.editor.gui"};
 inline constexpr std::string_view kEntryPoint = "quorvel.editor.gui";
 // What version.json records as the platform a version was built for.
-inline constexpr std::string_view kPlatform = "linux_amd64";
+inline constexpr std::string_view kPlatform = buildinfo::kPlatform;
 
 inline constexpr std::string_view kStoreName = "versions";
 inline constexpr std::string_view kLockName = ".lock";

@@ -207,23 +207,32 @@ Result<File> OpenRead(const std::string& root, std::string_view path) {
     dir = std::move(next);
   }
   std::string last(segs.back());
-  struct stat checked {};
-  if (::fstatat(dir.get(), last.c_str(), &checked, AT_SYMLINK_NOFOLLOW) < 0)
-    return fail(sysError(errno, "lstat " + r->path));
-  if (!S_ISREG(checked.st_mode)) return fail(Error(kPathRefused));
-  // O_NONBLOCK: a file swapped for a FIFO must not hang the open.
-  File f(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!f.valid()) {
-    if (errno == ELOOP) return fail(Error(kPathRefused));
-    return fail(sysError(errno, "open " + r->path));
+  // A save replaces a document by renaming a new file over it: a read that
+  // inspected the old file and opened the new one looks again, a few times,
+  // as long as it finds a regular file. Links and other kinds stay refused.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    struct stat checked {};
+    if (::fstatat(dir.get(), last.c_str(), &checked, AT_SYMLINK_NOFOLLOW) < 0)
+      return fail(sysError(errno, "lstat " + r->path));
+    if (!S_ISREG(checked.st_mode)) return fail(Error(kPathRefused));
+    // O_NONBLOCK: a file swapped for a FIFO must not hang the open.
+    File f(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.valid()) {
+      if (errno == ELOOP) return fail(Error(kPathRefused));
+      return fail(sysError(errno, "open " + r->path));
+    }
+    struct stat opened {};
+    if (::fstat(f.get(), &opened) < 0) return fail(sysError(errno, "stat " + r->path));
+    if (!S_ISREG(opened.st_mode)) return fail(Error(kPathRefused));
+    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+      if (attempt < kAttempts) continue;
+      return fail(Error(kPathRefused));
+    }
+    int fl = ::fcntl(f.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return f;
   }
-  struct stat opened {};
-  if (::fstat(f.get(), &opened) < 0) return fail(sysError(errno, "stat " + r->path));
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
-    return fail(Error(kPathRefused));
-  int fl = ::fcntl(f.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return f;
 }
 
 namespace detail {

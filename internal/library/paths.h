@@ -71,8 +71,9 @@ Result<std::string> ResolveMutationPath(const std::string& root, std::string_vie
 // Opens a regular file of the library read-only. Every folder on the way is
 // opened without following links and the file opened is checked to be the
 // one inspected, so a swap between check and open cannot leave the root.
-// "Does not exist" and other inspection failures come back unchanged;
-// anything but a regular file is refused.
+// A regular file renamed over the entry in between (a save) is inspected
+// and opened again, up to five times. "Does not exist" and other inspection
+// failures come back unchanged; anything but a regular file is refused.
 Result<File> OpenRead(const std::string& root, std::string_view path);
 
 namespace detail {

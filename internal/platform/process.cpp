@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,6 +102,12 @@ bool aliveWithin(const Process& process, std::chrono::milliseconds wait) {
   siginfo_t info{};
   (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
   return false;
+}
+
+bool endProcess(const Process& process, std::chrono::milliseconds wait) {
+  if (process.pid <= 0 || !process.pidfd) return true;
+  (void)::syscall(SYS_pidfd_send_signal, *process.pidfd, SIGKILL, nullptr, 0);
+  return !aliveWithin(process, wait);
 }
 
 void exitAfterFlush(int code) {

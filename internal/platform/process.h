@@ -39,6 +39,11 @@ Result<Process> spawnDetachedLogged(const DetachedSpec& spec);
 // reaped here, so no zombie is left behind.
 bool aliveWithin(const Process& process, std::chrono::milliseconds wait);
 
+// Kills a started process (SIGKILL through its pidfd, so no other process of
+// a reused pid is touched) and reaps it; true once it has ended, within
+// `wait`. A handle without a process counts as ended.
+bool endProcess(const Process& process, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 // Ends this process at once with `code`, after the buffered log and standard
 // streams were written out; nothing else is shut down.
 [[noreturn]] void exitAfterFlush(int code);

@@ -25,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/update/manifest.h"
 
 namespace quorvel::update {
@@ -33,8 +34,8 @@ using Clock = std::chrono::system_clock;
 
 // The channel's built-in manifest address.
 inline constexpr const char* kDefaultManifestURL = "https://updates.quorvel.example/qvl/downloads/latest.json";
-// The platform whose archive this program installs.
-inline constexpr const char* kPlatformKey = "windows_amd64";
+// The platform whose archive this program installs: the running build's own.
+inline constexpr const char* kPlatformKey = buildinfo::kPlatform;
 // A whole check, both requests of a move included.
 inline constexpr std::chrono::seconds kCheckTimeout{45};
 

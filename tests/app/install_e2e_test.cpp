@@ -98,56 +98,76 @@ struct EndAtExit {
   ~EndAtExit() { endByPid(pid); }
 };
 
-std::string releaseArchive(const std::string& binary) {
+// A release whose two payload units hold `unit`.
+std::string releaseArchive(const std::string& unit, const std::string& version) {
   TempDir tmp;
-  const std::string bytes = readText(binary);
   std::vector<install::test::Entry> entries;
-  for (auto u : install::kPayloadUnits) entries.push_back(install::test::file(std::string(u), bytes, 0755));
-  entries.push_back(install::test::file("VERSION", "2.3\n"));
+  for (auto u : install::kPayloadUnits) entries.push_back(install::test::file(std::string(u), unit, 0755));
+  entries.push_back(install::test::file("VERSION", version + "\n"));
   entries.push_back(install::test::file(".env-example", "PORT=8080\n"));
   install::test::writeTarGz(tmp / "r.tar.gz", entries);
   return readText(tmp / "r.tar.gz");
 }
 
-TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
-  update::testing::trustTestKey();
-  FakeChannel channel;
-  const std::string archive = releaseArchive(QUORVEL_TEST_RELEASE_2_3_BINARY);
-  channel.archive("/2.3.tar.gz", archive);
-  channel.signedManifest("/latest.json", R"({"schema":1,"version":"2.3","page":"https://example.test/2.3",)"
-                                         R"("files":{"windows_amd64":{"url":")" +
-                                             channel.url("/2.3.tar.gz") + R"(","sha256":")" +
+// Announces `version` on the channel with `archive` for this platform.
+void announce(FakeChannel& channel, const std::string& version, const std::string& archive) {
+  channel.archive("/" + version + ".tar.gz", archive);
+  channel.signedManifest("/latest.json", R"({"schema":1,"version":")" + version + R"(","page":"https://example.test/)" +
+                                             version + R"(","files":{"linux_amd64":{"url":")" +
+                                             channel.url("/" + version + ".tar.gz") + R"(","sha256":")" +
                                              update::testing::sha256Hex(archive) + R"(","size":)" +
                                              std::to_string(archive.size()) + "}}}");
-  TempDir root;
+}
+
+// An install root holding the test build as 2.2.
+void installTestBuild(const TempDir& root) {
   for (auto u : install::kPayloadUnits) {
     fs::copy_file(QUORVEL_TEST_RELEASE_BINARY, root / std::string(u));
     fs::permissions(root / std::string(u), fs::perms(0755));
   }
-  const int port = freePort();
+}
+
+// The install root's program run as 2.2 on `port`, updating from `channel`.
+ProcessSpec runAs22(const TempDir& root, int port, FakeChannel& channel) {
   ProcessSpec spec;
   spec.argv = {root / "quorvel.editor"};
   spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
               "QUORVEL_TEST_VERSION=2.2", "UPDATE_URL=" + channel.url("/latest.json"), "UPDATE_CHECK=false"};
   spec.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
   spec.cwd = "/";
+  return spec;
+}
+
+// Has the running program check the channel and download `version`.
+void download(int port, const std::string& version) {
+  auto checked = request(port, "POST", "/api/update/check");
+  ASSERT_NE(checked.body.find(R"("latest":")" + version + R"(")"), std::string::npos) << checked.body;
+  auto dl = request(port, "POST", "/api/update/download", kPage, R"({"version":")" + version + R"("})");
+  ASSERT_EQ(dl.status, 202) << dl.body;
+  std::string phase;
+  ASSERT_TRUE(eventually([&] {
+    auto s = parseJSON(request(port, "GET", "/api/update/download?version=" + version).body).value_or(Json());
+    phase = s.value("phase", "");
+    return phase != "downloading" && phase != "extracting";
+  })) << phase;
+  ASSERT_EQ(phase, "ready");
+}
+
+TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
+  update::testing::trustTestKey();
+  FakeChannel channel;
+  announce(channel, "2.3", releaseArchive(readText(QUORVEL_TEST_RELEASE_2_3_BINARY), "2.3"));
+  TempDir root;
+  installTestBuild(root);
+  const int port = freePort();
+  ProcessSpec spec = runAs22(root, port, channel);
   EndAtExit started;
   {
     Child old(spec);
     ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
-    auto checked = request(port, "POST", "/api/update/check");
-    ASSERT_NE(checked.body.find(R"("latest":"2.3")"), std::string::npos) << checked.body;
     auto listed = parseJSON(request(port, "GET", "/api/app/versions").body).value_or(Json());
     EXPECT_EQ(listed["installable"], true) << listed.dump();
-    auto dl = request(port, "POST", "/api/update/download", kPage, R"({"version":"2.3"})");
-    ASSERT_EQ(dl.status, 202) << dl.body;
-    std::string phase;
-    ASSERT_TRUE(eventually([&] {
-      auto s = parseJSON(request(port, "GET", "/api/update/download?version=2.3").body).value_or(Json());
-      phase = s.value("phase", "");
-      return phase != "downloading" && phase != "extracting";
-    })) << phase;
-    ASSERT_EQ(phase, "ready");
+    ASSERT_NO_FATAL_FAILURE(download(port, "2.3"));
 
     auto applied = request(port, "POST", "/api/update/apply", kPage, R"({"version":"2.3","restart":true})");
     ASSERT_EQ(applied.status, 200) << applied.body;
@@ -175,6 +195,58 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
     EXPECT_EQ(v.value("version", ""), "2.3");
     EXPECT_FALSE(exists(root / "pending-root.json"));
     for (auto u : install::kPayloadUnits) EXPECT_FALSE(exists(root / (std::string(u) + ".old-2.2"))) << u;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// A new version that runs past the first 2 seconds but never serves: the old
+// one must not end. It ends the new one, puts its own units back and goes on
+// serving on the port.
+TEST(UpdateRoad, ARestartIntoAVersionThatNeverServesIsRolledBack) {
+  update::testing::trustTestKey();
+  struct Case {
+    const char* name;
+    const char* script;  // run from the install root; leaves its pid there
+  };
+  const Case cases[] = {
+      {"exits after 3 s", "#!/bin/sh\necho $$ > started.pid\nexec sleep 3\n"},
+      {"stays up without listening", "#!/bin/sh\necho $$ > started.pid\nexec sleep 600\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChannel channel;
+    announce(channel, "2.5", releaseArchive(c.script, "2.5"));
+    TempDir root;
+    installTestBuild(root);
+    const int port = freePort();
+    ProcessSpec spec = runAs22(root, port, channel);
+    spec.env.push_back("QUORVEL_TEST_SERVING_LIMIT_MS=4000");
+    EndAtExit started;
+    Child old(spec);
+    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(download(port, "2.5"));
+
+    auto applied = request(port, "POST", "/api/update/apply", kPage, R"({"version":"2.5","restart":true})");
+    started.pid = std::atoi(readText(root / "started.pid").c_str());
+    EXPECT_GT(started.pid, 0);
+    EXPECT_EQ(applied.status, 500) << applied.body;
+    EXPECT_EQ(applied.body, "Не удалось запустить версию 2.5. Прежняя версия восстановлена; подробности в app.log.\n");
+    // The started version is gone and the old one serves on the port.
+    if (eventually([&] { return ::kill(started.pid, 0) != 0; }, std::chrono::seconds(5)))
+      started.pid = -1;
+    else
+      ADD_FAILURE() << "the started version still runs";
+    auto version = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+    EXPECT_EQ(version.value("version", ""), "2.2") << version.dump();
+    EXPECT_EQ(pidListeningOn(port), old.pid());
+    EXPECT_FALSE(exists(root / "pending-root.json"));
+    for (auto u : install::kPayloadUnits)
+      EXPECT_EQ(fs::file_size(root / std::string(u)), fs::file_size(QUORVEL_TEST_RELEASE_BINARY)) << u;
   }
 }
 

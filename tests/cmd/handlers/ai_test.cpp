@@ -127,7 +127,10 @@ TEST_F(AICheck, GuidanceFilesBesideTheDocumentFormTheSystemMessage) {
   const std::string book = lib + "/Книга";
   ASSERT_EQ(::mkdir(book.c_str(), 0755), 0);
   writeText(book + "/Глава 1.html", "<p>Текст главы.</p>");
-  writeText(book + "/[ИИ] стиль.html", "<h1>Стиль</h1>\n<p>Пиши&nbsp;коротко &amp; ясно,\n\tбез&#39;штампов&#39;.</p>\n");
+  // Blocks written without white space between them still come out apart.
+  writeText(book + "/[ИИ] стиль.html",
+            "<h1>Стиль</h1><p>Пиши&nbsp;коротко &amp; ясно,\n\tбез&#39;штампов&#39;.</p><UL><li>раз<li>два<br/>три"
+            "</ul><p><b>Диа</b>логи</p>\n");
   writeText(book + "/Правила [Check Rules].txt", "  Ёлки  пишем через «ё».  \n");
   writeText(book + "/пустой [AI].html", "<p>  </p>\n");             // nothing left: dropped
   ASSERT_EQ(::mkdir((book + "/[для ии] папка").c_str(), 0755), 0);  // a folder is no guidance file
@@ -139,12 +142,14 @@ TEST_F(AICheck, GuidanceFilesBesideTheDocumentFormTheSystemMessage) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(lastSystemMessage(), std::string(kSystem) +
                                      "\n\nAdditional guidance for text checking:\n"
-                                     "Стиль Пиши коротко & ясно, без'штампов'.\n\n---\n\nЁлки пишем через «ё».");
+                                     "Стиль\nПиши коротко & ясно, без'штампов'.\nраз\nдва\nтри\nДиалоги\n\n---\n\n"
+                                     "Ёлки пишем через «ё».");
   // The document need not exist; its folder must.
   check({{"text", "Текст"}, {"filePath", "Книга/новая.html"}});
   EXPECT_EQ(lastSystemMessage(), std::string(kSystem) +
                                      "\n\nAdditional guidance for text checking:\n"
-                                     "Стиль Пиши коротко & ясно, без'штампов'.\n\n---\n\nЁлки пишем через «ё».");
+                                     "Стиль\nПиши коротко & ясно, без'штампов'.\nраз\nдва\nтри\nДиалоги\n\n---\n\n"
+                                     "Ёлки пишем через «ё».");
   // A document at the library's top level reads the top level's files.
   check({{"text", "Текст"}, {"filePath", "заметки.txt"}});
   EXPECT_EQ(lastSystemMessage(), std::string(kSystem) + "\n\nAdditional guidance for text checking:\nПравило корня.");

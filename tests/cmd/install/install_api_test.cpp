@@ -49,7 +49,7 @@ struct Fixture {
     channel.archive("/2.3.tar.gz", archive);
     channel.signedManifest(
         "/latest.json",
-        R"({"schema":1,"version":"2.3","page":"https://example.test/2.3","files":{"windows_amd64":{"url":")" +
+        R"({"schema":1,"version":"2.3","page":"https://example.test/2.3","files":{"linux_amd64":{"url":")" +
             channel.url("/2.3.tar.gz") + R"(","sha256":")" + update::testing::sha256Hex(archive) +
             R"(","size":)" + std::to_string(archive.size()) + "}}}");
     writeText(root.path(".env"), "PORT=8123\nMARK=from 2.2\n");

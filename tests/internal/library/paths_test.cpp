@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +287,44 @@ TEST_F(PathsTest, OpenReadSwapCannotEscape) {
   stop = true;
   swapper.join();
   EXPECT_EQ(escaped, "") << "an open escaped the root";
+  EXPECT_GT(opened, 0);
+}
+
+// Saves replace a document by renaming a new file over it while it is
+// being read: every read must open one whole saved version, never be
+// refused because the entry it inspected was replaced before the open.
+TEST_F(PathsTest, OpenReadFollowsSavesOfTheSameDocument) {
+  const std::string doc = root + "/Book/ch1.html";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      // The save's own steps without its flushes, so that replacements come
+      // fast enough to land between a reader's inspection and its open.
+      const std::string temp = root + "/Book/.quorvel-tmp-" + std::to_string(w);
+      while (!stop) {
+        put(temp, "saved by " + std::to_string(w));
+        ::rename(temp.c_str(), doc.c_str());
+      }
+    });
+  }
+  int refused = 0, opened = 0;
+  std::string torn;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = OpenRead(root, "Book/ch1.html");
+    if (!f) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    std::string text = slurp(f->get());
+    if (text != "inside" && !text.starts_with("saved by ")) torn = text;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused, 0) << "of " << refused + opened << " reads";
+  EXPECT_EQ(torn, "");
   EXPECT_GT(opened, 0);
 }
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "cmd/handlers/update.h"
 #include "internal/update/fetch.h"
 #include "internal/versions/timefmt.h"
@@ -20,7 +23,7 @@ std::string manifestJSON(const std::string& version, const std::string& moved = 
   std::string out = R"({"schema":1,"version":")" + version + R"(","page":"https://example.test/)" + version + R"(")";
   if (!moved.empty()) out += R"(,"moved_to":")" + moved + R"(")";
   if (withArchive)
-    out += R"(,"files":{"windows_amd64":{"url":"https://example.test/)" + version + R"(.zip","sha256":")" + testing::kAnyDigest +
+    out += R"(,"files":{"linux_amd64":{"url":"https://example.test/)" + version + R"(.zip","sha256":")" + testing::kAnyDigest +
            R"(","size":1000}})";
   return out + "}";
 }
@@ -350,11 +353,27 @@ TEST_F(CheckerTest, RefForNamesOnlyTheHeldVersionForThisSystem) {
   EXPECT_FALSE(checker.RefFor("2.2"));
   EXPECT_FALSE(checker.RefFor("2.3.0"));
 
-  channel.signedManifest("/builtin/latest.json",
-                         R"({"version":"2.4","files":{"linux_amd64":{"url":"https://h/a","sha256":")" + testing::kAnyDigest +
-                             R"(","size":5}}})");
-  checker.CheckNow(Context::background());
-  EXPECT_FALSE(checker.RefFor("2.4"));
+  // The archive is the one of the running build's platform, whatever other
+  // platforms the manifest lists.
+  auto entry = [](const std::string& platform, const std::string& url) {
+    return R"(")" + platform + R"(":{"url":")" + url + R"(","sha256":")" + testing::kAnyDigest + R"(","size":5})";
+  };
+  struct Case {
+    std::string files;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {entry("windows_amd64", "https://h/w.zip") + "," + entry("linux_amd64", "https://h/l.tar.gz"),
+       "https://h/l.tar.gz"},
+      {entry("linux_amd64", "https://h/l.tar.gz"), "https://h/l.tar.gz"},
+      {entry("windows_amd64", "https://h/w.zip"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    channel.signedManifest("/builtin/latest.json", R"({"version":"2.4","files":{)" + c.files + "}}");
+    checker.CheckNow(Context::background());
+    auto ref = checker.RefFor("2.4");
+    EXPECT_EQ(ref ? std::optional<std::string>(ref->URL) : std::nullopt, c.url) << c.files;
+  }
 }
 
 TEST_F(CheckerTest, PeriodicTaskChecksAfterTheDelayAndThenEveryInterval) {
