@@ -7,7 +7,7 @@ import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { artifacts, assert, inPage, openApp, putDocument, waitFor } from './lib.mjs'
 
-const BOOK = 'Сад'
+const BOOK = 'Роман'
 const SERVER = 'papka'
 const SIZES = [
   { width: 1400, height: 900 },
@@ -160,6 +160,7 @@ async function serversAt(page, size) {
 async function serverHistoryAt(page, size) {
   await page.locator('[data-test="versions-fetch"]').click()
   const transfer = page.locator('[data-test="transfer-dialog"][data-mode="fetch"]')
+  await transfer.locator('[data-test="transfer-server"]').selectOption(SERVER)
   await transfer.locator(`[data-test="transfer-row"][data-path="${BOOK}"] [data-test="transfer-history"]`).click()
   const history = page.locator('[data-test="remote-history"]')
   await history.locator('[data-test="remote-version"]').first().waitFor()
@@ -256,6 +257,7 @@ async function notices(page) {
   await showVersions(page)
   await page.locator('[data-test="versions-push"]').click()
   const transfer = page.locator('[data-test="transfer-dialog"][data-mode="push"]')
+  await transfer.locator('[data-test="transfer-server"]').selectOption(SERVER)
   await transfer.locator(`[data-test="transfer-row"][data-path="${BOOK}"] input`).check()
   await transfer.locator('[data-test="transfer-go"]').click()
   await transfer.waitFor({ state: 'detached' })
@@ -332,4 +334,7 @@ export default async function versionsLayout(page, baseURL) {
   await notices(page)
   await page.setViewportSize(SIZES[1])
   await reclaimOpenedBackup(page, SIZES[1])
+  // The page tests share one library: the server goes, the book may stay.
+  const gone = await inPage(page, `/api/remotes/${SERVER}`, { method: 'DELETE' })
+  assert(!gone?.status, `removing the server: ${JSON.stringify(gone)}`)
 }

@@ -150,6 +150,20 @@ describe('VersionFetchDialog', () => {
     expect(w.find('[data-test="transfer-go"]').attributes('disabled')).toBeDefined()
   })
 
+  it('a server chosen while the dialog is still opening stays chosen', async () => {
+    const watchedLater = deferred()
+    api.apiRemotes.mockResolvedValue([{ name: 'a' }, { name: 'b' }])
+    api.apiWatched.mockReturnValue(watchedLater.promise)
+    api.apiRemoteIndex.mockResolvedValue({ paths: [] })
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'fetch' } })
+    await flushPromises()
+    await w.find('[data-test="transfer-server"]').setValue('b')
+    watchedLater.resolve([])
+    await flushPromises()
+    expect(w.find('[data-test="transfer-server"]').element.value).toBe('b')
+    expect(api.apiRemoteIndex.mock.calls).toEqual([['b']])
+  })
+
   it('a push refused as a conflict shows the refusal and reports the ticked paths', async () => {
     api.apiRemotes.mockResolvedValue([{ name: 'nas' }])
     api.apiWatched.mockResolvedValue([{ path: 'Книга', kind: 'dir' }])
