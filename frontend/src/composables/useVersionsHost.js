@@ -195,6 +195,7 @@ export function createVersionsHost(shell, versions = useVersions()) {
         }
         closeConfirm()
         await reloadTabsUnder(path)
+        showToast(`Последняя версия возвращена: ${path}.`, 'success')
       }
     } catch (err) {
       confirm.busy = false

@@ -66,6 +66,8 @@ describe('versions glue', () => {
     expect(api.apiDiscard).toHaveBeenCalledWith('book')
     expect(order).toEqual(['save a', 'reload book', 'close b'])
     expect(host.confirm.kind).toBe('')
+    expect(useToastState().items.map((t) => t.message)).toEqual(['Последняя версия возвращена: book.'])
+    for (const t of [...useToastState().items]) hideToast(t.id)
   })
 
   it('a discard is not sent when an open document cannot be saved', async () => {
