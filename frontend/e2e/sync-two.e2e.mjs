@@ -185,7 +185,7 @@ async function transfer(page, mode, paths, server) {
 
 // Types at the end of the book's chapter and saves the file; while no
 // version holds the change, the book's row shows its sync badge.
-async function edit(page, program, text, badge = '') {
+async function edit(page, program, text, badge = 'отправлено') {
   await typeInto(page, CHAPTER, text)
   await waitFor(`"${text}" saved`, async () => (await read(program, CHAPTER)).includes(text.trim()))
   await expectBadge(page, BOOK, badge)

@@ -7,7 +7,7 @@ import { useVersions } from '../stores/versions.js'
 import { saveAllDirty, saveFailureMessage } from './useSaveAll.js'
 import { showToast } from './useToast.js'
 import { apiDivergencePreview, apiFetch, apiMaterialise, apiResolveDivergence, failureText } from '../api/versions.js'
-import { afterTransfer, KEPT_BOTH_TOAST, nextStep, stateOn } from '../components/sync/syncSteps.js'
+import { afterTransfer, broughtText, KEPT_BOTH_TOAST, nextStep, stateOn } from '../components/sync/syncSteps.js'
 
 // shell: { store (tabs), saver, message(text) }; reloadTabsUnder(path) and
 // refreshView() come from the versions glue.
@@ -99,6 +99,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
 
   async function onTransferDone(summary) {
     const next = afterTransfer(summary)
+    if (next.done) showToast(next.done, 'success')
     if (next.toast) showToast(next.toast, 'warning')
     if (next.wipe) dialogs.wipe = next.wipe
     if (next.closeDialog) dialogs.transfer = null
@@ -133,6 +134,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
       if (!result?.path || result.path === b.path) await recordState(b.remote, b.path)
       await refreshAll()
       await reloadTabsUnder?.(result?.path || b.path)
+      showToast(broughtText(b.remote, b.path, result?.path), 'success')
     } catch (err) {
       b.busy = false
       shell.message(err?.message || 'Не удалось получить файлы с сервера.')

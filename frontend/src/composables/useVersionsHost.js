@@ -12,8 +12,9 @@ import {
   versionsMenuItems,
   within,
 } from '../utils/tracking.js'
-import { plural, WORDS } from '../utils/versionFormat.js'
+import { plural, titleOf, WORDS } from '../utils/versionFormat.js'
 import { sidebarRowMenu } from '../components/versions/versionRows.js'
+import { showToast } from './useToast.js'
 
 export const FOLLOW_TEXT =
   'Этот путь сейчас не отслеживается вместе с папкой, которая его исключила. Если включить его, в версии снова попадёт вся эта папка целиком: частично включить её нельзя. Остальные её файлы тоже начнут сохраняться.'
@@ -100,8 +101,11 @@ export function createVersionsHost(shell, versions = useVersions()) {
     dialogs.save = { path, isDir: kind === 'dir', watchOnly }
   }
 
-  function closeSave(refresh) {
+  // saved: the new version ({ title }) when one was made.
+  function closeSave(refresh, saved) {
+    const path = dialogs.save?.path
     dialogs.save = null
+    if (saved) showToast(`Версия «${titleOf(saved)}» сохранена: ${path}.`, 'success')
     if (refresh) versions.refresh()
   }
 
@@ -191,6 +195,7 @@ export function createVersionsHost(shell, versions = useVersions()) {
         }
         closeConfirm()
         await reloadTabsUnder(path)
+        showToast(`Последняя версия возвращена: ${path}.`, 'success')
       }
     } catch (err) {
       confirm.busy = false

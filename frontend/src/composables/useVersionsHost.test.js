@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
 import { createVersionsHost } from './useVersionsHost.js'
 import { createVersionsStore } from '../stores/versions.js'
+import { hideToast, useToastState } from './useToast.js'
 
 function setup({ saveFails = false, unreadable = [] } = {}) {
   const tabs = ref([
@@ -43,6 +44,21 @@ function setup({ saveFails = false, unreadable = [] } = {}) {
 }
 
 describe('versions glue', () => {
+  // The save dialog closes on its own; the notice says what was saved. A
+  // cancelled or watch-only dialog says nothing.
+  it.each([
+    [{ hash: 'h', title: 'Глава готова' }, ['Версия «Глава готова» сохранена: book.']],
+    [undefined, []],
+  ])('closing the save dialog with %j', async (saved, said) => {
+    const { host } = setup()
+    await host.saveVersion('book')
+    expect(host.dialogs.save?.path).toBe('book')
+    host.closeSave(true, saved)
+    expect(host.dialogs.save).toBe(null)
+    expect(useToastState().items.map((t) => t.message)).toEqual(said)
+    for (const t of [...useToastState().items]) hideToast(t.id)
+  })
+
   it('a discard saves the open documents first, then reloads the tabs under the path and closes a vanished one', async () => {
     const { host, api, order } = setup({ unreadable: ['book/gone.html'] })
     host.runAction('version-discard', { path: 'book', isDir: true })
@@ -50,6 +66,8 @@ describe('versions glue', () => {
     expect(api.apiDiscard).toHaveBeenCalledWith('book')
     expect(order).toEqual(['save a', 'reload book', 'close b'])
     expect(host.confirm.kind).toBe('')
+    expect(useToastState().items.map((t) => t.message)).toEqual(['Последняя версия возвращена: book.'])
+    for (const t of [...useToastState().items]) hideToast(t.id)
   })
 
   it('a discard is not sent when an open document cannot be saved', async () => {

@@ -3,6 +3,9 @@
 // refreshed as a whole and shared by the sidebar and the dialogs.
 import { computed, reactive, readonly } from 'vue'
 import * as client from '../api/versions.js'
+import { failureText } from '../api/versions.js'
+
+export const REFRESH_FAILED = 'Не удалось обновить список изменений.'
 import { within } from '../utils/tracking.js'
 
 export const syncSeverity = {
@@ -18,7 +21,9 @@ export const syncSeverity = {
 
 // api: the client functions the store calls (tests hand in fakes).
 export function createVersionsStore(api = client) {
-  const state = reactive({ status: [], tree: [], watched: [], marks: [], loading: false, syncStates: [], pending: null })
+  // error: why the last refresh could not read the lists ('' when it could);
+  // the lists then are the ones read before, so the page must say so.
+  const state = reactive({ status: [], tree: [], watched: [], marks: [], loading: false, syncStates: [], pending: null, error: '' })
   const totalChanges = computed(() => state.status.reduce((n, s) => n + (s.changes?.length ?? 0), 0))
   const hasChanges = computed(() => totalChanges.value > 0)
 
@@ -48,13 +53,15 @@ export function createVersionsStore(api = client) {
   async function runOnce() {
     const gen = generation
     state.loading = true
+    let failure = null
     const one = (async () => {
       await loadSyncStates()
       try {
         const watched = await api.apiWatched()
         if (gen !== generation) return
         state.watched = watched ?? []
-      } catch {
+      } catch (err) {
+        failure ??= err
         return
       }
       try {
@@ -70,12 +77,15 @@ export function createVersionsStore(api = client) {
         if (gen !== generation) return
         state.status = status ?? []
         state.tree = tree ?? []
-      } catch {
+      } catch (err) {
         // the old lists stay
+        failure ??= err
       }
     })()
     await Promise.all([one, two])
-    if (gen === generation) state.loading = false
+    if (gen !== generation) return
+    state.error = failure ? failureText(failure, REFRESH_FAILED) : ''
+    state.loading = false
   }
 
   async function refresh() {
@@ -108,7 +118,7 @@ export function createVersionsStore(api = client) {
     generation++
     running = null
     wanted = false
-    Object.assign(state, { status: [], tree: [], watched: [], marks: [], loading: false, syncStates: [], pending: null })
+    Object.assign(state, { status: [], tree: [], watched: [], marks: [], loading: false, syncStates: [], pending: null, error: '' })
   }
 
   function syncStateOf(path) {
@@ -132,6 +142,7 @@ export function createVersionsStore(api = client) {
     watched: computed(() => view.watched),
     marks: computed(() => view.marks),
     loading: computed(() => view.loading),
+    error: computed(() => view.error),
     syncStates: computed(() => view.syncStates),
     pending: computed(() => view.pending),
     totalChanges,

@@ -68,6 +68,24 @@ describe('versions store', () => {
     expect(s.pending.value).toBeNull()
   })
 
+  // Old lists kept after a failed read are said to be old: the failure is
+  // shown until a refresh reads them again.
+  it.each([
+    ['the tree', 'apiStatusTree', new VersionError('internal', 'Не удалось связаться с редактором.', 0), 'Не удалось связаться с редактором.'],
+    ['the watch list', 'apiWatched', new TypeError('Failed to fetch'), 'Не удалось обновить список изменений.'],
+  ])('a failed read of %s is told until a refresh succeeds', async (_, call, failure, shown) => {
+    const api = fakeApi()
+    const s = createVersionsStore(api)
+    await s.refresh()
+    expect(s.error.value).toBe('')
+    api[call].mockRejectedValueOnce(failure)
+    await s.refresh()
+    expect(s.error.value).toBe(shown)
+    expect(s.tree.value).toHaveLength(1)
+    await s.refresh()
+    expect(s.error.value).toBe('')
+  })
+
   it.each([
     [['ahead', 'behind'], 'behind'],
     [['diverged', 'unrelated'], 'diverged'],

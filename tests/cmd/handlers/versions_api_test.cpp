@@ -655,6 +655,32 @@ TEST_F(VersionsAPI, ServerRegistry) {
   EXPECT_EQ(call("GET", "/api/remotes").body, "[]\n");
 }
 
+// A system without a running credential store: every password is refused.
+class NoKeyring : public MemorySecrets {
+ public:
+  Status set(const std::string&, const std::string&) override {
+    return fail(Error("the password store is disabled on this system"));
+  }
+};
+
+// Without a place for the password the page is told what can be done: start
+// the store, or use an address that needs no password. No other way exists
+// (a password is never written to a file), so none is offered.
+TEST_F(VersionsAPI, PasswordWithoutAKeyring) {
+  svc_->setSecrets(std::make_shared<NoKeyring>());
+  auto r = call("POST", "/api/remotes",
+                json{{"name", "nas"}, {"url", "http://127.0.0.1:9/lib.git"}, {"secret", "s3cret-word"}}.dump());
+  expectRecord(r, 409, "conflict",
+               "Негде безопасно сохранить пароль: не запущено системное хранилище паролей (Secret Service). "
+               "Запустите его и сохраните снова или укажите адрес, которому пароль не нужен: вход по SSH-ключу или "
+               "папку.",
+               "a password with no keyring");
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  // Without a password the same server is added.
+  EXPECT_EQ(call("POST", "/api/remotes", json{{"name", "nas"}, {"url", "http://127.0.0.1:9/lib.git"}}.dump()).status,
+            200);
+}
+
 TEST_F(VersionsAPI, RenameOfAFolderServer) {
   TempDir shelf, other;
   for (const auto& [name, url] : {std::pair{"shelf", shelf.path()}, {"other", other.path()},

@@ -123,10 +123,12 @@ describe('attach decisions', () => {
 })
 
 describe('VersionServerDialog', () => {
+  // A saved password leaves the page; a refused one stays in its field so the
+  // writer need not type it again, yet is never written into the markup.
   it.each([
-    ['saved', () => Promise.resolve({ name: 'nas' })],
-    ['refused', () => Promise.reject(new VersionError('invalid_remote', 'Адрес не подходит.', 400))],
-  ])('a typed password leaves the form once sent (%s)', async (_, reply) => {
+    ['saved', () => Promise.resolve({ name: 'nas' }), ''],
+    ['refused', () => Promise.reject(new VersionError('conflict', 'Негде безопасно сохранить пароль.', 409)), 's3cret'],
+  ])('a typed password once sent (%s)', async (_, reply, kept) => {
     let sent = null
     api.apiAddRemote.mockImplementation((spec) => {
       sent = { ...spec }
@@ -139,9 +141,16 @@ describe('VersionServerDialog', () => {
     await w.find('form').trigger('submit')
     await flushPromises()
     expect(sent).toEqual({ name: 'nas', url: 'https://h/r', username: '', secret: 's3cret' })
-    expect(w.find('[data-test="server-secret"]').element.value).toBe('')
+    expect(w.find('[data-test="server-secret"]').element.value).toBe(kept)
     expect(w.html()).not.toContain('s3cret')
-    expect(JSON.stringify(w.vm.$.setupState.form)).not.toContain('s3cret')
+    if (kept) expect(w.find('[data-test="server-form-alert"]').text()).toBe('Негде безопасно сохранить пароль.')
+  })
+
+  it('labels every field, so a filled form still says what each value is', () => {
+    const w = mount(VersionServerDialog, { props: { visible: true } })
+    const labels = Object.fromEntries(w.findAll('label').map((l) => [l.attributes('for'), l.text()]))
+    for (const [field, label] of [['name', 'Название'], ['url', 'Адрес'], ['user', 'Логин'], ['secret', 'Пароль'], ['prefix', 'Префикс']])
+      expect(labels[w.find(`[data-test="server-${field}"]`).attributes('id')]).toBe(label)
   })
 
   it('sends nothing for a blank address and keeps the stored password when editing', async () => {
@@ -166,6 +175,15 @@ describe('VersionServerDialog', () => {
 })
 
 describe('VersionRemoteDialog', () => {
+  it('a list that could not be read shows the failure, not an empty list', async () => {
+    api.apiRemotes.mockRejectedValue(new VersionError('internal', 'Не удалось связаться с редактором. Проверьте, что он запущен.', 0))
+    api.apiFolderWipeStates.mockResolvedValue([])
+    const w = mount(VersionRemoteDialog, { props: { visible: true } })
+    await flushPromises()
+    expect(w.find('[data-test="remote-list-alert"]').text()).toBe('Не удалось связаться с редактором. Проверьте, что он запущен.')
+    expect(w.find('[data-test="remote-list-empty"]').exists()).toBe(false)
+  })
+
   it('lists nothing yet, asks the pending folder question, and sends edits of folder servers to the attach dialog', async () => {
     api.apiRemotes.mockResolvedValue([])
     api.apiFolderWipeStates.mockResolvedValue([{ remote: 'a', pending: false }, { remote: 'b', pending: true, paths: ['x', 'y'] }])

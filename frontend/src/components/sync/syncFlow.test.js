@@ -15,6 +15,7 @@ import * as api from '../../api/versions.js'
 import { VersionError } from '../../api/versions.js'
 import {
   afterTransfer,
+  broughtText,
   KEPT_BOTH_TOAST,
   conflictChoices,
   MIRROR_STALE_TOAST,
@@ -60,13 +61,30 @@ describe('the step after a transfer', () => {
   })
 
   it.each([
-    [{ remote: 'r', mode: 'fetch', paths: [] }, { toast: '', wipe: null, closeDialog: false, offer: [] }],
-    [{ remote: 'r', mode: 'fetch', paths: ['a'] }, { toast: '', wipe: null, closeDialog: true, offer: ['a'] }],
+    [{ remote: 'r', mode: 'fetch', paths: [] }, { done: '', toast: '', wipe: null, closeDialog: false, offer: [] }],
+    [{ remote: 'r', mode: 'fetch', paths: ['a'] }, { done: '', toast: '', wipe: null, closeDialog: true, offer: ['a'] }],
     [
-      { remote: 'r', mode: 'push', paths: ['a'], mirrorStale: true, wipeAsk: { pending: true, paths: ['a'] } },
-      { toast: MIRROR_STALE_TOAST, wipe: { remote: 'r', paths: ['a'] }, closeDialog: true, offer: [] },
+      { remote: 'r', mode: 'push', paths: ['a', 'b'], mirrorStale: true, wipeAsk: { pending: true, paths: ['a'] } },
+      {
+        done: 'Отправлено на сервер «r»: a, b.',
+        toast: MIRROR_STALE_TOAST,
+        wipe: { remote: 'r', paths: ['a'] },
+        closeDialog: true,
+        offer: [],
+      },
     ],
+    [{ remote: 'r', mode: 'push', paths: [] }, { done: '', toast: '', wipe: null, closeDialog: false, offer: [] }],
   ])('after %j', (summary, want) => expect(afterTransfer(summary)).toEqual(want))
+
+  it.each([
+    ['Сад', 'Сад', 'Книга «Сад» получена с сервера «nas».'],
+    ['Сад', undefined, 'Книга «Сад» получена с сервера «nas».'],
+    [
+      'Сад',
+      'Сад (с сервера nas)',
+      'Книга «Сад» получена с сервера «nas». Папка с таким именем уже была, поэтому файлы записаны рядом: «Сад (с сервера nas)».',
+    ],
+  ])('bringing %s in, written to %s, says so', (asked, written, text) => expect(broughtText('nas', asked, written)).toBe(text))
 
   it.each([
     [{}, ['keep-both', 'take-server', 'keep-mine'], 'keep-both'],
@@ -132,6 +150,20 @@ describe('VersionFetchDialog', () => {
     expect(w.find('[data-test="transfer-go"]').attributes('disabled')).toBeDefined()
   })
 
+  it('a server chosen while the dialog is still opening stays chosen', async () => {
+    const watchedLater = deferred()
+    api.apiRemotes.mockResolvedValue([{ name: 'a' }, { name: 'b' }])
+    api.apiWatched.mockReturnValue(watchedLater.promise)
+    api.apiRemoteIndex.mockResolvedValue({ paths: [] })
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'fetch' } })
+    await flushPromises()
+    await w.find('[data-test="transfer-server"]').setValue('b')
+    watchedLater.resolve([])
+    await flushPromises()
+    expect(w.find('[data-test="transfer-server"]').element.value).toBe('b')
+    expect(api.apiRemoteIndex.mock.calls).toEqual([['b']])
+  })
+
   it('a push refused as a conflict shows the refusal and reports the ticked paths', async () => {
     api.apiRemotes.mockResolvedValue([{ name: 'nas' }])
     api.apiWatched.mockResolvedValue([{ path: 'Книга', kind: 'dir' }])
@@ -145,6 +177,23 @@ describe('VersionFetchDialog', () => {
     await flushPromises()
     expect(w.find('[data-test="transfer-alert"]').text()).toBe('На сервере есть более новая версия.')
     expect(w.emitted('conflict')[0]).toEqual([{ remote: 'nas', paths: ['Книга'] }])
+  })
+})
+
+// A list that could not be read is not an empty list: only the failure shows.
+describe('VersionFetchDialog failures', () => {
+  it.each([
+    ['fetch', () => api.apiRemoteIndex.mockRejectedValue(new VersionError('internal', 'Сервер не ответил.', 500)), 'Сервер не ответил.'],
+    ['push', () => api.apiWatched.mockRejectedValue(new VersionError('internal', 'Не удалось связаться с редактором.', 0)), 'Не удалось связаться с редактором.'],
+  ])('%s shows the failure without the empty list', async (mode, fail, shown) => {
+    api.apiRemotes.mockResolvedValue([{ name: 'nas' }])
+    api.apiWatched.mockResolvedValue([])
+    api.apiRemoteIndex.mockResolvedValue({ paths: [] })
+    fail()
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode } })
+    await flushPromises()
+    expect(w.find('[data-test="transfer-alert"]').text()).toBe(shown)
+    expect(w.text()).not.toMatch(/На сервере ничего нет\.|Нечего отправлять\./)
   })
 })
 
@@ -202,6 +251,16 @@ describe('the synchronisation glue', () => {
     await host.confirmBring()
     expect(host.dialogs.bring).toBe(null)
     expect(reloadTabsUnder).toHaveBeenCalledWith('Новая (с сервера 1)')
+    const said = useToastState().items.find((t) => t.message.startsWith('Книга «Новая» получена'))
+    expect(said?.message).toContain('«Новая (с сервера 1)»')
+    for (const t of [...useToastState().items]) hideToast(t.id)
+  })
+
+  it('a push that went through says what reached which server', async () => {
+    const { host } = setup([])
+    await host.onTransferDone({ remote: 'nas', mode: 'push', paths: ['Книга'] })
+    expect(useToastState().items.map((t) => [t.message, t.kind])).toEqual([['Отправлено на сервер «nas»: Книга.', 'success']])
+    for (const t of [...useToastState().items]) hideToast(t.id)
   })
 })
 

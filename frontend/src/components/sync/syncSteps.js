@@ -25,9 +25,20 @@ export function nextStep(paths, stateOf) {
   return null
 }
 
+// The notice of a push that went through: which books reached which server.
+export const pushedText = (remote, paths) => `Отправлено на сервер «${remote}»: ${paths.join(', ')}.`
+
+// The notice of a book brought in from a server; when a folder of that name
+// was already there, the server's files went beside it under another name.
+export function broughtText(remote, asked, written) {
+  const done = `Книга «${asked}» получена с сервера «${remote}».`
+  return written && written !== asked ? `${done} Папка с таким именем уже была, поэтому файлы записаны рядом: «${written}».` : done
+}
+
 export function afterTransfer(summary) {
   const paths = summary?.paths ?? []
   return {
+    done: summary?.mode === 'push' && paths.length ? pushedText(summary.remote, paths) : '',
     toast: summary?.mirrorStale ? MIRROR_STALE_TOAST : '',
     wipe: summary?.wipeAsk?.pending ? { remote: summary.remote, paths: summary.wipeAsk.paths ?? [] } : null,
     closeDialog: paths.length > 0,

@@ -67,3 +67,10 @@ export async function askServers(paths, reload) {
     return failureText(err, 'Не удалось спросить серверы.')
   }
 }
+
+// What a finished restore says: what came back, and where the files it
+// replaced went (a version of their own, when there was anything to keep).
+export function restoredNotice(title, file, reply) {
+  const what = file ? `Файл ${file} возвращён из версии «${title}».` : `Версия «${title}» возвращена.`
+  return reply?.preRestore ? `${what} Прежние файлы сохранены как отдельная версия.` : what
+}

@@ -19,8 +19,26 @@ describe('versions view rows', () => {
       ['b', 'b', 0, 'up_to_date'],
       ['b/x.md', 'x.md', 1, undefined],
     ])
-    expect(SYNC_BADGES('up_to_date')).toEqual({ label: '', tone: 'badge-neutral', tooltip: '' })
-    expect(SYNC_BADGES('local_only').label).toBe('не отправлено')
+  })
+
+  // Every badge says something, in words or at least a tooltip; the grey
+  // ones are muted, never the black neutral badge.
+  it.each([
+    ['diverged', 'расхождение', 'badge-error'],
+    ['rewritten_same_content', 'расхождение', 'badge-warning'],
+    ['behind', 'на сервере новее', 'badge-warning'],
+    ['remote_only', 'только на сервере', 'badge-info'],
+    ['ahead', 'не отправлено', 'badge-ghost'],
+    ['local_only', 'не отправлено', 'badge-ghost'],
+    ['up_to_date', 'отправлено', 'badge-ghost'],
+  ])('sync badge of %s', (state, label, tone) => {
+    const badge = SYNC_BADGES(state)
+    expect([badge.label, badge.tone]).toEqual([label, tone])
+    expect(badge.tooltip).not.toBe('')
+  })
+
+  it('shows no badge for a state it does not know', () => {
+    expect(SYNC_BADGES('something_new').label).toBe('')
   })
 
   it.each([

@@ -24,13 +24,16 @@ const BADGES = {
   rewritten_same_content: ['расхождение', 'badge-warning', 'На сервере история записана заново, но содержимое совпадает.'],
   behind: ['на сервере новее', 'badge-warning', 'На сервере есть версия новее этой. Получите её, прежде чем сохранять.'],
   remote_only: ['только на сервере', 'badge-info', 'Этого пути здесь нет. «Получить» запишет его файлы на диск.'],
-  ahead: ['не отправлено', 'badge-neutral', NOT_SENT],
-  local_only: ['не отправлено', 'badge-neutral', NOT_SENT],
+  // Grey is the muted ghost badge: the neutral one is black in the light theme.
+  ahead: ['не отправлено', 'badge-ghost', NOT_SENT],
+  local_only: ['не отправлено', 'badge-ghost', NOT_SENT],
+  up_to_date: ['отправлено', 'badge-ghost', 'Все версии этой книги есть и на сервере.'],
 }
 
+// A state without a known badge shows none: an empty badge is only a dot.
 export function SYNC_BADGES(state) {
   const b = BADGES[state]
-  return b ? { label: b[0], tone: b[1], tooltip: b[2] } : { label: '', tone: 'badge-neutral', tooltip: '' }
+  return b ? { label: b[0], tone: b[1], tooltip: b[2] } : { label: '', tone: 'badge-ghost', tooltip: '' }
 }
 
 // The row menu of the versions view.
