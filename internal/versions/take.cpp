@@ -339,6 +339,28 @@ Result<ServerVersion> readServerVersion(GitRepo& repo, const std::string& path, 
   return ServerVersion{std::move(*version), std::move(shape), std::move(*files)};
 }
 
+// The cleaned path, its branch and the server head its tracking ref holds.
+struct TakeTarget {
+  std::string path;
+  std::string localRef;
+  Hash target;
+};
+
+Result<TakeTarget> takeTarget(Service& svc, const std::string& server, const std::string& pathIn) {
+  auto cleaned = cleanLibraryPath(pathIn);
+  if (!cleaned) return fail(cleaned.error());
+  if (auto st = svc.refreshRepository(); !st) return fail(st.error());
+  auto repo = svc.Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  if (auto info = svc.remoteInfo(server, *repo); !info) return fail(info.error());
+  auto n = refName(*cleaned);
+  if (!n) return fail(n.error());
+  auto tracked = readRef(*repo, trackingRef(server, *n));
+  if (!tracked) return fail(tracked.error());
+  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(*cleaned, server));
+  return TakeTarget{*cleaned, std::string(kBranchRefPrefix) + *n, **tracked};
+}
+
 std::string writtenPath(const std::string& path, const std::string& shape, const std::string& key) {
   return shape == kKindFile ? path : path + "/" + key;
 }
@@ -367,21 +389,14 @@ OrderedJson takePreviewToJSON(const TakePreview& p) {
 }
 
 Result<TakePreview> Service::PreviewTakeRemote(const Context&, const std::string& server, const std::string& pathIn) {
-  auto cleaned = cleanLibraryPath(pathIn);
-  if (!cleaned) return fail(cleaned.error());
-  const std::string path = *cleaned;
-  if (auto st = refreshRepository(); !st) return fail(st.error());
+  auto t = takeTarget(*this, server, pathIn);
+  if (!t) return fail(t.error());
+  const std::string& path = t->path;
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
-  if (auto info = remoteInfo(server, *repo); !info) return fail(info.error());
-  auto n = refName(path);
-  if (!n) return fail(n.error());
-  auto tracked = readRef(*repo, trackingRef(server, *n));
-  if (!tracked) return fail(tracked.error());
-  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(path, server));
-  auto local = readRef(*repo, std::string(kBranchRefPrefix) + *n);
+  auto local = readRef(*repo, t->localRef);
   if (!local) return fail(local.error());
-  auto side = readServerVersion(*repo, path, **tracked);
+  auto side = readServerVersion(*repo, path, t->target);
   if (!side) return fail(side.error());
 
   TakePlanned planned{localNow(), {}};
@@ -390,7 +405,7 @@ Result<TakePreview> Service::PreviewTakeRemote(const Context&, const std::string
   TakePreview out;
   out.Path = path;
   out.Remote = server;
-  out.Token = divergenceToken(local->value_or(Hash{}), **tracked);
+  out.Token = divergenceToken(local->value_or(Hash{}), t->target);
   std::set<std::string> aside;
   for (const auto& m : plan->moves) aside.insert(m.From);
   for (const auto& [key, blob] : side->files) {
@@ -412,20 +427,12 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
 
 Result<FetchResult> Service::takeRemotePlanned(const Context& ctx, const std::string& server, const std::string& pathIn,
                                                const TakePlanned* expected) {
-  auto cleaned = cleanLibraryPath(pathIn);
-  if (!cleaned) return fail(cleaned.error());
-  const std::string path = *cleaned;
-  if (auto st = refreshRepository(); !st) return fail(st.error());
+  auto t = takeTarget(*this, server, pathIn);
+  if (!t) return fail(t.error());
+  const std::string& path = t->path;
+  const std::string& localRef = t->localRef;
+  const Hash target = t->target;
   auto repo = Repository();
-  if (!repo) return fail(Error(kNoRepository));
-  if (auto info = remoteInfo(server, *repo); !info) return fail(info.error());
-  auto n = refName(path);
-  if (!n) return fail(n.error());
-  const std::string localRef = std::string(kBranchRefPrefix) + *n;
-  auto tracked = readRef(*repo, trackingRef(server, *n));
-  if (!tracked) return fail(tracked.error());
-  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(path, server));
-  const Hash target = **tracked;
 
   std::lock_guard w(writeMu_);
   if (auto st = writable(); !st) return fail(st.error());

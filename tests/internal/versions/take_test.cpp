@@ -176,8 +176,8 @@ TEST(TakeRemote, ThePreviewIsWhatTheTakeDoes) {
 
   auto r = t.mine->ResolveDivergenceInto(Context::background(), "shelf", "book", "take-server", p->Token, "");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->SetAside, p->SetAside);
   const Files now = t.files();
+  EXPECT_EQ(r->SetAside, p->SetAside);
   for (const auto& m : p->SetAside) {
     ASSERT_TRUE(now.contains(m.To)) << m.To;
     EXPECT_EQ(now.at(m.To), before.at(m.From)) << m.To;
