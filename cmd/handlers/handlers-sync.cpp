@@ -74,6 +74,16 @@ void HandleVersionDivergencePreview(http::Request& r, http::Response& w) {
   writeJSON(w, versions::divergenceToJSON(*d));
 }
 
+void HandleVersionTakePreview(http::Request& r, http::Response& w) {
+  auto svc = methodThenStore(r, w, {"POST"});
+  if (!svc) return;
+  auto body = decodeBody(w, r, kRemotePathShape);
+  if (!body) return;
+  auto p = svc->PreviewTakeRemote(r.ctx, stringField(*body, "remote"), stringField(*body, "path"));
+  if (!p) return writeSyncError(w, p.error());
+  writeJSON(w, versions::takePreviewToJSON(*p));
+}
+
 void HandleVersionDivergence(http::Request& r, http::Response& w) {
   auto svc = methodThenStore(r, w, {"POST"});
   if (!svc) return;

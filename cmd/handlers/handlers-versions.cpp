@@ -91,6 +91,7 @@ void RegisterVersionRoutes(http::Router& mux) {
       {"/api/versions/push", HandleVersionPush},
       {"/api/versions/divergence/preview", HandleVersionDivergencePreview},
       {"/api/versions/divergence", HandleVersionDivergence},
+      {"/api/versions/take/preview", HandleVersionTakePreview},
       {"/api/versions/remote-index", HandleVersionRemoteIndex},
       {"/api/versions/remote-preview/history", HandleVersionRemotePreviewHistory},
       {"/api/versions/remote-preview/diff", HandleVersionRemotePreviewDiff},

@@ -57,6 +57,9 @@ void HandleVersionSync(http::Request& r, http::Response& w);
 void HandleVersionFetch(http::Request& r, http::Response& w);
 void HandleVersionPush(http::Request& r, http::Response& w);
 void HandleVersionDivergencePreview(http::Request& r, http::Response& w);
+// POST {remote, path}: what taking the server's copy would replace and move
+// aside, before the page asks the writer.
+void HandleVersionTakePreview(http::Request& r, http::Response& w);
 void HandleVersionDivergence(http::Request& r, http::Response& w);
 void HandleVersionRemoteIndex(http::Request& r, http::Response& w);
 void HandleVersionRemotePreview(http::Request& r, http::Response& w);

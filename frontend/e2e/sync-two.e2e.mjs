@@ -247,6 +247,44 @@ async function pushReceiveAndDiverge({ servers, a, b, pageA, pageB }) {
   await saveAndSend(pageA, 'Правка А', { send: false })
 }
 
+// Fetching a book the server has newer versions of asks first, naming
+// the file that would be set aside; cancelling leaves the files, the branch
+// and the tab as they were; agreeing takes the server's copy, and the
+// notice names where the writer's change went.
+async function receiveAfterAsking({ b, pageB }) {
+  await typeInto(pageB, CHAPTER, ' черновик Б')
+  await waitFor('the draft saved', async () => (await read(b, CHAPTER)).includes('черновик Б'))
+  const files = await filesMatching(b, BOOK, /./)
+  const branches = refs(path.join(b.library, '.git'), 'refs/heads/quorvel/')
+  const ask = async () => {
+    await (await transfer(pageB, 'fetch', [BOOK])).waitFor({ state: 'detached' })
+    const dialog = pageB.locator('[data-test="receive-confirm"]')
+    const row = dialog.locator('[data-test="receive-aside-row"]', { hasText: 'глава.html → глава (локальная ' })
+    await row.waitFor()
+    assert((await dialog.locator('[data-test="receive-replaced"]').innerText()).includes('глава.html'), 'replaced files not shown')
+    return { dialog, name: (await row.innerText()).split(' → ')[1] }
+  }
+
+  const first = await ask()
+  await first.dialog.locator('[data-test="receive-cancel"]').click()
+  await first.dialog.waitFor({ state: 'detached' })
+  assert(JSON.stringify(await filesMatching(b, BOOK, /./)) === JSON.stringify(files), 'cancelling changed the files')
+  assert(
+    JSON.stringify(refs(path.join(b.library, '.git'), 'refs/heads/quorvel/')) === JSON.stringify(branches),
+    'cancelling moved the branch',
+  )
+  assert((await editorOf(pageB, CHAPTER).innerText()).includes('черновик Б'), 'cancelling changed the tab')
+
+  const second = await ask()
+  await second.dialog.locator('[data-test="receive-go"]').click()
+  await second.dialog.waitFor({ state: 'detached' })
+  await pageB.locator('[data-test="toast"]', { hasText: `${BOOK}/${second.name}` }).waitFor()
+  assert((await read(b, `${BOOK}/${second.name}`)).includes('черновик Б'), `the draft is not in ${second.name}`)
+  const text = await read(b, CHAPTER)
+  assert(text.includes('снова А') && !text.includes('черновик Б'), `after receiving: ${text}`)
+  await waitFor('B tab reloaded', async () => (await editorOf(pageB, CHAPTER).innerText()).includes('снова А'))
+}
+
 async function resolveEachWay({ servers, a, b, pageA, pageB }) {
   // Keep both: the server's copy lands beside the book, a backup keeps the
   // server's head, and the book stays diverged.
@@ -271,12 +309,10 @@ async function resolveEachWay({ servers, a, b, pageA, pageB }) {
   assert(backups(a).length === before + 2, `backups after take-server: ${backups(a)}`)
 
   // The first sends on top of the server's copy; the second, behind now,
-  // receives it by fetching, and its open tab follows.
+  // has saved a change that no version holds yet, and fetches.
   await edit(pageA, a, ' снова А')
   await saveAndSend(pageA, 'Снова А')
-  await (await transfer(pageB, 'fetch', [BOOK])).waitFor({ state: 'detached' })
-  await waitFor('B received', async () => (await read(b, CHAPTER)).includes('снова А'))
-  await waitFor('B tab reloaded', async () => (await editorOf(pageB, CHAPTER).innerText()).includes('снова А'))
+  await receiveAfterAsking({ b, pageB })
 
   // Keep mine: both heads are kept as backups, one on the server too, and
   // the server's branch becomes this computer's.

@@ -15,6 +15,7 @@
 #include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "internal/versions/sibling.h"
+#include "internal/versions/token_table.h"
 #include "internal/versions/transport.h"
 
 namespace quorvel::versions {
@@ -39,14 +40,8 @@ std::string divergenceToken(const Hash& local, const Hash& server) { return loca
 
 namespace {
 
-struct SiblingTable {
-  std::mutex mu;
-  std::map<std::string, std::string> names;  // token -> sibling path
-  std::deque<std::string> order;             // tokens, first remembered first
-};
-
-SiblingTable& siblingTable() {
-  static SiblingTable table;
+TokenTable<std::string, kSiblingTableLimit>& siblingTable() {
+  static TokenTable<std::string, kSiblingTableLimit> table;
   return table;
 }
 
@@ -54,27 +49,12 @@ SiblingTable& siblingTable() {
 
 void rememberSiblingName(const std::string& token, const std::string& sibling) {
   if (token.empty() || sibling.empty()) return;
-  auto& t = siblingTable();
-  std::lock_guard lk(t.mu);
-  // A token remembered again keeps its place: only its name changes.
-  if (!t.names.contains(token)) t.order.push_back(token);
-  t.names[token] = sibling;
-  while (t.order.size() > kSiblingTableLimit) {
-    t.names.erase(t.order.front());
-    t.order.pop_front();
-  }
+  siblingTable().remember(token, sibling);
 }
 
 std::string recallSiblingName(const std::string& token) {
   if (token.empty()) return "";
-  auto& t = siblingTable();
-  std::lock_guard lk(t.mu);
-  auto it = t.names.find(token);
-  if (it == t.names.end()) return "";
-  std::string name = std::move(it->second);
-  t.names.erase(it);
-  if (auto pos = std::find(t.order.begin(), t.order.end(), token); pos != t.order.end()) t.order.erase(pos);
-  return name;
+  return siblingTable().recall(token).value_or("");
 }
 
 // --- preview and resolution ------------------------------------------------------
@@ -201,11 +181,14 @@ Result<FetchResult> Service::ResolveDivergenceInto(const Context& ctx, const std
     return r;
   }
   if (choice == kChoiceTakeServer) {
-    auto r = TakeRemote(ctx, server, path);
+    // A take preview shown with this token fixes what is moved aside.
+    auto planned = recallTakePlan(path, token);
+    auto r = takeRemotePlanned(ctx, server, path, planned ? &*planned : nullptr);
     if (!r) return fail(r.error());
     if (auto st = clearRewriteIntent(path); !st) return fail(st.error());
     FetchResult out;
     out.Pushed = {path};
+    out.SetAside = std::move(r->SetAside);
     return out;
   }
   return fail(errorf("unknown choice {}", quote(choice)));

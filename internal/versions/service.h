@@ -60,6 +60,7 @@
 #include "internal/versions/transport.h"
 #include "internal/versions/transfer.h"
 #include "internal/versions/statcache.h"
+#include "internal/versions/take.h"
 #include "internal/versions/tree.h"
 #include "internal/versions/watch.h"
 
@@ -608,6 +609,16 @@ class Service {
   // branch to it; local files that would be lost are moved aside, the old
   // head is kept as a backup. Pushed holds the path.
   Result<FetchResult> TakeRemote(const Context& ctx, const std::string& server, const std::string& path);
+  // The same, where a preview showed what would be moved aside: the run
+  // moves exactly that, under the names shown, or is refused
+  // (kNewerElsewhere) before anything changes. `expected` may be none.
+  Result<FetchResult> takeRemotePlanned(const Context& ctx, const std::string& server, const std::string& path,
+                                        const TakePlanned* expected);
+  // What TakeRemote would do now: the files replaced and added and the
+  // local files moved aside with their new names. Reads the tracking ref an
+  // earlier fetch filled; writes nothing and remembers the plan for the
+  // resolution that carries its token.
+  Result<TakePreview> PreviewTakeRemote(const Context& ctx, const std::string& server, const std::string& path);
 
   // --- autosave settings and notes (autosave.cpp) -----------------------------
   AutosaveSettings GetAutosaveSettings();

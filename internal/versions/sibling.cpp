@@ -69,7 +69,59 @@ size_t retryNumberEnd(std::string_view s, size_t from) {
   return from;
 }
 
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "2026-12-15 17-45-51", as siblingStamp writes it.
+bool isStamp(std::string_view s) {
+  return s.size() == 19 && digits(s.substr(0, 4)) && s[4] == '-' && digits(s.substr(5, 2)) && s[7] == '-' &&
+         digits(s.substr(8, 2)) && s[10] == ' ' && digits(s.substr(11, 2)) && s[13] == '-' &&
+         digits(s.substr(14, 2)) && s[16] == '-' && digits(s.substr(17, 2));
+}
+
+bool isToken(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string stripOneGroup(std::string_view path, std::string_view label) {
+  auto slash = path.rfind('/');
+  const size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string open = " (" + std::string(label) + " ";
+  size_t at = path.rfind(open);
+  if (at == std::string_view::npos || at <= nameAt) return std::string(path);
+  // The group: the stamp, an optional token, ")".
+  size_t i = at + open.size();
+  if (!isStamp(path.substr(i, 19))) return std::string(path);
+  i += 19;
+  if (i < path.size() && path[i] == ' ') {
+    if (!isToken(path.substr(i + 1, 8))) return std::string(path);
+    i += 9;
+  }
+  if (i >= path.size() || path[i] != ')') return std::string(path);
+  size_t end = retryNumberEnd(path, i + 1);
+  // What follows is the name's own extension or nothing: the group ends
+  // the stem, as the name was built.
+  std::string_view rest = path.substr(end);
+  if (!rest.empty() && (rest[0] != '.' || rest.size() == 1 || rest.find('.', 1) != std::string_view::npos))
+    return std::string(path);
+  return std::string(path.substr(0, at)) + std::string(rest);
+}
+
 }  // namespace
+
+std::string siblingBase(std::string_view path, std::string_view label) {
+  // Names that were given a second group before this rule lose every one.
+  std::string out(path);
+  for (std::string next = stripOneGroup(out, label); next != out; next = stripOneGroup(out, label)) out = next;
+  return out;
+}
 
 std::tm localNow() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -83,8 +135,10 @@ std::string siblingStamp(const std::tm& when) {
                      when.tm_hour, when.tm_min, when.tm_sec);
 }
 
-std::string uniqueSiblingPath(const std::string& root, std::string_view path, std::string_view label,
-                              const std::tm& when) {
+std::string uniqueSiblingPath(const std::string& root, std::string_view pathIn, std::string_view label,
+                              const std::tm& when, const std::set<std::string>& reserved) {
+  const std::string base = siblingBase(pathIn, label);
+  std::string_view path = base;
   auto slash = path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -93,6 +147,7 @@ std::string uniqueSiblingPath(const std::string& root, std::string_view path, st
   std::string group = fmt::format("{}{} ({} {}", front, stem, label, siblingStamp(when));
   for (int n = 1; n <= kNumberedCandidates; ++n) {
     std::string candidate = n == 1 ? fmt::format("{}){}", group, ext) : fmt::format("{}) {}{}", group, n, ext);
+    if (reserved.contains(candidate)) continue;
     auto spot = lookAt(root, candidate);
     // A failure to look says nothing stands there that we know of; the
     // writer meets the same failure and reports it.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,20 @@ std::string siblingStamp(const std::tm& when);
 // candidate the path rules refuse is returned as it is (the writer will
 // refuse it). When all hundred exist, a name with a random token in the
 // group is returned without a further look. Never fails.
+//
+// A path that is itself a sibling with the same label gets a new stamp in
+// place of its group rather than a second group, so that a file moved
+// aside twice reads "a (локальная <new>).txt", not
+// "a (локальная <old>) (локальная <new>).txt". `reserved` holds names a
+// caller is about to use, which count as taken like names on disk.
 std::string uniqueSiblingPath(const std::string& root, std::string_view path, std::string_view label,
-                              const std::tm& when);
+                              const std::tm& when, const std::set<std::string>& reserved = {});
+
+// The path a sibling name with `label` is built from: a name that already
+// ends in the group of that label (as uniqueSiblingPath writes it, with an
+// optional token and retry number) loses the group; any other path comes
+// back unchanged.
+std::string siblingBase(std::string_view path, std::string_view label);
 
 // The name a sibling was built from; a name without a label group comes
 // back unchanged.

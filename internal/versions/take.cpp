@@ -15,12 +15,14 @@
 #include "internal/library/paths.h"
 #include "internal/versions/branch.h"
 #include "internal/versions/crashpoint.h"
+#include "internal/versions/divergence.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/journal.h"
 #include "internal/versions/restore.h"
 #include "internal/versions/service.h"
 #include "internal/versions/sibling.h"
+#include "internal/versions/token_table.h"
 #include "internal/versions/trailers.h"
 #include "internal/versions/tree.h"
 
@@ -43,11 +45,6 @@ bool inside(const std::string& path, const std::string& base) {
                           path[base.size()] == '/');
 }
 
-// Whether a journal's sibling belongs to the journal's path: it maps back
-// to the path or to a name below it.
-bool siblingOf(const std::string& sibling, const std::string& path) {
-  return inside(originalNameFor(sibling), path);
-}
 
 // Moves `from` to `to` without replacing anything that is there.
 Status moveNoReplace(const std::string& from, const std::string& to) {
@@ -89,11 +86,14 @@ void removeWrittenFiles(const std::string& root, const TakeRemoteJournal& j) {
 // goes back only where nothing is, and otherwise keeps its sibling name.
 void moveSiblingsBack(const std::string& root, const TakeRemoteJournal& j, bool replace) {
   if (!j.siblings) return;
-  for (const auto& sibling : *j.siblings) {
-    if (!siblingOf(sibling, j.path)) continue;
+  for (std::size_t i = 0; i < j.siblings->size(); ++i) {
+    const std::string& sibling = (*j.siblings)[i];
+    // Only a name that was under the journal's own path goes back.
+    const std::string former = formerName(j, i);
+    if (!inside(former, j.path)) continue;
     auto from = library::ResolveMutationPath(root, sibling);
     if (!from) continue;
-    auto to = library::ResolveMutationPath(root, originalNameFor(sibling));
+    auto to = library::ResolveMutationPath(root, former);
     if (!to) continue;
     if (!present(*from)) continue;
     // A local file whose name the server used for a folder: the folder goes
@@ -138,7 +138,14 @@ OrderedJson takeRemoteJournalToJSON(const TakeRemoteJournal& j) {
   else
     o["siblings"] = nullptr;
   if (!j.backup.empty()) o["backup"] = j.backup;
+  if (!j.movedFrom.empty()) o["movedFrom"] = j.movedFrom;
   return o;
+}
+
+std::string formerName(const TakeRemoteJournal& j, std::size_t i) {
+  if (!j.siblings || i >= j.siblings->size()) return "";
+  if (j.movedFrom.size() == j.siblings->size()) return j.movedFrom[i];
+  return originalNameFor((*j.siblings)[i]);
 }
 
 std::optional<TakeRemoteJournal> takeRemoteJournalFromJSON(std::string_view text) {
@@ -181,6 +188,14 @@ std::optional<TakeRemoteJournal> takeRemoteJournalFromJSON(std::string_view text
     }
     j.siblings = std::move(list);
   }
+  if (o.contains("movedFrom")) {
+    if (!o["movedFrom"].is_array()) return std::nullopt;
+    for (const auto& s : o["movedFrom"]) {
+      if (!s.is_string()) return std::nullopt;
+      j.movedFrom.push_back(s.get<std::string>());
+    }
+    if (j.movedFrom.size() != (j.siblings ? j.siblings->size() : 0)) return std::nullopt;
+  }
   return j;
 }
 
@@ -211,8 +226,8 @@ Result<ServerFileMap> serverFileMap(GitRepo& repo, const Hash& tree, std::string
 
 // ---- moving local files aside --------------------------------------------------
 
-Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string& path,
-                                      const ServerFileMap& server) {
+Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string& path, const ServerFileMap& server,
+                                      const std::tm& when) {
   Rules only;
   only.Path = path;
   auto names = diskFiles(root, path, only);
@@ -222,9 +237,11 @@ Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string
     struct stat st {};
     pathIsFile = ::lstat(abs->c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
-  const std::tm now = localNow();
   AsidePlan plan;
+  // Names no sibling may take: the ones planned already, and the files the
+  // server's version writes after the move.
   std::set<std::string> planned;
+  for (const auto& [key, blob] : server) planned.insert(path + "/" + key);
   for (const auto& name : *names) {
     const std::string lib = pathIsFile ? path : path + "/" + name;
     auto abs = library::ResolveMutationPath(root, lib);
@@ -237,11 +254,11 @@ Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string
         continue;
       }
     }
-    std::string sibling = uniqueSiblingPath(root, lib, kSiblingLocal, now);
+    std::string sibling = uniqueSiblingPath(root, lib, kSiblingLocal, when, planned);
     if (auto to = library::ResolveMutationPath(root, sibling); !to) return fail(to.error());
     // Names are chosen before anything moves: two may not meet.
     if (!planned.insert(sibling).second) return fail(errorf("two files would be moved aside as {}", quote(sibling)));
-    plan.moves.emplace_back(lib, std::move(sibling));
+    plan.moves.push_back(MovedAside{lib, std::move(sibling)});
   }
   return plan;
 }
@@ -293,23 +310,129 @@ Status recoverTakeRemote(const std::string& storeDir) {
   return clearJournal(storeDir, kJournalTakeRemote);
 }
 
-// ---- the operation ---------------------------------------------------------------
+// ---- the preview and the plans it hands on ----------------------------------------
 
-Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& server, const std::string& pathIn) {
+namespace {
+
+constexpr std::size_t kTakePlanLimit = 2000;
+
+TokenTable<TakePlanned, kTakePlanLimit>& takePlans() {
+  static TokenTable<TakePlanned, kTakePlanLimit> table;
+  return table;
+}
+
+std::string planKey(const std::string& path, const std::string& token) { return path + "\n" + token; }
+
+// The server's version of a path, every name checked.
+struct ServerVersion {
+  HeadVersion version;
+  std::string shape;  // "file" or "dir"
+  ServerFileMap files;
+};
+
+Result<ServerVersion> readServerVersion(GitRepo& repo, const std::string& path, const Hash& target) {
+  auto version = versionOf(&repo, path, target.hex());
+  if (!version) return fail(version.error());
+  std::string shape = validPathKind(version->meta.PathKind) ? version->meta.PathKind : std::string(kKindDir);
+  auto files = serverFileMap(repo, version->commit.tree, path, shape);
+  if (!files) return fail(files.error());
+  return ServerVersion{std::move(*version), std::move(shape), std::move(*files)};
+}
+
+// The cleaned path, its branch and the server head its tracking ref holds.
+struct TakeTarget {
+  std::string path;
+  std::string localRef;
+  Hash target;
+};
+
+Result<TakeTarget> takeTarget(Service& svc, const std::string& server, const std::string& pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
-  const std::string path = *cleaned;
-  if (auto st = refreshRepository(); !st) return fail(st.error());
-  auto repo = Repository();
+  if (auto st = svc.refreshRepository(); !st) return fail(st.error());
+  auto repo = svc.Repository();
   if (!repo) return fail(Error(kNoRepository));
-  if (auto info = remoteInfo(server, *repo); !info) return fail(info.error());
-  auto n = refName(path);
+  if (auto info = svc.remoteInfo(server, *repo); !info) return fail(info.error());
+  auto n = refName(*cleaned);
   if (!n) return fail(n.error());
-  const std::string localRef = std::string(kBranchRefPrefix) + *n;
   auto tracked = readRef(*repo, trackingRef(server, *n));
   if (!tracked) return fail(tracked.error());
-  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(path, server));
-  const Hash target = **tracked;
+  if (!*tracked || (*tracked)->isZero()) return fail(notOnServer(*cleaned, server));
+  return TakeTarget{*cleaned, std::string(kBranchRefPrefix) + *n, **tracked};
+}
+
+std::string writtenPath(const std::string& path, const std::string& shape, const std::string& key) {
+  return shape == kKindFile ? path : path + "/" + key;
+}
+
+}  // namespace
+
+void rememberTakePlan(const std::string& path, const std::string& token, TakePlanned plan) {
+  if (token.empty()) return;
+  takePlans().remember(planKey(path, token), std::move(plan));
+}
+
+std::optional<TakePlanned> recallTakePlan(const std::string& path, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return takePlans().recall(planKey(path, token));
+}
+
+OrderedJson takePreviewToJSON(const TakePreview& p) {
+  OrderedJson o = OrderedJson::object();
+  o["path"] = p.Path;
+  o["remote"] = p.Remote;
+  o["token"] = p.Token;
+  o["replaced"] = p.Replaced;
+  o["added"] = p.Added;
+  o["setAside"] = movedAsideToJSON(p.SetAside);
+  return o;
+}
+
+Result<TakePreview> Service::PreviewTakeRemote(const Context&, const std::string& server, const std::string& pathIn) {
+  auto t = takeTarget(*this, server, pathIn);
+  if (!t) return fail(t.error());
+  const std::string& path = t->path;
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  auto local = readRef(*repo, t->localRef);
+  if (!local) return fail(local.error());
+  auto side = readServerVersion(*repo, path, t->target);
+  if (!side) return fail(side.error());
+
+  TakePlanned planned{localNow(), {}};
+  auto plan = planAsideLocalFiles(root_, path, side->files, planned.when);
+  if (!plan) return fail(plan.error());
+  TakePreview out;
+  out.Path = path;
+  out.Remote = server;
+  out.Token = divergenceToken(local->value_or(Hash{}), t->target);
+  std::set<std::string> aside;
+  for (const auto& m : plan->moves) aside.insert(m.From);
+  for (const auto& [key, blob] : side->files) {
+    if (plan->identical.contains(key)) continue;
+    std::string lib = writtenPath(path, side->shape, key);
+    (aside.contains(lib) ? out.Replaced : out.Added).push_back(std::move(lib));
+  }
+  out.SetAside = plan->moves;
+  planned.moves = std::move(plan->moves);
+  rememberTakePlan(path, out.Token, std::move(planned));
+  return out;
+}
+
+// ---- the operation ---------------------------------------------------------------
+
+Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& server, const std::string& path) {
+  return takeRemotePlanned(ctx, server, path, nullptr);
+}
+
+Result<FetchResult> Service::takeRemotePlanned(const Context& ctx, const std::string& server, const std::string& pathIn,
+                                               const TakePlanned* expected) {
+  auto t = takeTarget(*this, server, pathIn);
+  if (!t) return fail(t.error());
+  const std::string& path = t->path;
+  const std::string& localRef = t->localRef;
+  const Hash target = t->target;
+  auto repo = Repository();
 
   std::lock_guard w(writeMu_);
   if (auto st = writable(); !st) return fail(st.error());
@@ -328,12 +451,22 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
 
   // The server's version, every name checked before anything is saved,
   // moved or written: a refused tree changes nothing.
-  auto version = versionOf(repo.get(), path, target.hex());
-  if (!version) return fail(version.error());
-  const std::string pathKind = version->meta.PathKind;
-  const std::string shape = validPathKind(pathKind) ? pathKind : std::string(kKindDir);
-  auto files = serverFileMap(*repo, version->commit.tree, path, shape);
-  if (!files) return fail(files.error());
+  auto side = readServerVersion(*repo, path, target);
+  if (!side) return fail(side.error());
+  const auto& version = side->version;
+  const std::string pathKind = version.meta.PathKind;
+  const std::string& shape = side->shape;
+  const ServerFileMap& files = side->files;
+
+  // What is moved aside is settled before anything is saved: after a
+  // preview it must be what the preview showed, or nothing happens. Saving
+  // the safety version below changes no file on disk.
+  auto plan = planAsideLocalFiles(root_, path, files, expected ? expected->when : localNow());
+  if (!plan) return fail(plan.error());
+  if (expected && plan->moves != expected->moves)
+    return fail(Error(kNewerElsewhere)
+                    .rewrap(std::string(kNewerElsewhere.text) +
+                            ": the files on this computer changed while the choice was being made; check again"));
 
   // The local head, after saving what differs from it.
   auto head = headOf(*repo, path);
@@ -361,8 +494,6 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
   }
   crashPoint("take.backup");
 
-  auto plan = planAsideLocalFiles(root_, path, *files);
-  if (!plan) return fail(plan.error());
   std::vector<std::string> outside;
   for (const auto& [from, sibling] : plan->moves)
     if (!inside(sibling, path)) outside.push_back(sibling);
@@ -380,15 +511,22 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
   if (!local.isZero()) j.local = local.hex();
   j.target = target.hex();
   j.pathKind = pathKind;
-  for (const auto& [key, blob] : *files) {
+  for (const auto& [key, blob] : files) {
     if (plan->identical.contains(key)) continue;
-    j.written.push_back(WrittenFile{shape == kKindFile ? path : path + "/" + key, blob.hex()});
+    j.written.push_back(WrittenFile{writtenPath(path, shape, key), blob.hex()});
   }
+  bool renamed = false;
   if (!plan->moves.empty()) {
     j.siblings.emplace();
-    for (const auto& [from, sibling] : plan->moves) j.siblings->push_back(sibling);
+    for (const auto& [from, sibling] : plan->moves) {
+      j.siblings->push_back(sibling);
+      renamed = renamed || originalNameFor(sibling) != from;
+    }
   }
   j.backup = backup;
+  // Former names that the siblings' own names do not give back are kept.
+  if (renamed)
+    for (const auto& m : plan->moves) j.movedFrom.push_back(m.From);
   std::string bytes = dumpJSON(takeRemoteJournalToJSON(j));
   if (auto st = writeJournal(storeDir(), kJournalTakeRemote, bytes); !st) return fail(st.error());
   if (auto st = syncDir(storeDir()); !st) {
@@ -400,16 +538,17 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
   auto undo = [&](const Error& e, const std::vector<std::string>& movedAside) -> Result<FetchResult> {
     TakeRemoteJournal back = j;
     back.siblings = movedAside;
+    if (!back.movedFrom.empty()) back.movedFrom.resize(movedAside.size());
     rollbackTakeRemote(*this, *repo, back);
     return fail(e);
   };
   std::vector<std::string> moved;
   if (auto st = renameAsideLocalFiles(root_, *plan, moved); !st) return undo(st.error(), moved);
 
-  Rules rules = rulesOfVersion(version->meta, path);
+  Rules rules = rulesOfVersion(version.meta, path);
   for (const auto& sibling : moved)
     if (sibling.size() > path.size() && inside(sibling, path)) rules.Exclude.push_back(sibling.substr(path.size() + 1));
-  if (auto st = applyTree(path, shape, *files, rules); !st) return undo(st.error(), moved);
+  if (auto st = applyTree(path, shape, files, rules); !st) return undo(st.error(), moved);
   crashPoint("take.written");
 
   if (auto st = setRef(*repo, localRef, target); !st) return undo(st.error(), moved);
@@ -419,6 +558,7 @@ Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& s
   crashPoint("take.cleared");
   FetchResult r;
   r.Pushed = {path};
+  r.SetAside = plan->moves;
   return r;
 }
 

@@ -17,6 +17,7 @@
 // write lock, then the path locks of the path and of siblings outside it.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "core/json.h"
 #include "internal/versions/objects.h"
 #include "internal/versions/repo.h"
+#include "internal/versions/transfer.h"
 
 namespace quorvel::versions {
 
@@ -53,7 +55,14 @@ struct TakeRemoteJournal {
   // when nothing is.
   std::optional<std::vector<std::string>> siblings;
   std::string backup;  // the backup ref of the local head; empty: none
+  // The names the siblings had, in the same order. Written only when one of
+  // them is not the name the sibling's own name maps back to (a file that
+  // was itself moved aside before and gets a new stamp); without it each
+  // sibling goes back to originalNameFor of its name.
+  std::vector<std::string> movedFrom;
 };
+// The name siblings[i] had before the run.
+std::string formerName(const TakeRemoteJournal& j, std::size_t i);
 OrderedJson takeRemoteJournalToJSON(const TakeRemoteJournal& j);
 // None when the bytes are not such a journal (or name a branch other than
 // the path's own).
@@ -72,15 +81,17 @@ Result<ServerFileMap> serverFileMap(GitRepo& repo, const Hash& tree, std::string
 
 // What moving local files aside will do.
 struct AsidePlan {
-  // (library path, sibling library path), in the order of moving.
-  std::vector<std::pair<std::string, std::string>> moves;
+  // In the order of moving.
+  std::vector<MovedAside> moves;
   // Names relative to the path whose local file equals the server's.
   std::set<std::string> identical;
 };
 // Lists the versionable local files of `path` (nothing excluded), keeps the
 // ones identical to the server's and names a sibling for each other one,
-// all stamped with one instant. Moves nothing.
-Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string& path, const ServerFileMap& server);
+// all stamped with `when`. No two siblings meet, and none takes a name the
+// server's version is about to write. Moves nothing.
+Result<AsidePlan> planAsideLocalFiles(const std::string& root, const std::string& path, const ServerFileMap& server,
+                                      const std::tm& when);
 // Moves the planned files aside, never replacing anything; `moved` receives
 // each sibling as soon as its file is moved. Stops at the first failure.
 Status renameAsideLocalFiles(const std::string& root, const AsidePlan& plan, std::vector<std::string>& moved);
@@ -90,6 +101,34 @@ Status renameAsideLocalFiles(const std::string& root, const AsidePlan& plan, std
 // what was written, moves the siblings back, points the branch at `local`
 // again and removes the journal. Failures are ignored.
 void rollbackTakeRemote(Service& svc, GitRepo& repo, const TakeRemoteJournal& j);
+
+// What taking the server's copy of a path would do now, shown before the
+// user agrees. `Token` is the divergence token of the heads it was judged
+// on; resolving "take-server" with it does exactly this or is refused.
+struct TakePreview {
+  std::string Path;
+  std::string Remote;
+  std::string Token;
+  // Library paths where the server's file will stand in place of a local
+  // one with other content (that one is moved aside).
+  std::vector<std::string> Replaced;
+  // Library paths of server files where nothing local stands.
+  std::vector<std::string> Added;
+  // Every local file moved aside, with its new name.
+  std::vector<MovedAside> SetAside;
+};
+OrderedJson takePreviewToJSON(const TakePreview& p);
+
+// What a preview planned, carried to the take that follows it.
+struct TakePlanned {
+  std::tm when{};
+  std::vector<MovedAside> moves;
+};
+// The table of planned takes, by path and divergence token, shared by
+// every library the process opens and never saved; a plan is recalled
+// once, the newest 2000 are kept.
+void rememberTakePlan(const std::string& path, const std::string& token, TakePlanned plan);
+std::optional<TakePlanned> recallTakePlan(const std::string& path, const std::string& token);
 
 // The recovery hook of a run that a crash interrupted is recoverTakeRemote
 // (journal.h).

@@ -29,7 +29,19 @@ OrderedJson fetchResultToJSON(const FetchResult& r) {
     j["wipeAsk"] = std::move(w);
   }
   if (!r.Missing.empty()) j["missing"] = r.Missing;
+  if (!r.SetAside.empty()) j["setAside"] = movedAsideToJSON(r.SetAside);
   return j;
+}
+
+OrderedJson movedAsideToJSON(const std::vector<MovedAside>& moves) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : moves) {
+    OrderedJson one = OrderedJson::object();
+    one["from"] = m.From;
+    one["to"] = m.To;
+    list.push_back(std::move(one));
+  }
+  return list;
 }
 
 OrderedJson syncStateToJSON(const SyncState& s) {

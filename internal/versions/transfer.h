@@ -38,6 +38,15 @@ struct FolderWipeAsk {
   std::vector<std::string> paths;
 };
 
+// A local file that taking a server's copy moved aside: its library path
+// and the sibling it now has.
+struct MovedAside {
+  std::string From;
+  std::string To;
+  bool operator==(const MovedAside&) const = default;
+};
+OrderedJson movedAsideToJSON(const std::vector<MovedAside>& moves);
+
 // The answer of fetching, pushing and resolving a divergence.
 struct FetchResult {
   std::optional<std::vector<std::string>> Fetched;  // none: written as null
@@ -48,6 +57,9 @@ struct FetchResult {
   // Books asked for that the server does not hold (a fetch goes on with the
   // others); left out when empty.
   std::vector<std::string> Missing;
+  // What taking a server's copy moved aside, so the page can say where
+  // the writer's files went; left out when empty.
+  std::vector<MovedAside> SetAside;
 };
 OrderedJson fetchResultToJSON(const FetchResult& r);
 

@@ -131,6 +131,7 @@ export const apiRefreshUploadStatus = (paths) => post(`${V}/upload-status`, { pa
 export const apiDivergencePreview = (remoteName, path) => post(`${V}/divergence/preview`, { remote: remoteName, path })
 export const apiResolveDivergence = (remoteName, path, choice, token, sibling) =>
   post(`${V}/divergence`, { remote: remoteName, path, choice, token, sibling })
+export const apiTakePreview = (remoteName, path) => post(`${V}/take/preview`, { remote: remoteName, path })
 export const apiRemoteIndex = (remoteName) => get(`${V}/remote-index`, { remote: remoteName })
 export const apiOpenRemotePreview = (remoteName, path, kind) => post(`${V}/remote-preview`, { remote: remoteName, path, kind })
 export const apiRemotePreviewHistory = (token, page, perPage) => get(`${V}/remote-preview/history`, { token, page, perPage })

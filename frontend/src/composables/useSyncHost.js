@@ -6,8 +6,22 @@ import { reactive, ref } from 'vue'
 import { useVersions } from '../stores/versions.js'
 import { saveAllDirty, saveFailureMessage } from './useSaveAll.js'
 import { showToast } from './useToast.js'
-import { apiDivergencePreview, apiFetch, apiMaterialise, apiResolveDivergence, failureText } from '../api/versions.js'
-import { afterTransfer, broughtText, KEPT_BOTH_TOAST, nextStep, stateOn } from '../components/sync/syncSteps.js'
+import {
+  apiDivergencePreview,
+  apiFetch,
+  apiMaterialise,
+  apiTakePreview,
+  failureText,
+} from '../api/versions.js'
+import {
+  afterTransfer,
+  broughtText,
+  KEPT_BOTH_TOAST,
+  nextStep,
+  RECEIVED_NOTICE_MS,
+  receivedNotice,
+  stateOn,
+} from '../components/sync/syncSteps.js'
 
 // shell: { store (tabs), saver, message(text) }; reloadTabsUnder(path) and
 // refreshView() come from the versions glue.
@@ -20,6 +34,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     wipe: null, // { remote, paths }
     conflict: null, // { divergence }
     bring: null, // { remote, path, busy }
+    receive: null, // { remote, path, preview }
   })
   const refreshKey = ref(0)
 
@@ -68,22 +83,31 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
       return
     }
     if (step.kind === 'divergence') dialogs.conflict = { divergence }
-    else await receive(remote, step.path, divergence)
+    else await askReceive(remote, step.path)
   }
 
-  // A book the server has newer versions of takes the server's copy, after
-  // the open documents were saved.
-  async function receive(remote, path, divergence) {
+  // A book the server has newer versions of: the open documents are saved
+  // first, so that what the writer is shown is what is on disk; then the
+  // dialog says what taking the server's copy replaces and sets aside.
+  async function askReceive(remote, path) {
     const unsaved = await beforeRewrite()
     if (unsaved) return shell.message(unsaved)
     try {
-      await apiResolveDivergence(remote, path, 'take-server', divergence?.token ?? '', '')
+      dialogs.receive = { remote, path, preview: await apiTakePreview(remote, path) }
     } catch (err) {
-      return shell.message(failureText(err, 'Не удалось получить файлы с сервера.'))
+      shell.message(failureText(err, 'Не удалось узнать, что изменится при получении с сервера.'))
     }
-    await recordState(remote, path)
+  }
+
+  // The copy was taken: say where this computer's files went.
+  async function onReceived(result) {
+    const r = dialogs.receive
+    dialogs.receive = null
+    if (!r) return
+    showToast(receivedNotice(result?.setAside), 'success', RECEIVED_NOTICE_MS)
+    await recordState(r.remote, r.path)
     await versions.refresh()
-    await reloadTabsUnder?.(path)
+    await reloadTabsUnder?.(r.path)
   }
 
   // Settling a book records no sync state of its own: fetching it once more
@@ -160,6 +184,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     onConflict,
     onResolved,
     confirmBring,
+    onReceived,
     closeAll,
   }
 }

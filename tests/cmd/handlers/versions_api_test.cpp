@@ -153,6 +153,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"POST", "/api/versions/push"},
     {"POST", "/api/versions/divergence/preview"},
     {"POST", "/api/versions/divergence"},
+    {"POST", "/api/versions/take/preview"},
     {"GET", "/api/versions/remote-index"},
     {"GET", "/api/versions/remote-preview/history"},
     {"GET", "/api/versions/remote-preview/diff"},
@@ -165,7 +166,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
 };
 
 TEST_F(VersionsAPI, EveryRouteNeedsTheCurrentEpochOnEveryMethod) {
-  ASSERT_EQ(kRoutes.size(), 43u);
+  ASSERT_EQ(kRoutes.size(), 44u);
   for (const auto& [method, path] : kRoutes) {
     auto missing = request(appServer().port(), method, path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(missing.status, 403) << method << " " << path << ": " << missing.body;
@@ -779,6 +780,10 @@ TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
        "not_found", "Такого сервера нет."},
       {"preview of a book the server lacks", "/api/versions/divergence/preview", R"({"remote":"shelf","path":"B2"})",
        404, "not_found", "На этом сервере нет версий этого пути."},
+      {"take preview of an unknown server", "/api/versions/take/preview", R"({"remote":"","path":"Book"})", 404,
+       "not_found", "Такого сервера нет."},
+      {"take preview of a book the server lacks", "/api/versions/take/preview", R"({"remote":"shelf","path":"B2"})",
+       404, "not_found", "На этом сервере нет версий этого пути."},
       {"a stale token", "/api/versions/divergence",
        R"({"remote":"shelf","path":"Book","choice":"keep-mine","token":"old:old","sibling":""})", 409, "conflict",
        "Другое устройство сохранило другую версию. Выберите, что делать."},
@@ -791,6 +796,23 @@ TEST_F(VersionsAPI, DivergencePreviewAndResolutionOverHTTP) {
   // Bodies are read as every versions route reads them: an unknown key is refused.
   expectRecord(call("POST", "/api/versions/divergence", R"({"remote":"shelf","path":"Book","force":true})"), 404,
                "not_watched", kNotWatched, "an unknown key");
+
+  // Taking the server's copy: the preview names the local file that goes
+  // aside, and the take with its token reports the same move.
+  put("Book/b.txt", "mine only");
+  auto take = call("POST", "/api/versions/take/preview", R"({"remote":"shelf","path":"Book"})");
+  ASSERT_EQ(take.status, 200) << take.body;
+  auto shown = json::parse(take.body, nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << take.body;
+  EXPECT_EQ(shown["token"], head + ":" + head);
+  EXPECT_EQ(shown["replaced"], json::array());
+  EXPECT_EQ(shown["added"], json::array());
+  ASSERT_EQ(shown["setAside"].size(), 1u) << take.body;
+  EXPECT_EQ(shown["setAside"][0]["from"], "Book/b.txt");
+  auto taken = call("POST", "/api/versions/divergence",
+                    json{{"remote", "shelf"}, {"path", "Book"}, {"choice", "take-server"}, {"token", shown["token"]}}.dump());
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(json::parse(taken.body)["setAside"], shown["setAside"]);
 }
 
 TEST_F(VersionsAPI, ServerHistoryPreviewRoutes) {

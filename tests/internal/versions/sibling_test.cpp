@@ -68,6 +68,49 @@ TEST(SiblingNames, CandidatesInOrderWhateverStandsThere) {
   }
 }
 
+// A name that already carries the label's group gets a new stamp in its
+// place, never a second group; names that merely look alike keep theirs.
+TEST(SiblingNames, AMovedAsideNameGetsANewStampNotASecondGroup) {
+  const std::string local(kSiblingLocal);
+  struct Case {
+    std::string path, label, first;
+  };
+  const Case cases[] = {
+      {"dir/a (локальная 2026-01-02 03-04-05).txt", local, "dir/a (локальная 2026-12-15 17-45-51).txt"},
+      {"dir/a (локальная 2026-01-02 03-04-05) 7.txt", local, "dir/a (локальная 2026-12-15 17-45-51).txt"},
+      {"dir/a (локальная 2026-01-02 03-04-05 0a1b2c3d).txt", local, "dir/a (локальная 2026-12-15 17-45-51).txt"},
+      {"Book (локальная 2026-01-02 03-04-05)", local, "Book (локальная 2026-12-15 17-45-51)"},
+      // Doubled by earlier runs: every group goes.
+      {"глава2 (локальная 2026-12-17 08-25-18) (локальная 2026-12-17 08-30-00).html", local,
+       "глава2 (локальная 2026-12-15 17-45-51).html"},
+      // Not a group this program wrote, or another label's: kept.
+      {"a (локальная версия).txt", local, "a (локальная версия) (локальная 2026-12-15 17-45-51).txt"},
+      {"a (локальная 2026-01-02 03-04-05) итог.txt", local,
+       "a (локальная 2026-01-02 03-04-05) итог (локальная 2026-12-15 17-45-51).txt"},
+      {"a (с сервера 2026-01-02 03-04-05).txt", local,
+       "a (с сервера 2026-01-02 03-04-05) (локальная 2026-12-15 17-45-51).txt"},
+      {"Book (локальная 2026-01-02 03-04-05)", kServer,
+       "Book (локальная 2026-01-02 03-04-05) (с сервера 2026-12-15 17-45-51)"},
+      // A group in a folder's name belongs to the folder.
+      {"d (локальная 2026-01-02 03-04-05)/a.txt", local, "d (локальная 2026-01-02 03-04-05)/a (локальная 2026-12-15 17-45-51).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempLibrary lib;
+    EXPECT_EQ(uniqueSiblingPath(lib.root(), c.path, c.label, stamp()), c.first);
+  }
+
+  // The new name never lands on anything: not on a file standing there,
+  // not on the moved file itself when its stamp is this very second, not
+  // on a name the caller reserved.
+  TempLibrary lib;
+  const std::string same = "dir/a (локальная 2026-12-15 17-45-51).txt";
+  lib.write(same, "moved aside this second");
+  EXPECT_EQ(uniqueSiblingPath(lib.root(), same, local, stamp()), "dir/a (локальная 2026-12-15 17-45-51) 2.txt");
+  EXPECT_EQ(uniqueSiblingPath(lib.root(), "dir/a.txt", local, stamp(), {"dir/a (локальная 2026-12-15 17-45-51) 2.txt"}),
+            "dir/a (локальная 2026-12-15 17-45-51) 3.txt");
+}
+
 TEST(SiblingNames, AHundredTakenGiveARandomName) {
   TempLibrary lib;
   std::string name;

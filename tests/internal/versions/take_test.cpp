@@ -3,11 +3,15 @@
 // failures that change nothing, and hostile trees from a server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/versions/errors.h"
 #include "internal/versions/objects.h"
+#include "internal/versions/sibling.h"
 #include "internal/versions/take.h"
 #include "internal/versions/trailers.h"
 #include "tests/internal/versions/take_fixture.h"
@@ -61,7 +65,8 @@ TEST(TakeRemote, LocalFilesGoAsideAndTheOldHeadIsKept) {
 
   auto taken = t.mine->TakeRemote(Context::background(), "shelf", "book");
   ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(dumpJSON(fetchResultToJSON(*taken)), R"({"fetched":null,"pushed":["book"]})");
+  EXPECT_EQ(dumpJSON(fetchResultToJSON(*taken)).rfind(R"({"fetched":null,"pushed":["book"],"setAside":[{"from":"book/a.md","to":"book/a (локальная )", 0),
+            0u);
   expectTaken(before, server, t.files());
   EXPECT_EQ(t.head(), target);
   EXPECT_FALSE(t.journalLeft());
@@ -132,6 +137,101 @@ TEST(TakeRemote, ShapesAndHistories) {
     EXPECT_EQ(t.head(c.path), target);
     EXPECT_EQ(testing::git(t.git(), backups).empty(), c.saved.empty());
   }
+}
+
+// The preview names every file the take replaces and every local file it
+// moves aside under the very name the take then gives it, even when the
+// take runs in a later second; a file moved aside before gets a new stamp,
+// not a second group. The preview itself changes nothing.
+TEST(TakeRemote, ThePreviewIsWhatTheTakeDoes) {
+  TempDir dir;
+  TakeLibraries t(dir.path());
+  const Files server = {{"book/a.md", "server a"}, {"book/same.md", "same"}, {"book/new.md", "server new"}};
+  t.serverSaves("book", server);
+  t.open();
+  TakeLibraries::saveIn(*t.mine, t.root(), "book", {{"book/a.md", "mine a"}, {"book/same.md", "same"}});
+  const std::string earlier = "book/b (локальная 2026-01-02 03-04-05).md";
+  testing::writeFiles(t.root(), {{"book/a.md", "mine a, edited"}, {earlier, "set aside before"}});
+  t.fetch();
+  const Files before = t.files();
+  const std::string old = t.head();
+
+  auto p = t.mine->PreviewTakeRemote(Context::background(), "shelf", "book");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Replaced, std::vector<std::string>{"book/a.md"});
+  EXPECT_EQ(p->Added, std::vector<std::string>{"book/new.md"});
+  ASSERT_EQ(p->SetAside.size(), 2u);
+  const std::regex aside(R"(book/(a|b) \(локальная \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.md)");
+  EXPECT_EQ(p->SetAside[0].From, "book/a.md");
+  EXPECT_EQ(p->SetAside[1].From, earlier);
+  for (const auto& m : p->SetAside) EXPECT_TRUE(std::regex_match(m.To, aside)) << m.To;
+  EXPECT_EQ(t.files(), before);
+  EXPECT_EQ(t.head(), old);
+  EXPECT_EQ(testing::git(t.git(), "for-each-ref refs/quorvel/backup/"), "");
+
+  // A second later the names the take would build differ from the shown ones.
+  const std::string shown = p->SetAside[0].To;
+  while (uniqueSiblingPath(t.root(), "book/a.md", kSiblingLocal, localNow()) == shown)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto r = t.mine->ResolveDivergenceInto(Context::background(), "shelf", "book", "take-server", p->Token, "");
+  ASSERT_TRUE(r) << r.error().message();
+  const Files now = t.files();
+  EXPECT_EQ(r->SetAside, p->SetAside);
+  for (const auto& m : p->SetAside) {
+    ASSERT_TRUE(now.contains(m.To)) << m.To;
+    EXPECT_EQ(now.at(m.To), before.at(m.From)) << m.To;
+  }
+  for (const auto& rel : p->Replaced) EXPECT_EQ(now.at(rel), server.at(rel));
+  for (const auto& rel : p->Added) EXPECT_EQ(now.at(rel), server.at(rel));
+  EXPECT_EQ(now.size(), server.size() + p->SetAside.size());
+  EXPECT_FALSE(now.contains(earlier));
+}
+
+// Between the preview and the take a file appears: the take would move
+// aside something the writer was not shown, so it is refused before
+// anything is saved or moved. Without a preview's token it goes ahead.
+TEST(TakeRemote, ATakeThatWouldDifferFromItsPreviewIsRefused) {
+  TempDir dir;
+  TakeLibraries t(dir.path());
+  t.serverSaves("book", {{"book/a.md", "server a"}});
+  t.open();
+  const std::string old = TakeLibraries::saveIn(*t.mine, t.root(), "book", {{"book/a.md", "mine a"}});
+  t.fetch();
+  auto p = t.mine->PreviewTakeRemote(Context::background(), "shelf", "book");
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->SetAside.size(), 1u);
+  testing::writeFiles(t.root(), {{"book/late.md", "written after the preview"}});
+  const Files before = t.files();
+
+  auto r = t.mine->ResolveDivergenceInto(Context::background(), "shelf", "book", "take-server", p->Token, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kNewerElsewhere)) << r.error().message();
+  EXPECT_EQ(t.files(), before);
+  EXPECT_EQ(t.head(), old);
+  EXPECT_EQ(testing::git(t.git(), "for-each-ref refs/quorvel/backup/"), "");
+
+  auto again = t.mine->ResolveDivergenceInto(Context::background(), "shelf", "book", "take-server", "", "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->SetAside.size(), 2u);
+}
+
+// A file moved aside before, with a new stamp now, goes back to its own
+// name when the take fails, not to the name both siblings map back to.
+TEST(TakeRemote, AFailedTakePutsRenamedSiblingsBackUnderTheirOwnNames) {
+  TempDir dir;
+  TakeLibraries t(dir.path());
+  t.serverSaves("notes", {{"notes", "server"}});
+  t.open();
+  const Files mine = {{"notes/a.md", "mine a"}, {"notes/a (локальная 2026-01-02 03-04-05).md", "set aside before"}};
+  testing::writeFiles(t.root(), mine);
+  t.fetch("notes");
+  auto r = t.mine->TakeRemote(Context::background(), "shelf", "notes");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is a dir now, but this version is of a file"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(t.files(), mine);
+  EXPECT_FALSE(t.journalLeft());
 }
 
 TEST(TakeRemote, FailuresChangeNothing) {
@@ -250,6 +350,20 @@ TEST(TakeRemote, TheJournalReadsBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(dumpJSON(takeRemoteJournalToJSON(*back)), text);
 
+  // A sibling whose own name does not map back to the file it was: the
+  // former names travel with the journal, and only as many as siblings.
+  TakeRemoteJournal renamed = j;
+  renamed.siblings = std::vector<std::string>{"book/a (локальная 2026-12-15 17-45-51).md"};
+  renamed.movedFrom = {"book/a (локальная 2026-01-02 03-04-05).md"};
+  const std::string renamedText = dumpJSON(takeRemoteJournalToJSON(renamed));
+  EXPECT_NE(renamedText.find(R"("backup":"refs/b","movedFrom":["book/a (локальная 2026-01-02 03-04-05).md"]})"),
+            std::string::npos)
+      << renamedText;
+  auto renamedBack = takeRemoteJournalFromJSON(renamedText);
+  ASSERT_TRUE(renamedBack);
+  EXPECT_EQ(formerName(*renamedBack, 0), "book/a (локальная 2026-01-02 03-04-05).md");
+  EXPECT_EQ(formerName(*back, 0), "book/x");
+
   TakeRemoteJournal bare{"book", j.ref, "shelf", "", j.target, "", {}, std::nullopt, ""};
   EXPECT_EQ(dumpJSON(takeRemoteJournalToJSON(bare)),
             R"({"path":"book","ref":")" + j.ref + R"(","remote":"shelf","target":")" + j.target +
@@ -263,6 +377,7 @@ TEST(TakeRemote, TheJournalReadsBack) {
            R"({"path":"book",)" + ok + R"(,"local":"zz"})",
            R"({"path":"book",)" + ok + R"(,"written":[{"path":"book/a"}]})",
            R"({"path":"book",)" + ok + R"(,"siblings":[1]})",
+           R"({"path":"book",)" + ok + R"(,"siblings":["book/x"],"movedFrom":["book/y","book/z"]})",
        })
     EXPECT_FALSE(takeRemoteJournalFromJSON(bad)) << bad;
 }

@@ -6,7 +6,7 @@ vi.mock('../../api/versions.js', async (importOriginal) => {
   const real = await importOriginal()
   const fns = [
     'apiRemotes', 'apiWatched', 'apiRemoteIndex', 'apiFetch', 'apiPush', 'apiDivergencePreview',
-    'apiResolveDivergence', 'apiMaterialise', 'apiOpenRemotePreview', 'apiCloseRemotePreview',
+    'apiResolveDivergence', 'apiMaterialise', 'apiOpenRemotePreview', 'apiCloseRemotePreview', 'apiTakePreview',
   ]
   return { ...real, ...Object.fromEntries(fns.map((f) => [f, vi.fn()])) }
 })
@@ -22,6 +22,7 @@ import {
   nextStep,
   olderFirst,
   previewHint,
+  receivedNotice,
   resolvedPath,
   stateOn,
   transferRows,
@@ -31,6 +32,7 @@ import { createSyncHost } from '../../composables/useSyncHost.js'
 import { hideToast, useToastState } from '../../composables/useToast.js'
 import VersionConflictDialog from './VersionConflictDialog.vue'
 import VersionFetchDialog from './VersionFetchDialog.vue'
+import VersionReceiveDialog from './VersionReceiveDialog.vue'
 
 afterEach(() => vi.resetAllMocks())
 
@@ -223,23 +225,33 @@ describe('the synchronisation glue', () => {
     expect(host.dialogs.conflict.divergence.token).toBe('t')
   })
 
-  it('a book behind the server is received after open documents were saved, and its tabs reloaded', async () => {
+  it('a book behind the server asks first, with open documents saved before the question; receiving says where files went', async () => {
     const { host, shell, reloadTabsUnder } = setup([{ path: 'Книга', remote: 'nas', state: 'behind' }])
     api.apiDivergencePreview.mockResolvedValue({ token: 't' })
-    api.apiResolveDivergence.mockResolvedValue({ pushed: ['Книга'] })
+    const preview = { token: 't', replaced: ['Книга/глава.md'], added: [], setAside: [{ from: 'Книга/глава.md', to: 'Книга/глава (локальная 1).md' }] }
+    api.apiTakePreview.mockResolvedValue(preview)
     await host.onTransferDone({ remote: 'nas', mode: 'fetch', paths: ['Книга'] })
-    expect(shell.saver.saveTab).toHaveBeenCalled()
-    expect(shell.saver.saveTab.mock.invocationCallOrder[0]).toBeLessThan(api.apiResolveDivergence.mock.invocationCallOrder[0])
-    expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'take-server', 't', '')
+    expect(shell.saver.saveTab.mock.invocationCallOrder[0]).toBeLessThan(api.apiTakePreview.mock.invocationCallOrder[0])
+    expect(host.dialogs.receive).toEqual({ remote: 'nas', path: 'Книга', preview })
+    // Nothing is taken until the writer agrees.
+    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+    expect(reloadTabsUnder).not.toHaveBeenCalled()
+
+    await host.onReceived({ pushed: ['Книга'], setAside: preview.setAside })
+    expect(host.dialogs.receive).toBe(null)
     expect(api.apiFetch).toHaveBeenCalledWith('nas', ['Книга'])
     expect(reloadTabsUnder).toHaveBeenCalledWith('Книга')
+    const toast = useToastState().items.find((t) => t.message.includes('Книга/глава (локальная 1).md'))
+    expect(toast?.kind).toBe('success')
+    for (const t of [...useToastState().items]) hideToast(t.id)
   })
 
-  it('a document that cannot be saved stops receiving', async () => {
+  it('a document that cannot be saved stops receiving before the question', async () => {
     const { host, shell } = setup([{ path: 'Книга', remote: 'nas', state: 'behind' }], { saveOk: false })
     api.apiDivergencePreview.mockResolvedValue({ token: 't' })
     await host.onTransferDone({ remote: 'nas', mode: 'fetch', paths: ['Книга'] })
-    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+    expect(api.apiTakePreview).not.toHaveBeenCalled()
+    expect(host.dialogs.receive).toBe(null)
     expect(shell.message).toHaveBeenCalledWith(expect.stringContaining('Книга/глава.md'))
   })
 
@@ -262,6 +274,81 @@ describe('the synchronisation glue', () => {
     expect(useToastState().items.map((t) => [t.message, t.kind])).toEqual([['Отправлено на сервер «nas»: Книга.', 'success']])
     for (const t of [...useToastState().items]) hideToast(t.id)
   })
+})
+
+describe('receiving a newer server copy', () => {
+  const preview = {
+    token: 't1',
+    replaced: ['Книга/глава1.html'],
+    added: ['Книга/новая.html'],
+    setAside: [
+      { from: 'Книга/глава1.html', to: 'Книга/глава1 (локальная 2026-12-17 08-25-18).html' },
+      { from: 'Книга/глава2 (локальная 2026-12-01 10-00-00).html', to: 'Книга/глава2 (локальная 2026-12-17 08-25-18).html' },
+    ],
+  }
+  const mountDialog = (props = {}) =>
+    mount(VersionReceiveDialog, { props: { visible: true, remote: 'nas', path: 'Книга', preview, ...props } })
+
+  it('shows what is replaced, what appears and under which names this computer’s files are set aside', () => {
+    const w = mountDialog()
+    expect(w.find('[data-test="receive-replaced"]').text()).toContain('глава1.html')
+    expect(w.find('[data-test="receive-added"]').text()).toContain('новая.html')
+    expect(w.findAll('[data-test="receive-aside-row"]').map((r) => r.text())).toEqual([
+      'глава1.html → глава1 (локальная 2026-12-17 08-25-18).html',
+      'глава2 (локальная 2026-12-01 10-00-00).html → глава2 (локальная 2026-12-17 08-25-18).html',
+    ])
+    expect(w.find('[data-test="receive-nothing-aside"]').exists()).toBe(false)
+  })
+
+  it('cancelling takes nothing', async () => {
+    const w = mountDialog()
+    await w.find('[data-test="receive-cancel"]').trigger('click')
+    expect(w.emitted('close')).toHaveLength(1)
+    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+  })
+
+  it('confirming saves open documents, then takes the copy with the preview’s token', async () => {
+    const beforeRewrite = vi.fn().mockResolvedValue('')
+    api.apiResolveDivergence.mockResolvedValue({ pushed: ['Книга'], setAside: preview.setAside })
+    const w = mountDialog({ beforeRewrite })
+    await w.find('[data-test="receive-go"]').trigger('click')
+    await flushPromises()
+    expect(beforeRewrite.mock.invocationCallOrder[0]).toBeLessThan(api.apiResolveDivergence.mock.invocationCallOrder[0])
+    expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'take-server', 't1', '')
+    expect(w.emitted('received')[0]).toEqual([{ pushed: ['Книга'], setAside: preview.setAside }])
+  })
+
+  it('a document that cannot be saved keeps the dialog open and takes nothing', async () => {
+    const w = mountDialog({ beforeRewrite: vi.fn().mockResolvedValue('Не удалось сохранить: Книга/глава1.html') })
+    await w.find('[data-test="receive-go"]').trigger('click')
+    await flushPromises()
+    expect(api.apiResolveDivergence).not.toHaveBeenCalled()
+    expect(w.find('[data-test="receive-alert"]').text()).toContain('Книга/глава1.html')
+    expect(w.emitted('received')).toBeUndefined()
+  })
+
+  it('a refused take stays open with the refusal and shows the plan as it is now', async () => {
+    api.apiResolveDivergence.mockRejectedValue(new VersionError('conflict', 'Другое устройство сохранило другую версию.', 409))
+    api.apiTakePreview.mockResolvedValue({ token: 't2', replaced: [], added: [], setAside: [] })
+    const w = mountDialog()
+    await w.find('[data-test="receive-go"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="receive-alert"]').text()).toBe('Другое устройство сохранило другую версию.')
+    expect(w.find('[data-test="receive-nothing-aside"]').exists()).toBe(true)
+    expect(w.emitted('received')).toBeUndefined()
+    api.apiResolveDivergence.mockResolvedValue({ pushed: ['Книга'] })
+    await w.find('[data-test="receive-go"]').trigger('click')
+    await flushPromises()
+    expect(api.apiResolveDivergence).toHaveBeenLastCalledWith('nas', 'Книга', 'take-server', 't2', '')
+  })
+
+  it.each([
+    [[], 'Новая версия получена с сервера.'],
+    [
+      [{ from: 'Книга/а.html', to: 'Книга/а (локальная 1).html' }],
+      'Новая версия получена с сервера. Файлы этого компьютера сохранены под новыми именами:\nКнига/а.html → Книга/а (локальная 1).html',
+    ],
+  ])('the notice for %j', (moves, text) => expect(receivedNotice(moves)).toBe(text))
 })
 
 describe('after a resolution', () => {

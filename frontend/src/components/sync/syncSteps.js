@@ -78,6 +78,22 @@ export function choiceText(choice, d) {
   }
 }
 
+// A library path as shown inside the dialog of `base`: relative to it when
+// it lies below it, else whole.
+export const insidePath = (base, p) => (p.startsWith(`${base}/`) ? p.slice(base.length + 1) : p)
+
+// The notice after a server's copy was taken: where this computer's files went.
+export function receivedNotice(setAside) {
+  const moves = setAside ?? []
+  if (!moves.length) return 'Новая версия получена с сервера.'
+  return [
+    'Новая версия получена с сервера. Файлы этого компьютера сохранены под новыми именами:',
+    ...moves.map((m) => `${m.from} → ${m.to}`),
+  ].join('\n')
+}
+// Long enough to read the names, and it can be closed.
+export const RECEIVED_NOTICE_MS = 30000
+
 // The path whose open documents change after a resolution.
 export const resolvedPath = (result, d) => result?.sibling || result?.pushed?.[0] || d.path
 
