@@ -349,7 +349,16 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
   installLocalTransport();
   IndexRead out;
   out.info = *info;
-  if (auto b = listServerBranches(ctx, server, *info)) out.branches = std::move(*b);
+  // One budget for the whole read: the listing and the catalogue's fetch
+  // share it, so a server that trickles its answers costs the limit once.
+  const Context op = ctx.withTimeout(transferLimits().deadline);
+  if (auto b = listServerBranches(op, server, *info)) {
+    out.branches = std::move(*b);
+  } else if (op.done() || is(b.error(), kTransferTimeout)) {
+    // A listing that ran out of time leaves nothing for the fetch; only a
+    // listing the server refused is passed over.
+    return fail(b.error());
+  }
   const std::string branch = "refs/heads/" + info->prefix + "index";
   if (info->local) {
     auto store = openAttached(info->url);
@@ -360,7 +369,7 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
     if (auto h = readRef(**store, branch); h && *h) out.serverHead = **h;
   } else {
     const std::string tracking = "refs/remotes/" + server + "/index";
-    auto st = withRemoteFetch(ctx, server, {"+" + branch + ":" + tracking}, *info);
+    auto st = withRemoteFetch(op, server, {"+" + branch + ":" + tracking}, *info);
     if (!st) {
       if (!isNoMatchingRef(st.error()) && !isEmptyRemote(st.error())) return fail(st.error());
     } else {
