@@ -351,14 +351,18 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
   out.info = *info;
   // One budget for the whole read: the listing and the catalogue's fetch
   // share it, so a server that trickles its answers costs the limit once.
-  const Context op = ctx.withTimeout(transferLimits().deadline);
-  if (auto b = listServerBranches(op, server, *info)) {
+  // Waiting for the server's lock is not spent from it.
+  const auto budget = transferLimits().deadline;
+  const auto started = Context::Clock::now();
+  const Context listing = ctx.withTimeout(budget);
+  if (auto b = listServerBranches(listing, server, *info)) {
     out.branches = std::move(*b);
-  } else if (op.done() || is(b.error(), kTransferTimeout)) {
+  } else if (listing.done() || is(b.error(), kTransferTimeout)) {
     // A listing that ran out of time leaves nothing for the fetch; only a
     // listing the server refused is passed over.
     return fail(b.error());
   }
+  const auto left = budget - (Context::Clock::now() - started);
   const std::string branch = "refs/heads/" + info->prefix + "index";
   if (info->local) {
     auto store = openAttached(info->url);
@@ -369,7 +373,7 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
     if (auto h = readRef(**store, branch); h && *h) out.serverHead = **h;
   } else {
     const std::string tracking = "refs/remotes/" + server + "/index";
-    auto st = withRemoteFetch(op, server, {"+" + branch + ":" + tracking}, *info);
+    auto st = withRemoteFetch(ctx, server, {"+" + branch + ":" + tracking}, *info, left);
     if (!st) {
       if (!isNoMatchingRef(st.error()) && !isEmptyRemote(st.error())) return fail(st.error());
     } else {

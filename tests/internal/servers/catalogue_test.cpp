@@ -9,6 +9,7 @@
 #include "internal/versions/catalogue.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/pushref.h"
+#include "internal/versions/remote_conn.h"
 #include "internal/versions/pusher.h"
 #include "internal/versions/transfer.h"
 #include "internal/versions/upload_refresh.h"
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
@@ -168,6 +171,25 @@ TEST_F(CatalogueDeadline, ATricklingServerCostsTheOperationOneDeadline) {
     EXPECT_EQ(slow.requests() - before, 1) << c.what;
     EXPECT_LT(took, budget * 3 / 2) << c.what;
   }
+}
+
+// The read's deadline is spent on the network, not on waiting for another
+// transfer of the same server to let go of it.
+TEST_F(Catalogue, WaitingForTheServersLockIsNotSpentFromTheReadsDeadline) {
+  servers_->makeRepo("lock-web.git");
+  ASSERT_TRUE(save(false, "web", servers_->httpURL("lock-web.git"), GitServers::kPassword, GitServers::kUser));
+  setTransferLimits(TransferLimits{std::chrono::milliseconds(1500), std::chrono::seconds(1), std::chrono::seconds(1)});
+  std::promise<void> held;
+  std::thread other([&] {
+    std::lock_guard lk(remoteLock("web"));
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  held.get_future().wait();
+  auto read = svc->fetchIndex(Context::background(), "web");
+  other.join();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->first.paths.empty());
 }
 
 TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) {
