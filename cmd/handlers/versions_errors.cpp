@@ -107,6 +107,13 @@ const std::vector<CodedRow>& syncRows() {
       {&kNotWatched, "not_watched", 404, ""},
       {&kStoreNotWatchable, "git_path", 400, ""},
       {&kRootNotWatchable, "git_path", 400, ""},
+      // Refusals of the request or of what the server holds: the connection
+      // itself was fine.
+      {&kNotLibraryPath, "bad_path", 400,
+       "Этот путь не подходит: он ведёт за пределы библиотеки или содержит недопустимое имя."},
+      {&kUnsafeTreePath, "unsafe_path", 422,
+       "Версия на сервере называет файл за пределами своей книги или в служебной папке. Такую версию принять "
+       "нельзя."},
   };
   return rows;
 }
@@ -120,6 +127,8 @@ const std::vector<CodedRow>& remoteRows() {
       {&kFolderOverlap, "conflict", 409, "Эту папку нельзя подключить: она пересекается с папкой библиотеки."},
       {&kNotReadableStore, "conflict", 409, "Папка сейчас недоступна или в ней нет копии библиотеки версий."},
       {&kFolderNoPassword, "conflict", 400, "Для папки пароль не нужен: уберите его из формы."},
+      {&kSSHNoPassword, "conflict", 400,
+       "Для сервера SSH пароль не нужен: вход идёт по ключу SSH или через агент SSH. Уберите пароль из формы."},
       {&kNoSecurePlace, "conflict", 409,
        "Негде безопасно сохранить пароль: не запущено системное хранилище паролей (Secret Service). "
        "Запустите его и сохраните снова или укажите адрес, которому пароль не нужен: вход по SSH-ключу или "
@@ -139,6 +148,8 @@ const std::vector<CodedRow>& attachRows() {
       {&kFolderOverlap, "conflict", 409,
        "Эту папку нельзя подключить: она совпадает с библиотекой или лежит рядом с её хранилищем так, что "
        "подключение их перепутает."},
+      {&kFolderPathOutside, "unsafe_path", 422,
+       "В этой папке есть книга, путь которой ведёт за пределы библиотеки. Такую папку подключить нельзя."},
   };
   return rows;
 }

@@ -344,14 +344,14 @@ Result<AttachedFolder> Service::InspectAttached(const std::string& folder) {
     auto meta = commitMetadata(c->message);
     if (!meta) {
       std::string recorded = recordedPath(c->message);
-      if (!recorded.empty()) return fail(errorf("the folder records a path outside the library: {}", quote(recorded)));
+      if (!recorded.empty()) return fail(withKind(kFolderPathOutside, quote(recorded)));
       continue;
     }
     // Paths from the folder are outside input: they must be plain library
     // paths before anything compares or writes them.
     auto clean = library::SanitizeRelative(meta->Path);
     if (!clean || *clean != meta->Path)
-      return fail(errorf("the folder records a path outside the library: {}", quote(meta->Path)));
+      return fail(withKind(kFolderPathOutside, quote(meta->Path)));
     AttachedPath p{meta->Path, meta->PathKind, b.hash.hex(), compareAttachedPath(lib.get(), **repo, meta->Path, b.hash),
                    0};
     auto count = countedVersions(**repo, b.hash);

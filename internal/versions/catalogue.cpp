@@ -349,7 +349,20 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
   installLocalTransport();
   IndexRead out;
   out.info = *info;
-  if (auto b = listServerBranches(ctx, server, *info)) out.branches = std::move(*b);
+  // One budget for the whole read: the listing and the catalogue's fetch
+  // share it, so a server that trickles its answers costs the limit once.
+  // Waiting for the server's lock is not spent from it.
+  const auto budget = transferLimits().deadline;
+  const auto started = Context::Clock::now();
+  const Context listing = ctx.withTimeout(budget);
+  if (auto b = listServerBranches(listing, server, *info)) {
+    out.branches = std::move(*b);
+  } else if (listing.done() || is(b.error(), kTransferTimeout)) {
+    // A listing that ran out of time leaves nothing for the fetch; only a
+    // listing the server refused is passed over.
+    return fail(b.error());
+  }
+  const auto left = budget - (Context::Clock::now() - started);
   const std::string branch = "refs/heads/" + info->prefix + "index";
   if (info->local) {
     auto store = openAttached(info->url);
@@ -360,7 +373,7 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
     if (auto h = readRef(**store, branch); h && *h) out.serverHead = **h;
   } else {
     const std::string tracking = "refs/remotes/" + server + "/index";
-    auto st = withRemoteFetch(ctx, server, {"+" + branch + ":" + tracking}, *info);
+    auto st = withRemoteFetch(ctx, server, {"+" + branch + ":" + tracking}, *info, left);
     if (!st) {
       if (!isNoMatchingRef(st.error()) && !isEmptyRemote(st.error())) return fail(st.error());
     } else {

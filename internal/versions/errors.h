@@ -71,6 +71,9 @@ extern const ErrorKind kIncompleteHistory;   // "the folder holds an incomplete 
 extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library"
 extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
+// Refusals of what a server or folder holds (never network failures).
+extern const ErrorKind kUnsafeTreePath;      // "a version names a path outside its book"
+extern const ErrorKind kFolderPathOutside;   // "the folder records a path outside the library"
 
 }  // namespace quorvel::versions
 

@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -55,10 +56,11 @@ Result<std::vector<RemoteHead>> listRemoteRefs(const Context& ctx, const RemoteI
 }
 
 Status Service::withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
-                                 const RemoteInfo& info) {
+                                 const RemoteInfo& info, std::optional<Context::Clock::duration> limit) {
   return withRemoteLock(server, [&]() -> Status {
     // The limit counts from taking the server's lock.
-    Context op = ctx.withTimeout(transferLimits().deadline);
+    Context op = ctx.withTimeout(std::max<Context::Clock::duration>(
+        limit.value_or(transferLimits().deadline), Context::Clock::duration::zero()));
     installTransports();
     auto url = transportURL(info);
     if (!url) return fail(url.error());

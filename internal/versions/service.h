@@ -520,10 +520,11 @@ class Service {
   Result<TestResult> TestRemote(const Context& ctx, std::string_view name);
   // Fetches `refspecs` (forced ones begin with "+") from the server into the
   // store, under the server's lock and within the transfer deadline counted
-  // from taking it. Nothing new to fetch is success. Callers reopen the
-  // repository afterwards to see the new refs.
+  // from taking it (or `limit`, what is left of an operation's budget).
+  // Nothing new to fetch is success. Callers reopen the repository
+  // afterwards to see the new refs.
   Status withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
-                         const RemoteInfo& info);
+                         const RemoteInfo& info, std::optional<Context::Clock::duration> limit = std::nullopt);
 
   // --- servers: fetch and sync states (transfer.cpp) -----------------------
   // Fetches the server's copies of `paths` (folders expanded to the books

@@ -195,7 +195,7 @@ Status Service::applyReceivedTree(const std::string& target, std::string_view pa
   // The tree came from a server: every name in it must be a plain library
   // path before anything is written, whatever the kind.
   for (const auto& [key, blob] : files)
-    if (!safeTreeKey(key)) return fail(Error("tree entry " + quote(key) + " is not a safe library path"));
+    if (!safeTreeKey(key)) return fail(unsafeTreeEntry(key));
   if (pathKind == kKindFile) {
     auto location = library::ResolveMutationPath(root_, target);
     if (!location) return fail(location.error());

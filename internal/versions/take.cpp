@@ -210,7 +210,7 @@ Result<ServerFileMap> serverFileMap(GitRepo& repo, const Hash& tree, std::string
   for (const auto& s : *steps) {
     if (s.dir) continue;
     std::string key = s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name;
-    if (!safeTreeKey(key)) return fail(errorf("tree entry {} is not a safe library path", quote(key)));
+    if (!safeTreeKey(key)) return fail(unsafeTreeEntry(key));
     out[key] = s.hash;
   }
   if (pathKind == kKindFile) {

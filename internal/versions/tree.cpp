@@ -289,7 +289,7 @@ Status treePlanWalk(GitRepo& repo, const Hash& tree, const std::string& prefix, 
   if (!entries) return fail(entries.error());
   for (const auto& e : *entries) {
     if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos)
-      return fail(Error("unsafe tree entry " + quote(e.name)));
+      return fail(unsafeTreeEntry(prefix.empty() || prefix == "." ? e.name : prefix + "/" + e.name));
     if (e.mode == 040000) {
       std::string path = prefix.empty() || prefix == "." ? e.name : prefix + "/" + e.name;
       dirs.push_back(TreeStep{path, "", Hash{}, true});
@@ -338,9 +338,13 @@ Status checkTreeNames(const std::vector<TreeStep>& steps) {
         start = slash + 1;
       }
     }
-    if (!safe) return fail(Error("tree entry " + quote(full) + " is not a safe library path"));
+    if (!safe) return fail(unsafeTreeEntry(full));
   }
   return {};
+}
+
+Error unsafeTreeEntry(std::string_view key) {
+  return Error(kUnsafeTreePath).rewrap("tree entry " + quote(key) + " is not a safe library path");
 }
 
 }  // namespace quorvel::versions

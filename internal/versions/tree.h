@@ -90,6 +90,9 @@ Result<std::vector<TreeStep>> planTree(GitRepo& repo, const Hash& tree);
 // Refuses steps that collide on a case-insensitive disk or are not safe
 // library paths.
 Status checkTreeNames(const std::vector<TreeStep>& steps);
+// The refusal of a stored tree's entry that is not a plain library path
+// (kUnsafeTreePath): "tree entry %q is not a safe library path".
+Error unsafeTreeEntry(std::string_view key);
 
 // The entries of a stored tree, in stored order.
 Result<std::vector<TreeEntry>> readTree(GitRepo& repo, const Hash& tree);

@@ -319,7 +319,7 @@ Status Service::applyTreeInto(const Context& ctx, const std::string& path, std::
   // Names from a stored tree are outside input: every one must be a plain
   // library path before the first file is touched.
   for (const auto& [key, blob] : files)
-    if (!safeTreeKey(key)) return fail(Error("tree entry " + quote(key) + " is not a safe library path"));
+    if (!safeTreeKey(key)) return fail(unsafeTreeEntry(key));
   if (auto st = ensureDirectory(kind == kKindFile ? parentOf(*location) : *location); !st) return st;
 
   Rules rules = rulesIn;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,21 +196,86 @@ std::string GitServers::sshURL(const std::string& repo) const {
   return "ssh://127.0.0.1:" + std::to_string(sshPort_) + repos() + "/" + repo;
 }
 
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A listening TCP socket on 127.0.0.1 at a free port.
+int loopbackListener(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
   socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+SilentListener::SilentListener() {
+  fd_ = loopbackListener(&port_);
 }
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+TricklingServer::TricklingServer(std::chrono::milliseconds every) : every_(every) {
+  fd_ = loopbackListener(&port_);
+  acceptor_ = std::thread([this] { accept(); });
+}
+
+TricklingServer::~TricklingServer() {
+  stop_ = true;
+  acceptor_.join();
+  std::lock_guard lk(mu_);
+  for (auto& t : conns_) t.join();
+  ::close(fd_);
+}
+
+void TricklingServer::accept() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::lock_guard lk(mu_);
+    conns_.emplace_back([this, c] { trickle(c); });
+  }
+}
+
+void TricklingServer::trickle(int fd) {
+  // The request head, read to its blank line.
+  std::string head;
+  char buf[4096];
+  while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (head.find("\r\n\r\n") != std::string::npos) {
+    ++requests_;
+    // A ref advertisement whose first line is as long as a line can be, so
+    // the client waits for all of it.
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+        "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfff0\r\n";
+    bool open = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    auto next = std::chrono::steady_clock::now();
+    while (open && !stop_) {
+      if (std::chrono::steady_clock::now() >= next) {
+        open = ::send(fd, "1\r\n#\r\n", 6, MSG_NOSIGNAL) == 6;
+        next += every_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::close(fd);
 }
 
 ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset) {

@@ -13,9 +13,13 @@
 // credential store tests, and a listener that accepts and never answers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -63,6 +67,31 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// An HTTP server on 127.0.0.1 that is alive but far too slow: it answers
+// every request with the head of a 200 reply and then one byte of a body
+// that never ends every `every`, until the object goes. Counts the requests.
+class TricklingServer {
+ public:
+  explicit TricklingServer(std::chrono::milliseconds every);
+  ~TricklingServer();
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void accept();
+  void trickle(int fd);
+  std::chrono::milliseconds every_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread acceptor_;
 };
 
 // Sets environment variables for the life of the object, then restores them.

@@ -22,6 +22,7 @@
 #include "internal/versions/pusher.h"
 #include "internal/versions/service.h"
 #include "internal/versions/branch.h"
+#include "internal/versions/trailers.h"
 #include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/git_servers.h"
 #include "tests/support/http_client.h"
@@ -639,6 +640,16 @@ TEST_F(VersionsAPI, ServerRegistry) {
     }
     EXPECT_EQ(r.body.find("a:b@"), std::string::npos) << c.what;
   }
+  // An SSH server is reached with keys or the agent: a password for it is
+  // refused as a mistake in the form, and nothing is saved.
+  for (const std::string url : {"ssh://127.0.0.1/srv/x.git", "127.0.0.1:x.git"}) {
+    expectRecord(call("POST", "/api/remotes", json{{"name", "keys"}, {"url", url}, {"secret", "pw"}}.dump()), 400,
+                 "conflict",
+                 "Для сервера SSH пароль не нужен: вход идёт по ключу SSH или через агент SSH. Уберите пароль из "
+                 "формы.",
+                 url);
+  }
+  EXPECT_EQ(call("GET", "/api/remotes/keys").status, 404);
   // The path names the server a change applies to.
   auto changed = call("PUT", "/api/remotes/nas", R"({"name":"other","url":"http://127.0.0.1:9/moved.git"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
@@ -916,8 +927,8 @@ TEST_F(VersionsAPI, SyncRoutesRefuseWhatTheirTablesSay) {
        gitPath},
       {"push of the library root", "POST", "/api/versions/push", R"({"remote":"nas","paths":["."]})", 400,
        "git_path", gitPath},
-      {"fetch from outside the library", "POST", "/api/versions/fetch", R"({"remote":"nas","paths":["../x"]})", 500,
-       "internal", kSyncFailed},
+      {"fetch from outside the library", "POST", "/api/versions/fetch", R"({"remote":"nas","paths":["../x"]})", 400,
+       "bad_path", "Этот путь не подходит: он ведёт за пределы библиотеки или содержит недопустимое имя."},
       {"fetch from a server that is not there", "POST", "/api/versions/fetch", R"({"remote":"nas","paths":["Book"]})",
        500, "internal", kSyncFailed},
       {"push to a server that is not there", "POST", "/api/versions/push", R"({"remote":"nas","paths":["Book"]})",
@@ -965,6 +976,60 @@ std::string gitIn(const std::string& gitDir, std::vector<std::string> args, int*
   if (code) *code = r.exitCode;
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
+}
+
+// What a folder holds is outside input. A version whose tree names a path
+// that leaves the book, and a folder that records a book outside the
+// library, are refused as what they are, not as a failed connection.
+TEST_F(VersionsAPI, RefusedFolderContentSaysWhatWasRefused) {
+  TempDir shelf, outside, work;
+  ASSERT_EQ(call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf.path()}}.dump()).status, 200);
+  // Objects written with git itself, without any of its checks.
+  auto object = [&](const std::string& store, const std::string& type, const std::string& bytes) {
+    writeText(work / "obj", bytes);
+    return gitIn(store, {"hash-object", "--literally", "-w", "-t", type, work / "obj"});
+  };
+  auto raw = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  auto commit = [&](const std::string& store, const std::string& tree, const std::string& message) {
+    writeText(work / "msg", message);
+    return gitIn(store, {"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", tree, "-F", work / "msg"});
+  };
+  versions::Metadata meta;
+  meta.Version = versions::kTrailerFormat;
+  meta.Kind = std::string(versions::kKindManual);
+  meta.Path = "Book";
+  meta.PathKind = "dir";
+  const std::string store = shelf / ".git";
+  const std::string blob = object(store, "blob", "planted");
+  const std::string tree = object(store, "tree", std::string("100644 ..") + '\0' + raw(blob) + "100644 a.md" + '\0' + raw(blob));
+  gitIn(store, {"update-ref", "refs/heads/quorvel/" + *versions::refName("Book"), commit(store, tree, *meta.encode("from a hostile server"))});
+  ASSERT_EQ(call("POST", "/api/versions/fetch", R"({"remote":"shelf","paths":["Book"]})").status, 200);
+
+  gitIn(outside.path(), {"init", "-q", "--bare"});
+  const std::string empty = object(outside.path(), "tree", "");
+  gitIn(outside.path(), {"update-ref", "refs/heads/quorvel/x", commit(outside.path(), empty, "t\n\nQuorvel-Path: ../x\n")});
+
+  const std::string badTree =
+      "Версия на сервере называет файл за пределами своей книги или в служебной папке. Такую версию принять нельзя.";
+  const std::string badFolder =
+      "В этой папке есть книга, путь которой ведёт за пределы библиотеки. Такую папку подключить нельзя.";
+  struct Case {
+    std::string what, method, target, body, message;
+  };
+  const std::vector<Case> cases = {
+      {"bring a book whose tree leaves it", "POST", "/api/versions/materialise", R"({"remote":"shelf","path":"Book"})",
+       badTree},
+      {"attach preview of a folder with a book outside the library", "GET",
+       "/api/versions/attach/preview?folder=" + escapePath(outside.path()), "", badFolder},
+      {"attach of that folder", "POST", "/api/versions/attach", json{{"folder", outside.path()}}.dump(), badFolder},
+  };
+  for (const auto& c : cases) expectRecord(call(c.method, c.target, c.body), 422, "unsafe_path", c.message, c.what);
+  EXPECT_FALSE(exists(lib_ / "Book"));
+  EXPECT_EQ(parsed(call("GET", "/api/remotes")).size(), 1u) << "a refused attach saves no server";
 }
 
 // The sync, catalogue, folder-copy and attach routes against the test git

@@ -9,11 +9,16 @@
 #include "internal/versions/catalogue.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/pushref.h"
+#include "internal/versions/remote_conn.h"
 #include "internal/versions/pusher.h"
 #include "internal/versions/transfer.h"
 #include "internal/versions/upload_refresh.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {
@@ -118,6 +123,73 @@ TEST_F(Catalogue, AnEmptyServerReadsAsAnEmptyCatalogue) {
   auto none = svc->fetchIndex(Context::background(), "nobody");
   ASSERT_FALSE(none);
   EXPECT_TRUE(is(none.error(), kNoSuchServer));
+}
+
+// A server that is alive but trickles its answer a byte at a time: reading
+// its catalogue lists its branches and fetches the catalogue branch, and
+// both spend one deadline of the operation, not one each.
+struct CatalogueDeadline : testing::ServersFixture {
+  void TearDown() override {
+    setTransferLimits(TransferLimits{});
+    ServersFixture::TearDown();
+  }
+};
+
+TEST_F(CatalogueDeadline, ATricklingServerCostsTheOperationOneDeadline) {
+  quorvel::testing::TricklingServer slow(std::chrono::milliseconds(100));
+  ASSERT_TRUE(save(false, "slow", "http://127.0.0.1:" + std::to_string(slow.port()) + "/git/book.git"));
+  Hash book = [&] {
+    lib.write("book/text.md", "text");
+    EXPECT_TRUE(svc->Watch("book"));
+    EXPECT_TRUE(svc->CreateVersion("book", "v").second);
+    auto h = readRef(*svc->Repository(), std::string(kBranchRefPrefix) + *refName("book"));
+    return h && *h ? **h : Hash{};
+  }();
+  const auto budget = std::chrono::milliseconds(1500);
+  setTransferLimits(TransferLimits{budget, std::chrono::seconds(1), std::chrono::seconds(1)});
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"reading the catalogue",
+       [&]() -> Status {
+         auto r = svc->fetchIndex(Context::background(), "slow");
+         if (!r) return fail(r.error());
+         return {};
+       }},
+      {"publishing after a push", [&] { return svc->pushIndex(Context::background(), "slow", {{"book", book}}, {}); }},
+  };
+  for (const auto& c : cases) {
+    const int before = slow.requests();
+    const auto start = std::chrono::steady_clock::now();
+    auto st = c.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(is(st.error(), kTransferTimeout)) << c.what << ": " << st.error().message();
+    // The listing ran out of time, so the fetch was never tried.
+    EXPECT_EQ(slow.requests() - before, 1) << c.what;
+    EXPECT_LT(took, budget * 3 / 2) << c.what;
+  }
+}
+
+// The read's deadline is spent on the network, not on waiting for another
+// transfer of the same server to let go of it.
+TEST_F(Catalogue, WaitingForTheServersLockIsNotSpentFromTheReadsDeadline) {
+  servers_->makeRepo("lock-web.git");
+  ASSERT_TRUE(save(false, "web", servers_->httpURL("lock-web.git"), GitServers::kPassword, GitServers::kUser));
+  setTransferLimits(TransferLimits{std::chrono::milliseconds(1500), std::chrono::seconds(1), std::chrono::seconds(1)});
+  std::promise<void> held;
+  std::thread other([&] {
+    std::lock_guard lk(remoteLock("web"));
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  held.get_future().wait();
+  auto read = svc->fetchIndex(Context::background(), "web");
+  other.join();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->first.paths.empty());
 }
 
 TEST_F(Catalogue, WorkFromAnotherCloneStopsThePushAndTheLeaseGuardsForcedHeads) {

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 
@@ -135,6 +138,8 @@ TEST(Tree, PlanAndCheckNames) {
     auto st = checkTreeNames(c.steps);
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
+    // A collision is not a path that leaves the book.
+    EXPECT_EQ(is(st.error(), kUnsafeTreePath), std::string_view(c.error).starts_with("tree entry")) << c.error;
   }
 
   // A stored tree with an unsafe name is refused by the plan.
@@ -145,7 +150,8 @@ TEST(Tree, PlanAndCheckNames) {
   ASSERT_TRUE(badTree);
   auto refused = planTree(*f.repo, *badTree);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unsafe tree entry \"..\"");
+  EXPECT_EQ(refused.error().message(), "tree entry \"..\" is not a safe library path");
+  EXPECT_TRUE(is(refused.error(), kUnsafeTreePath));
 
   auto content = readBlob(*f.repo, *blob);
   ASSERT_TRUE(content);
