@@ -19,12 +19,15 @@
 #include "internal/versions/heads.h"
 #include "internal/versions/history.h"
 #include "internal/versions/journal.h"
+#include "internal/versions/move_errors.h"
 #include "internal/versions/prune.h"
 #include "internal/versions/replay.h"
 #include "internal/versions/service.h"
 #include "internal/versions/trailers.h"
 
 namespace quorvel::versions {
+
+const ErrorKind kMoveNotUndone{"the files stayed at the destination"};
 
 namespace {
 
@@ -113,6 +116,26 @@ Status rollForwardRef(Service& svc, GitRepo& repo, const RefMove& m) {
   }
   if (auto st = svc.remapAndDropMeta(replayed->remap, {}); !st)
     log::printf("Версии: opinions after the move: {}", st.error().message());
+  return {};
+}
+
+// A rolled-back move: the branches that its replay had already written
+// under the new names go, as they would have in an in-process rollback.
+// Only a branch that is the replay of the old one is removed; the planning
+// refused a new name that held versions, so that is the move's own.
+Status dropPartialReplays(GitRepo& repo, const MovePlan& plan) {
+  for (const auto& m : plan.refs) {
+    if (m.caseOnly || m.from == m.to) continue;
+    auto to = readRef(repo, m.to);
+    if (!to) return fail(to.error());
+    auto from = readRef(repo, m.from);
+    if (!from) return fail(from.error());
+    if (!*to || !*from) continue;
+    auto replayed = replayChain(repo, **from, m.fromPath, m.toPath);
+    if (!replayed) return fail(replayed.error());
+    if (replayed->head != **to) continue;
+    if (auto st = removeRef(repo, m.to); !st) return st;
+  }
   return {};
 }
 
@@ -319,6 +342,55 @@ Status Service::moveFilesBack(const MovePlan& plan) {
   return library::moveFile(*to, *from);
 }
 
+namespace {
+
+// The histories moved but their records could not follow (a full disk, a
+// record that cannot be written): the move is taken back whole, so that the
+// files and everything kept by path agree on the old place again. Whatever
+// cannot be taken back leaves the files at the destination, the journal for
+// the next start to finish there, and a failure that says so.
+Status undoFinishedMove(Service& svc, MovePlan& plan, const std::shared_ptr<GitRepo>& repo,
+                        const std::vector<std::string>& created,
+                        const std::vector<std::pair<std::string, Hash>>& before, const HashRemap& remap,
+                        const Error& cause) {
+  auto stayed = [&](const Error& why) {
+    return fail(wrapf(cause, "the records of the move could not be saved and the move could not be undone: {} (undo: {})",
+                      cause.message(), why.message())
+                    .addKind(kMoveNotUndone));
+  };
+  if (!plan.refs.empty()) {
+    // The records are carried back the way they were carried; a step finds
+    // nothing under the new names where the first run never got to it.
+    MovePlan back;
+    back.from = plan.to;
+    back.to = plan.from;
+    for (const auto& m : plan.refs) {
+      RefMove r = m;
+      std::swap(r.fromPath, r.toPath);
+      std::swap(r.from, r.to);
+      back.refs.push_back(std::move(r));
+    }
+    if (auto st = svc.finishMove(back, repo); !st) return stayed(st.error());
+    if (repo) {
+      for (const auto& r : created)
+        if (auto st = removeRef(*repo, r); !st) return stayed(st.error());
+      for (const auto& [ref, head] : before)
+        if (auto st = setRef(*repo, ref, head); !st) return stayed(st.error());
+      if (!remap.empty()) {
+        HashRemap undo;
+        for (const auto& [oldHash, newHash] : remap) undo[newHash] = oldHash;
+        if (auto st = svc.remapAndDropMeta(undo, {}); !st)
+          log::printf("Версии: opinions after the move: {}", st.error().message());
+      }
+    }
+  }
+  if (auto st = svc.moveFilesBack(plan); !st) return stayed(st.error());
+  if (auto st = svc.clearMoveJournal(plan); !st) log::printf("Версии: журнал переноса не удалён: {}", st.error().message());
+  return fail(cause);
+}
+
+}  // namespace
+
 Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   std::lock_guard w(writeMu_);
   auto done = [&](Status st) {
@@ -328,7 +400,11 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   if (auto st = writable(); !st) return done(st);
   if (auto st = refreshRepository(); !st && !st.error().is(kNoRepository)) return done(st);
   auto repo = Repository();
-  if (!repo) return done(finishMove(plan, nullptr));
+  if (!repo) {
+    auto finished = finishMove(plan, nullptr);
+    if (finished) return done(finished);
+    return done(undoFinishedMove(*this, plan, nullptr, {}, {}, {}, finished.error()));
+  }
   if (plan.applied) return done(fail(Error("this move has already been applied")));
 
   HashRemap remap;
@@ -339,7 +415,8 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
     for (const auto& [ref, head] : before) (void)setRef(*repo, ref, head);
     if (auto back = moveFilesBack(plan); !back)
       return fail(wrapf(cause, "the replay failed and the files could not be moved back: {} (move: {})",
-                        cause.message(), back.error().message()));
+                        cause.message(), back.error().message())
+                      .addKind(kMoveNotUndone));
     if (auto st = clearMoveJournal(plan); !st) log::printf("Версии: журнал переноса не удалён: {}", st.error().message());
     return fail(std::move(cause));
   };
@@ -386,8 +463,11 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   if (auto st = remapAndDropMeta(remap, {}); !st)
     log::printf("Версии: opinions after the move: {}", st.error().message());
   plan.applied = true;
-  return done(finishMove(plan, repo));
+  auto finished = finishMove(plan, repo);
+  if (finished) return done(finished);
+  return done(undoFinishedMove(*this, plan, repo, created, before, remap, finished.error()));
 }
+
 
 Status Service::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
   struct stat st {};
@@ -471,6 +551,8 @@ Status recoverMove(const std::string& storeDir) {
     if (!src->exists) return {};  // nothing to judge by; the journal waits
     // The item never moved; a copy cut short is only a part.
     if (auto st = removeTree(library::moveCopyPath(*toAbs)); !st) return st;
+    if (repo)
+      if (auto st = dropPartialReplays(*repo, plan); !st) return st;
     return svc->clearMoveJournal(plan);
   }
   if (src->exists) {
@@ -493,7 +575,15 @@ Status recoverMove(const std::string& storeDir) {
       if (*from) replayed = false;
     }
   }
-  if (!replayed) return svc->moveFilesBack(plan);  // the journal stays: next start finds the source only
+  if (!replayed) {
+    // Rolled back: once the files are home and no branch of the new place
+    // is left, nothing is pending, and a journal kept would refuse every
+    // move until the next start.
+    if (auto st = svc->moveFilesBack(plan); !st) return st;
+    if (repo)
+      if (auto st = dropPartialReplays(*repo, plan); !st) return st;
+    return svc->clearMoveJournal(plan);
+  }
   if (repo) {
     for (const auto& m : plan.refs) {
       if (m.caseOnly) {
