@@ -128,7 +128,7 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
     // A killed write leaves every file as one side or the other; such a
     // mixture is nobody's work, so recovery records no version of it.
     const std::string head = lib.head();
-    EXPECT_EQ(head, crashHead) << "recovery saved " << lib.commit(head).first.Kind;
+    EXPECT_EQ(head, crashHead) << "recovery saved " << lib.commit(head).first.Kind << "\n" << testing::git(lib.git(), "log --format=%H%x20%s%x20%P " + lib.ref());
     if (now == p->after) {
       auto k = lib.commit(head).first.Kind;
       EXPECT_TRUE(k == op) << k;  // the result is recorded
@@ -157,7 +157,7 @@ TEST(RestoreCrash, NewerEditsOverAHalfWrittenBookAreSavedFirst) {
     ASSERT_TRUE(lib.journalLeft());
     const std::string crashHead = lib.head();
     if (e.text.empty())
-      std::filesystem::remove(p->dir / "lib" / e.file);
+      std::filesystem::remove(lib.root + "/" + e.file);
     else
       lib.write(e.file, e.text);
     testing::Files edited = lib.files();
