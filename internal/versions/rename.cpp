@@ -119,26 +119,6 @@ Status rollForwardRef(Service& svc, GitRepo& repo, const RefMove& m) {
   return {};
 }
 
-// A rolled-back move: the branches that its replay had already written
-// under the new names go, as they would have in an in-process rollback.
-// Only a branch that is the replay of the old one is removed; the planning
-// refused a new name that held versions, so that is the move's own.
-Status dropPartialReplays(GitRepo& repo, const MovePlan& plan) {
-  for (const auto& m : plan.refs) {
-    if (m.caseOnly || m.from == m.to) continue;
-    auto to = readRef(repo, m.to);
-    if (!to) return fail(to.error());
-    auto from = readRef(repo, m.from);
-    if (!from) return fail(from.error());
-    if (!*to || !*from) continue;
-    auto replayed = replayChain(repo, **from, m.fromPath, m.toPath);
-    if (!replayed) return fail(replayed.error());
-    if (replayed->head != **to) continue;
-    if (auto st = removeRef(repo, m.to); !st) return st;
-  }
-  return {};
-}
-
 }  // namespace
 
 void MoveTicket::release() {
@@ -551,8 +531,6 @@ Status recoverMove(const std::string& storeDir) {
     if (!src->exists) return {};  // nothing to judge by; the journal waits
     // The item never moved; a copy cut short is only a part.
     if (auto st = removeTree(library::moveCopyPath(*toAbs)); !st) return st;
-    if (repo)
-      if (auto st = dropPartialReplays(*repo, plan); !st) return st;
     return svc->clearMoveJournal(plan);
   }
   if (src->exists) {
@@ -576,12 +554,11 @@ Status recoverMove(const std::string& storeDir) {
     }
   }
   if (!replayed) {
-    // Rolled back: once the files are home and no branch of the new place
-    // is left, nothing is pending, and a journal kept would refuse every
-    // move until the next start.
+    // Rolled back: a history that did not reach its new branch was never
+    // carried (the old branches go only after every replay), so once the
+    // files are home nothing is pending, and a journal kept would refuse
+    // every move until the next start.
     if (auto st = svc->moveFilesBack(plan); !st) return st;
-    if (repo)
-      if (auto st = dropPartialReplays(*repo, plan); !st) return st;
     return svc->clearMoveJournal(plan);
   }
   if (repo) {
