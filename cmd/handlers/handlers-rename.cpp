@@ -27,6 +27,7 @@
 #include "internal/library/locks.h"
 #include "internal/library/paths.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/move_errors.h"
 
 namespace quorvel::handlers {
 
@@ -37,6 +38,8 @@ namespace fs = std::filesystem;
 constexpr const char* kLibraryChanged =
     "Библиотека изменилась в другом окне; файлы возвращены на прежнее место.";
 constexpr const char* kNotMovedBack = "Библиотека изменилась, и файлы не удалось вернуть: ";
+constexpr const char* kStayedAtTarget =
+    "Не удалось перенести историю версий, и файлы не удалось вернуть: теперь они в «";
 
 // Success: a short plain-text sentence without a line feed.
 void writeDone(http::Response& w, std::string_view text) {
@@ -192,9 +195,16 @@ void rewriteLinks(const std::string& docAbs, const std::string& oldRel, const st
 // The store carries its records after the disk changed. False when the reply
 // has been written.
 bool finishMove(const Context& ctx, http::Response& w, MoveSession* session, const std::string& fromAbs,
-                const std::string& toAbs) {
+                const std::string& toAbs, const std::string& toRel) {
   auto applied = endMove(ctx, session);
   if (applied) return true;
+  if (is(applied.error(), versions::kMoveNotUndone)) {
+    // The page must not go on believing the old place holds the item: its
+    // next save there would make a second copy.
+    log::printf("version move failed: {}", applied.error().message());
+    w.text(500, std::string(kStayedAtTarget) + toRel + "».");
+    return false;
+  }
   if (!is(applied.error(), versions::kServiceClosed)) {
     writeMoveError(w, applied.error());
     return false;
@@ -367,7 +377,7 @@ void HandleRename(http::Request& r, http::Response& w) {
     return w.text(500, st.error().message());
   }
   versions::crashPoint(versions::kMoveStepDisk);
-  if (!finishMove(ctx, w, begun.session.get(), *oldAbs, *newAbs)) return;
+  if (!finishMove(ctx, w, begun.session.get(), *oldAbs, *newAbs, newPath)) return;
 
   auto moved = examine(*newAbs);
   const std::string oldCompanion = docencoding::CompanionDir(*oldAbs);
@@ -416,7 +426,7 @@ void HandleMove(http::Request& r, http::Response& w) {
     return w.text(500, "Failed to move: " + st.error().message());
   }
   versions::crashPoint(versions::kMoveStepDisk);
-  if (!finishMove(p->ctx, w, begun.session.get(), p->sourceAbs, p->targetAbs)) return;
+  if (!finishMove(p->ctx, w, begun.session.get(), p->sourceAbs, p->targetAbs, p->rel.target)) return;
 
   auto moved = examine(p->targetAbs);
   const std::string oldCompanion = docencoding::CompanionDir(p->sourceAbs);

@@ -60,8 +60,35 @@ int64_t fileTime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-// `guardNewer`: save the working files first when they differ from what is
-// about to be written (a stale journal must never wipe out later work).
+// Whether the working files hold something that neither side of an
+// interrupted write had: a file whose bytes are neither those being written
+// back (`back`) nor those the write was putting in place (`target`), or a
+// file both sides hold that is gone. A write killed half-way leaves each
+// file as one side or the other, and such a mixture is no one's work, so
+// recording it would only offer it back as a version; anything else was
+// written after the write stopped and must be kept.
+Result<bool> holdsOwnWork(Service& svc, const std::string& path, const TreeMap& back, const TreeMap* target,
+                          const Rules& rules) {
+  auto disk = svc.diskHashes(path, rules);
+  if (!disk) return fail(disk.error());
+  auto holds = [](const TreeMap* side, const std::string& key, const Hash* blob) {
+    if (!side) return false;
+    auto it = side->find(key);
+    if (it == side->end()) return blob == nullptr;
+    return blob && it->second == *blob;
+  };
+  for (const auto& [key, file] : *disk)
+    if (!holds(&back, key, &file.hash) && !holds(target, key, &file.hash)) return true;
+  for (const auto& [key, blob] : back)
+    if (!disk->contains(key) && !holds(target, key, nullptr)) return true;
+  if (target)
+    for (const auto& [key, blob] : *target)
+      if (!disk->contains(key) && !holds(&back, key, nullptr)) return true;
+  return false;
+}
+
+// `guardNewer`: save the working files first when they hold work of the
+// user's (a stale journal must never wipe out later work).
 Status recoverJournal(const std::string& storeDir, const std::string& kind, const std::string& bytes,
                       bool guardNewer) {
   auto rec = operationJournalFromJSON(bytes);
@@ -79,11 +106,18 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
 
   if (restoreFinished(*repo, j, fileTime(journalPath(storeDir, kind)))) return clearJournal(storeDir, kind);
 
-  auto saveFirst = [&](const Hash& tree, const Rules& rules) -> Status {
+  // The files the interrupted write was putting back; without them every
+  // difference from the version written back counts as the user's.
+  std::optional<TreeMap> targetFiles;
+  auto targetOf = [&](const Rules& rules) {
+    if (auto target = versionOf(repo.get(), j.path, j.targetHash))
+      if (auto files = treeMapOf(*repo, target->commit.tree, rules)) targetFiles = std::move(*files);
+  };
+  auto saveFirst = [&](const TreeMap& back, const Rules& rules) -> Status {
     if (!guardNewer) return {};
-    auto differs = svc->pathDiffers(*repo, j.path, tree, rules);
-    if (!differs) return fail(differs.error());
-    if (!*differs) return {};
+    auto own = holdsOwnWork(*svc, j.path, back, targetFiles ? &*targetFiles : nullptr, rules);
+    if (!own) return fail(own.error());
+    if (!*own) return {};
     auto saved = svc->commitSafety(*repo, j.path, kKindPreRestore, "Перед восстановлением");
     if (!saved) return fail(saved.error());
     return {};
@@ -102,7 +136,8 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
       shape = target->meta.PathKind;
     auto files = treeMapOf(*repo, safety->tree, rules);
     if (!files) return fail(files.error());
-    if (auto st = saveFirst(safety->tree, rules); !st) return st;
+    if (guardNewer) targetOf(rules);
+    if (auto st = saveFirst(*files, rules); !st) return st;
     if (auto st = svc->applyTree(j.path, shape, *files, rules); !st) return st;
     return clearJournal(storeDir, kind);
   }
@@ -119,7 +154,8 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
       auto files = treeMapOf(*repo, (*head)->commit.tree, rules);
       if (!files) return fail(files.error());
       std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
-      if (auto st = saveFirst((*head)->commit.tree, rules); !st) return st;
+      targetOf(rules);
+      if (auto st = saveFirst(*files, rules); !st) return st;
       if (auto st = svc->applyTree(j.path, shape, *files, rules); !st) return st;
     }
   }

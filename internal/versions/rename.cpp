@@ -19,12 +19,15 @@
 #include "internal/versions/heads.h"
 #include "internal/versions/history.h"
 #include "internal/versions/journal.h"
+#include "internal/versions/move_errors.h"
 #include "internal/versions/prune.h"
 #include "internal/versions/replay.h"
 #include "internal/versions/service.h"
 #include "internal/versions/trailers.h"
 
 namespace quorvel::versions {
+
+const ErrorKind kMoveNotUndone{"the files stayed at the destination"};
 
 namespace {
 
@@ -319,6 +322,55 @@ Status Service::moveFilesBack(const MovePlan& plan) {
   return library::moveFile(*to, *from);
 }
 
+namespace {
+
+// The histories moved but their records could not follow (a full disk, a
+// record that cannot be written): the move is taken back whole, so that the
+// files and everything kept by path agree on the old place again. Whatever
+// cannot be taken back leaves the files at the destination, the journal for
+// the next start to finish there, and a failure that says so.
+Status undoFinishedMove(Service& svc, MovePlan& plan, const std::shared_ptr<GitRepo>& repo,
+                        const std::vector<std::string>& created,
+                        const std::vector<std::pair<std::string, Hash>>& before, const HashRemap& remap,
+                        const Error& cause) {
+  auto stayed = [&](const Error& why) {
+    return fail(wrapf(cause, "the records of the move could not be saved and the move could not be undone: {} (undo: {})",
+                      cause.message(), why.message())
+                    .addKind(kMoveNotUndone));
+  };
+  if (!plan.refs.empty()) {
+    // The records are carried back the way they were carried; a step finds
+    // nothing under the new names where the first run never got to it.
+    MovePlan back;
+    back.from = plan.to;
+    back.to = plan.from;
+    for (const auto& m : plan.refs) {
+      RefMove r = m;
+      std::swap(r.fromPath, r.toPath);
+      std::swap(r.from, r.to);
+      back.refs.push_back(std::move(r));
+    }
+    if (auto st = svc.finishMove(back, repo); !st) return stayed(st.error());
+    if (repo) {
+      for (const auto& r : created)
+        if (auto st = removeRef(*repo, r); !st) return stayed(st.error());
+      for (const auto& [ref, head] : before)
+        if (auto st = setRef(*repo, ref, head); !st) return stayed(st.error());
+      if (!remap.empty()) {
+        HashRemap undo;
+        for (const auto& [oldHash, newHash] : remap) undo[newHash] = oldHash;
+        if (auto st = svc.remapAndDropMeta(undo, {}); !st)
+          log::printf("Версии: opinions after the move: {}", st.error().message());
+      }
+    }
+  }
+  if (auto st = svc.moveFilesBack(plan); !st) return stayed(st.error());
+  if (auto st = svc.clearMoveJournal(plan); !st) log::printf("Версии: журнал переноса не удалён: {}", st.error().message());
+  return fail(cause);
+}
+
+}  // namespace
+
 Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   std::lock_guard w(writeMu_);
   auto done = [&](Status st) {
@@ -328,7 +380,11 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   if (auto st = writable(); !st) return done(st);
   if (auto st = refreshRepository(); !st && !st.error().is(kNoRepository)) return done(st);
   auto repo = Repository();
-  if (!repo) return done(finishMove(plan, nullptr));
+  if (!repo) {
+    auto finished = finishMove(plan, nullptr);
+    if (finished) return done(finished);
+    return done(undoFinishedMove(*this, plan, nullptr, {}, {}, {}, finished.error()));
+  }
   if (plan.applied) return done(fail(Error("this move has already been applied")));
 
   HashRemap remap;
@@ -339,7 +395,8 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
     for (const auto& [ref, head] : before) (void)setRef(*repo, ref, head);
     if (auto back = moveFilesBack(plan); !back)
       return fail(wrapf(cause, "the replay failed and the files could not be moved back: {} (move: {})",
-                        cause.message(), back.error().message()));
+                        cause.message(), back.error().message())
+                      .addKind(kMoveNotUndone));
     if (auto st = clearMoveJournal(plan); !st) log::printf("Версии: журнал переноса не удалён: {}", st.error().message());
     return fail(std::move(cause));
   };
@@ -386,8 +443,11 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   if (auto st = remapAndDropMeta(remap, {}); !st)
     log::printf("Версии: opinions after the move: {}", st.error().message());
   plan.applied = true;
-  return done(finishMove(plan, repo));
+  auto finished = finishMove(plan, repo);
+  if (finished) return done(finished);
+  return done(undoFinishedMove(*this, plan, repo, created, before, remap, finished.error()));
 }
+
 
 Status Service::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
   struct stat st {};
@@ -493,7 +553,14 @@ Status recoverMove(const std::string& storeDir) {
       if (*from) replayed = false;
     }
   }
-  if (!replayed) return svc->moveFilesBack(plan);  // the journal stays: next start finds the source only
+  if (!replayed) {
+    // Rolled back: a history that did not reach its new branch was never
+    // carried (the old branches go only after every replay), so once the
+    // files are home nothing is pending, and a journal kept would refuse
+    // every move until the next start.
+    if (auto st = svc->moveFilesBack(plan); !st) return st;
+    return svc->clearMoveJournal(plan);
+  }
   if (repo) {
     for (const auto& m : plan.refs) {
       if (m.caseOnly) {

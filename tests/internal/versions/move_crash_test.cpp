@@ -2,9 +2,8 @@
 // binary prepares the move, moves the book on disk the way the file API does
 // (a rename, or the copy a move falls back to across file systems) and
 // applies it, dying of SIGKILL at one named step. The parent starts the
-// library again (twice: a move put back is settled by the start after) and
-// checks that the book is whole in one place with its history restorable
-// there.
+// library once and checks that the book is whole in one place with its
+// history restorable there, and that nothing keeps the next move waiting.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -82,12 +81,11 @@ TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
     testing::RestoreLibrary lib(dir / "lib");
     lib.v1 = v1;
     lib.v2 = v2;
-    for (int start = 0; start < 2; ++start) {
-      lib.open();
-      auto st = lib.svc->RecoverPending();
-      ASSERT_TRUE(st) << st.error().message();
-      lib.close();
-    }
+    lib.open();
+    auto recovered = lib.svc->RecoverPending();
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    lib.close();
+    // One start settles the move either way: nothing waits for another.
     EXPECT_FALSE(std::filesystem::exists(lib.git() + "/quorvel-pending-move.json"));
 
     // Whole, in one place: the files are the book's, under one name.
@@ -114,6 +112,10 @@ TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
     auto restored = lib.svc->Restore(place, versions->back().Hash);
     ASSERT_TRUE(restored.second) << restored.second.error().message();
     EXPECT_EQ(quorvel::testing::readText(lib.root + "/" + place + "/sub/b.md"), "two");
+    // And the next move is taken.
+    auto next = lib.svc->PrepareMove(Context::background(), place, "again");
+    ASSERT_TRUE(next) << next.error().message();
+    lib.svc->AbortMove(**next);
     lib.close();
     EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
   }

@@ -125,18 +125,61 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
     const testing::Files now = lib.files();
     EXPECT_TRUE(now == p->before || now == p->after);
     EXPECT_FALSE(lib.journalLeft());
+    // A killed write leaves every file as one side or the other; such a
+    // mixture is nobody's work, so recovery records no version of it.
     const std::string head = lib.head();
-    if (head != crashHead) {
-      // Recovery saved what was on disk before putting the safety version back.
-      auto [m, parent] = lib.commit(head);
-      EXPECT_EQ(m.Kind, "pre-restore");
-      EXPECT_EQ(parent, crashHead);
-    }
+    EXPECT_EQ(head, crashHead) << "recovery saved " << lib.commit(head).first.Kind << "\n" << testing::git(lib.git(), "log --format=%H%x20%s%x20%P " + lib.ref());
     if (now == p->after) {
       auto k = lib.commit(head).first.Kind;
       EXPECT_TRUE(k == op) << k;  // the result is recorded
     }
     EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
+  }
+}
+
+// The write died half-way and the journal stayed; before the next opening
+// the user changed the half-written book. That work matches neither side
+// and is saved before the book goes back.
+TEST(RestoreCrash, NewerEditsOverAHalfWrittenBookAreSavedFirst) {
+  struct Edit {
+    std::string name, file, text;  // an empty text deletes the file
+  };
+  const Edit table[] = {{"an edited file", "book/a.md", "newer work"},
+                        {"a new file", "book/n.md", "newer work"},
+                        {"a file both sides hold deleted", "book/z.md", ""}};
+  auto prepared = prepare("restore");
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    auto p = copyOf(*prepared);
+    auto& lib = *p->lib;
+    auto run = quorvel::testing::runCrashChild(kChild, "tree.wrote", p->dir.path());
+    ASSERT_TRUE(run.killed) << run.output;
+    ASSERT_TRUE(lib.journalLeft());
+    const std::string crashHead = lib.head();
+    if (e.text.empty())
+      std::filesystem::remove(lib.root + "/" + e.file);
+    else
+      lib.write(e.file, e.text);
+    testing::Files edited = lib.files();
+
+    lib.open();
+    ASSERT_TRUE(lib.svc->RecoverPending());
+    lib.close();
+    EXPECT_EQ(lib.files(), p->before);
+    EXPECT_FALSE(lib.journalLeft());
+    const std::string head = lib.head();
+    ASSERT_NE(head, crashHead);
+    auto [m, parent] = lib.commit(head);
+    EXPECT_EQ(m.Kind, "pre-restore");
+    EXPECT_EQ(parent, crashHead);
+    // The saved version is the disk as the user left it.
+    for (auto& [rel, text] : edited)
+      EXPECT_EQ(testing::git(lib.git(), "show " + head + ":" + rel.substr(5)), text) << rel;
+    if (e.text.empty()) {
+      int st = 0;
+      testing::git(lib.git(), "cat-file -e " + head + ":" + e.file.substr(5), &st);
+      EXPECT_NE(st, 0) << e.file << " is still in the saved version";
+    }
   }
 }
 
