@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,29 +54,45 @@ std::string sentence(unsigned& seed) {
   return s;
 }
 
-int grow(const std::string& root, int count) {
+// The library's book "Book" with its store, made when missing. Growing is
+// set-up, not the measured work: objects are not flushed one by one.
+struct Book {
+  std::shared_ptr<Service> svc;
+  std::shared_ptr<GitRepo> repo;
+  std::string ref = std::string(kBranchRefPrefix) + *refName("Book");
+  std::optional<Hash> head;
+};
+
+Result<Book> openBook(const std::string& root) {
   std::filesystem::create_directories(root + "/Book");
   auto opened = Service::Open(root);
-  if (!opened) return die(opened.error().message());
-  auto svc = *opened;
+  if (!opened) return fail(opened.error());
+  Book b;
+  b.svc = *opened;
   {
-    std::lock_guard w(svc->writeMutex());
-    if (auto st = svc->ensureStoreLocked(); !st) return die(st.error().message());
+    std::lock_guard w(b.svc->writeMutex());
+    if (auto st = b.svc->ensureStoreLocked(); !st) return fail(st.error());
   }
-  // Growing is set-up, not the measured work: objects are not flushed one by one.
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
-  auto repo = svc->Repository();
-  std::string ref = std::string(kBranchRefPrefix) + *refName("Book");
-  auto head = readRef(*repo, ref);
-  if (!head) return die(head.error().message());
+  b.repo = b.svc->Repository();
+  auto head = readRef(*b.repo, b.ref);
+  if (!head) return fail(head.error());
+  b.head = *head;
+  return b;
+}
+
+int grow(const std::string& root, int count) {
+  auto book = openBook(root);
+  if (!book) return die(book.error().message());
+  auto& [svc, repo, ref, head] = *book;
   constexpr int kChapters = 40;
   std::vector<std::string> text(kChapters);
   std::vector<Hash> blobs(kChapters);
   unsigned seed = 7;
   int start = 0;
-  if (*head) {
+  if (head) {
     // Continue from the branch's tree.
-    auto c = loadCommit(*repo, **head);
+    auto c = loadCommit(*repo, *head);
     if (!c) return die(c.error().message());
     start = static_cast<int>(c->time - 1600000000) / 60 + 1;
   }
@@ -84,7 +102,7 @@ int grow(const std::string& root, int count) {
     if (!b) return die(b.error().message());
     blobs[i] = *b;
   }
-  Hash parent = *head ? **head : Hash{};
+  Hash parent = head ? *head : Hash{};
   for (int v = start; v < start + count; ++v) {
     int ch = v % kChapters;
     text[ch] += sentence(seed);
@@ -131,19 +149,9 @@ int timed(const std::string& root, F&& work) {
 // Incompressible files that a second version changes a little: the
 // repack reads every byte and searches for deltas between the versions.
 int big(const std::string& root, int mib) {
-  std::filesystem::create_directories(root + "/Book");
-  auto opened = Service::Open(root);
-  if (!opened) return die(opened.error().message());
-  auto svc = *opened;
-  {
-    std::lock_guard w(svc->writeMutex());
-    if (auto st = svc->ensureStoreLocked(); !st) return die(st.error().message());
-  }
-  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
-  auto repo = svc->Repository();
-  std::string ref = std::string(kBranchRefPrefix) + *refName("Book");
-  auto head = readRef(*repo, ref);
-  if (!head) return die(head.error().message());
+  auto book = openBook(root);
+  if (!book) return die(book.error().message());
+  auto& [svc, repo, ref, head] = *book;
   uint64_t x = 0x9e3779b97f4a7c15ull;
   std::vector<std::string> files(mib, std::string(1u << 20, '\0'));
   for (auto& f : files)
@@ -151,7 +159,7 @@ int big(const std::string& root, int mib) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       c = static_cast<char>(x);
     }
-  Hash parent = *head ? **head : Hash{};
+  Hash parent = head ? *head : Hash{};
   for (int v = 0; v < 2; ++v) {
     std::vector<TreeEntry> entries;
     for (int i = 0; i < mib; ++i) {
