@@ -679,10 +679,11 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
             std::all_of(objs->begin(), objs->end(), [&](const IdxEntry& e) { return out.packed.count(e.hash); });
     if (redundant || olderThan(p.base + ".pack", cutoff)) doomed.push_back(&p);
   }
-  // The record names the new pack before anything goes; a run cut short
-  // before it leaves the new pack unnamed, which only delays its deletion.
-  if (record != ours)
-    if (auto st = writeRepackRecord(storeDir, record); !st) return fail(st.error());
+  // The record names the new pack before anything goes. Without it (a run
+  // cut short, a record that could not be written) the new pack only waits
+  // for the cut-off like a fetched one; what goes now was decided on the
+  // record already on disk.
+  if (record != ours) (void)writeRepackRecord(storeDir, record);
   for (const ListedPack* p : doomed) {
     // The index first: without it no reader looks at the pack.
     for (const char* ext : {".idx", ".pack", ".rev", ".bitmap", ".mtimes", ".promisor"})
