@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/platform.h"
 #ifdef QUORVEL_TEST_RELEASE_KEY_HEX
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +42,7 @@ std::optional<bool> parseBool(std::string_view v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::platform::limitRetainedMemory();
 #ifdef QUORVEL_TEST_RELEASE_KEY_HEX
   // The test build of the program: it trusts only the tests' release key and
   // runs as whatever version a test names. The shipping program is compiled

@@ -1,6 +1,7 @@
 #include "internal/platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,19 @@ void messageBox(const std::string& title, const std::string& text) {
     }
   }
   std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+void limitRetainedMemory() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 }
 
 }  // namespace quorvel::platform

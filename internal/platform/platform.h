@@ -43,4 +43,16 @@ std::optional<std::string> findProgram(const std::string& program);
 // True when a program of that name is on PATH.
 bool onPath(const std::string& program);
 
+// Hands the memory that the allocator keeps after a large operation (a
+// repack, a prune) back to the system. The allocator keeps a freed peak for
+// reuse, so without this an idle program would hold the peak of its largest
+// operation for the rest of its life.
+void releaseFreedMemory();
+
+// Called once at start: large blocks get mappings of their own and the heaps
+// of other threads than the main one shrink when their free top grows large.
+// Left alone, the allocator raises both limits after freeing a large block,
+// and releaseFreedMemory cannot shrink those heaps.
+void limitRetainedMemory();
+
 }  // namespace quorvel::platform

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/library/paths.h"
+#include "internal/platform/platform.h"
 #include "internal/versions/backups.h"
 #include "internal/versions/branch.h"
 #include "internal/versions/compare.h"
@@ -809,8 +810,9 @@ std::vector<FolderWipeRow> Service::FolderWipeStates() {
 void Service::housekeepFolderStores(const Context& ctx, bool force, int64_t looseThreshold, std::time_t graceSeconds) {
   auto list = ListRemotes();
   if (!list) return;
+  bool repacked = false;
   for (const auto& info : *list) {
-    if (ctx.done()) return;
+    if (ctx.done()) break;
     if (!info.local || folderOwnership(info.name) != 1) continue;
     auto store = attachedStoragePath(info.url);
     if (!store) continue;
@@ -826,6 +828,7 @@ void Service::housekeepFolderStores(const Context& ctx, bool force, int64_t loos
       continue;
     }
     std::time_t cutoff = std::time(nullptr) - graceSeconds;
+    repacked = true;
     auto packed = repackReachable(**folder, (*folder)->dir(), cutoff);
     if (!packed) {
       log::printf("Версии: хранилище сервера «{}» не уплотнено: {}", info.name, packed.error().message());
@@ -834,6 +837,7 @@ void Service::housekeepFolderStores(const Context& ctx, bool force, int64_t loos
     if (auto st = pruneLooseObjects(*packed, cutoff); !st)
       log::printf("Версии: хранилище сервера «{}» не уплотнено: {}", info.name, st.error().message());
   }
+  if (repacked) platform::releaseFreedMemory();
 }
 
 }  // namespace quorvel::versions

@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "internal/library/paths.h"
+#include "internal/platform/platform.h"
 #include "internal/versions/branch.h"
 #include "internal/versions/crashpoint.h"
 #include "internal/versions/errors.h"
@@ -313,10 +314,16 @@ Result<PruneResult> Service::PrunePreview(const Context&, std::string_view path,
 }
 
 std::pair<PruneResult, Status> Service::Prune(const Context& ctx, std::string_view path, const PrunePolicy& policy) {
-  auto planned = planPrune(path, policy);
-  if (!planned) return {PruneResult{}, fail(planned.error())};
-  if (!planned->plan) return {planned->result, {}};
-  return applyPrunePlan(ctx, *planned->plan);
+  std::pair<PruneResult, Status> applied;
+  {
+    auto planned = planPrune(path, policy);
+    if (!planned) return {PruneResult{}, fail(planned.error())};
+    if (!planned->plan) return {planned->result, {}};
+    applied = applyPrunePlan(ctx, *planned->plan);
+  }
+  // A rewrite of a long history reads and writes every version of it.
+  platform::releaseFreedMemory();
+  return applied;
 }
 
 // --- rebuilding ----------------------------------------------------------------

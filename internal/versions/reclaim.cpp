@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "internal/platform/platform.h"
 #include "internal/versions/backups.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/repack.h"
@@ -51,13 +52,19 @@ Status Service::housekeepingLocked(const Context& ctx, bool force) {
     if (countLoose(root_) < kLooseThreshold) return fail(Error(kHousekeepingNotNeeded));
   }
   std::time_t cutoff = std::time(nullptr) - kPruneGraceSeconds;
-  auto packed = repackReachable(*repo, storeDir(), cutoff);
-  // Whatever happened, handles opened before may still list deleted packs.
-  auto reopened = reopenRepository();
-  if (!packed) return fail(wrap(packed.error(), "repack"));
-  if (auto st = pruneLooseObjects(*packed, cutoff); !st) return fail(wrap(st.error(), "prune"));
-  if (!reopened) return reopened;
-  return {};
+  Status done = [&]() -> Status {
+    auto packed = repackReachable(*repo, storeDir(), cutoff);
+    // Whatever happened, handles opened before may still list deleted packs.
+    auto reopened = reopenRepository();
+    if (!packed) return fail(wrap(packed.error(), "repack"));
+    if (auto st = pruneLooseObjects(*packed, cutoff); !st) return fail(wrap(st.error(), "prune"));
+    return reopened;
+  }();
+  // The repack's peak (every object of the store passes through it) goes
+  // back to the system once the old handle and its caches are gone.
+  repo.reset();
+  platform::releaseFreedMemory();
+  return done;
 }
 
 std::pair<ReclaimResult, Status> Service::Reclaim(std::string_view pathIn, const std::vector<std::string>& backups) {
@@ -107,6 +114,9 @@ std::pair<ReclaimResult, Status> Service::Reclaim(std::string_view pathIn, const
     result.removed.push_back(name);
   }
 
+  // The housekeeping replaces the store's handle; this one would keep the
+  // old one, with its caches, alive.
+  repo.reset();
   auto kept = housekeepingLocked(Context::background(), true);
   result.afterBytes = objectStoreSize();
   result.freedBytes = std::max<int64_t>(0, result.beforeBytes - result.afterBytes);

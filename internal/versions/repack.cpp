@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -527,6 +528,33 @@ void sweepRepackDirs(const std::string& storeDir) {
   }
 }
 
+// The packs this program's repacks wrote, one name a line. Such a pack held
+// only objects that the refs reached when it was written, so a later repack
+// that holds everything the refs reach now may delete it at any age: what it
+// has beyond the new pack lost its last ref since. A pack that is not listed
+// may come from a writer that does not take the store's write lock (a fetch)
+// and may hold objects whose ref is not written yet.
+std::set<std::string> readRepackRecord(const std::string& storeDir) {
+  std::set<std::string> out;
+  auto text = readFile(storeDir + "/" + std::string(kRepackRecordName));
+  if (!text) return out;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    std::string line = text->substr(at, nl - at);
+    if (line.starts_with("pack-") && line.size() == 45) out.insert(std::move(line));
+    at = nl + 1;
+  }
+  return out;
+}
+
+Status writeRepackRecord(const std::string& storeDir, const std::set<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  return replaceFileAtomic(storeDir + "/" + std::string(kRepackRecordName), text, kTmpFilePrefix);
+}
+
 }  // namespace
 
 Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir, std::time_t cutoff) {
@@ -630,19 +658,36 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
     for (const auto& e : fresh->entries) out.packed.insert(e.hash);
   }
 
-  // Older packs: only those listed before the walk. One the new pack makes
-  // redundant goes at any age; one holding anything else only once it is
-  // older than the cut-off. A ".keep" file keeps a pack.
+  // Older packs: only those listed before the walk. One that an earlier
+  // repack wrote, or that the new pack makes redundant, goes at any age; any
+  // other only once it is older than the cut-off, as it may be a fetch's
+  // whose ref is not written yet. A ".keep" file keeps a pack.
+  const std::set<std::string> ours = readRepackRecord(storeDir);
+  std::set<std::string> record;
+  if (!out.packName.empty()) record.insert(out.packName);
+  std::vector<const ListedPack*> doomed;
   for (const auto& p : packs) {
-    if (p.name == out.packName || exists(p.base + ".keep")) continue;
-    bool redundant = false;
-    if (auto objs = readIdx(p.base + ".idx")) {
-      redundant = std::all_of(objs->begin(), objs->end(), [&](const IdxEntry& e) { return out.packed.count(e.hash); });
+    if (p.name == out.packName) continue;
+    if (exists(p.base + ".keep")) {
+      if (ours.contains(p.name)) record.insert(p.name);
+      continue;
     }
-    if (!redundant && !olderThan(p.base + ".pack", cutoff)) continue;
+    bool redundant = ours.contains(p.name);
+    if (!redundant)
+      if (auto objs = readIdx(p.base + ".idx"))
+        redundant =
+            std::all_of(objs->begin(), objs->end(), [&](const IdxEntry& e) { return out.packed.count(e.hash); });
+    if (redundant || olderThan(p.base + ".pack", cutoff)) doomed.push_back(&p);
+  }
+  // The record names the new pack before anything goes. Without it (a run
+  // cut short, a record that could not be written) the new pack only waits
+  // for the cut-off like a fetched one; what goes now was decided on the
+  // record already on disk.
+  if (record != ours) (void)writeRepackRecord(storeDir, record);
+  for (const ListedPack* p : doomed) {
     // The index first: without it no reader looks at the pack.
     for (const char* ext : {".idx", ".pack", ".rev", ".bitmap", ".mtimes", ".promisor"})
-      if (auto st = unlinkIfThere(p.base + ext); !st) return fail(st.error());
+      if (auto st = unlinkIfThere(p->base + ext); !st) return fail(st.error());
   }
   // Loose objects the new pack holds, so that the next run does not find
   // them again; the rest are the prune's.

@@ -6,12 +6,15 @@
 // What may be deleted is decided on a listing made before the reachability
 // walk, and only after the new pack, its index and their folder are flushed
 // to disk. Anything younger than the cut-off that the new pack does not hold
-// stays: a writer that does not take the store's write lock (a fetch) may
-// have just written it and not yet pointed a ref at it.
+// stays, unless an earlier repack wrote it: a writer that does not take the
+// store's write lock (a fetch) may have just written it and not yet pointed a
+// ref at it. The packs the repacks wrote are named in a record in the store
+// folder.
 #pragma once
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +22,9 @@
 #include "internal/versions/repo.h"
 
 namespace quorvel::versions {
+
+// The record, in the store folder, of the packs that repacks wrote.
+inline constexpr std::string_view kRepackRecordName = "quorvel-packs";
 
 struct LooseObject {
   Hash hash;

@@ -178,6 +178,87 @@ TEST(Reclaim, DeletesChosenBackupsAndFreesWhatItReports) {
   EXPECT_TRUE(backups->empty());
 }
 
+// A book whose one file is 2 MiB of incompressible bytes, changed a little in
+// each of `n` versions; the store starts packed, as after a background run.
+std::vector<Hash> bigHistory(BookStore& b, int n) {
+  std::string text(2u << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : text) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::vector<Hash> out;
+  for (int i = 0; i < n; ++i) {
+    text.replace(size_t(i) * 65536, 12, "version " + std::to_string(i % 10) + "...");
+    std::vector<Hash> parents;
+    if (!out.empty()) parents.push_back(out.back());
+    out.push_back(b.rawCommit(b.blobTree(text), parents, BookStore::message("v" + std::to_string(i), kKindManual),
+                              1700000000 + 86400 * i));
+  }
+  b.setBranch(out.back());
+  EXPECT_TRUE(b.svc->Housekeeping(Context::background(), true));
+  return out;
+}
+
+TEST(Reclaim, RoundsRightAfterARepackNeverGrowTheStore) {
+  BookStore b;
+  bigHistory(b, 8);
+  // Delete one version, then reclaim every backup: four times within the
+  // hour after the first repack.
+  int64_t last = bytesBelow(b.lib.git() + "/objects");
+  for (int round = 0; round < 4; ++round) {
+    auto versions = b.log(b.ref);
+    ASSERT_GT(versions.size(), 2u);
+    auto [pruned, st] = b.svc->Prune(Context::background(), "Book", testing::hashesPolicy({versions[1]}, true));
+    ASSERT_TRUE(st) << st.error().message();
+    auto backups = b.svc->ListBackups("Book");
+    ASSERT_TRUE(backups);
+    std::vector<std::string> chosen;
+    for (const auto& bk : *backups) chosen.push_back(bk.ref);
+    auto [res, rst] = b.svc->Reclaim("Book", chosen);
+    ASSERT_TRUE(rst) << rst.error().message();
+    int64_t now = bytesBelow(b.lib.git() + "/objects");
+    EXPECT_LE(now, last) << "round " << round;
+    EXPECT_LE(res.afterBytes, res.beforeBytes) << "round " << round;
+    if (round >= 2) EXPECT_GT(res.freedBytes, 0) << "round " << round;
+    EXPECT_EQ(packCount(b.lib.git()), 1) << "round " << round;
+    last = now;
+  }
+  EXPECT_LT(last, 3 << 20);
+  EXPECT_EQ(b.log(b.ref).size(), 4u);
+  EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+}
+
+TEST(Reclaim, KeepsAYoungFetchedPackWhoseRefComesLater) {
+  BookStore b;
+  b.history(4);
+  ASSERT_TRUE(b.svc->Housekeeping(Context::background(), true));
+  // Another store's commit arrives as a pack of its own and, like a fetch
+  // that has not yet written its ref, nothing names it.
+  BookStore other;
+  Hash fetched = other.rawCommit(other.blobTree("only on the server"), {}, "server\n", 1700000000);
+  ASSERT_TRUE(setRef(other.repo(), "refs/heads/x", fetched));
+  int status = 0;
+  std::string out = b.gitOut("-c fetch.unpackLimit=1 fetch -q " + other.lib.git() + " refs/heads/x 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(packCount(b.lib.git()), 2);
+
+  auto [pruned, st] = b.svc->Prune(Context::background(), "Book", testing::hashesPolicy({b.log(b.ref)[1]}, true));
+  ASSERT_TRUE(st) << st.error().message();
+  auto [res, rst] = b.svc->Reclaim("Book", {pruned.backupRef});
+  ASSERT_TRUE(rst) << rst.error().message();
+  EXPECT_EQ(packCount(b.lib.git()), 2) << "the new pack and the fetched one";
+  ASSERT_TRUE(setRef(b.repo(), "refs/remotes/srv/quorvel/x", fetched));
+  EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+
+  // Once a ref names it, its objects are in the next pack and it goes.
+  ASSERT_TRUE(b.svc->Housekeeping(Context::background(), true));
+  EXPECT_EQ(packCount(b.lib.git()), 1);
+  b.gitOut("cat-file -e " + fetched.hex(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+}
+
 TEST(Reclaim, RefusalsDeleteNothing) {
   BookStore b;
   auto v = b.history(4);
