@@ -4,7 +4,9 @@
 # windows-1251, searched for one case-insensitive Cyrillic word.
 #
 # Usage: bench/search.sh [path of the built program]   (default build/quorvel.editor)
-# Needs python3 and curl. Prints the times and the ratios; exits 0.
+# Needs python3 and curl. Prints one line per case and peer:
+#   case: ours X ms, rg Y ms, ratio R
+# (medians of RUNS=5 runs, ours and the peer taking turns); exits 0.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +14,7 @@ program=${1:-$here/build/quorvel.editor}
 [ -x "$program" ] || { echo "program not found: $program (build first)" >&2; exit 1; }
 docs=${DOCS:-10000}
 query=${QUERY:-СВЕТЛЯЧОК}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
 work=$(mktemp -d)
 server_pid=
@@ -63,39 +65,49 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-now() { date +%s.%N; }
-# best of $runs wall-clock seconds of a command
-best() {
-  local b=
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    b=$(python3 -c "t=$t1-$t0; b='$b'; print(t if not b or t<float(b) else b)")
-  done
-  echo "$b"
+# Wall-clock milliseconds of one run of a command.
+ms() {
+  local t0 t1
+  t0=$(date +%s%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000 ))
 }
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:])/1000:.1f}")' "$@"; }
 
 api() {
   curl -sf -X POST -H 'Content-Type: application/json' \
-    --data "{\"query\":\"$query\"}" "http://127.0.0.1:$port/api/search"
+    --data "{\"query\":\"$1\"}" "http://127.0.0.1:$port/api/search"
 }
 
 # warm the page cache once for everybody
 find "$work/lib" -type f -print0 | xargs -0 cat >/dev/null
 
-hits=$(api | python3 -c 'import json,sys; r=json.load(sys.stdin) or []; print(len(r), len({x["relativePath"] for x in r}))')
-echo "query: $query; /api/search: $hits (occurrences, files)"
-echo "grep -rilF: $(LC_ALL=C.UTF-8 grep -rilF "$query" "$work/lib" | wc -l) files (grep does not decode windows-1251)"
+have_rg=""
+command -v rg >/dev/null && have_rg=1
+[ -n "$have_rg" ] || echo "rg: not installed; only grep is compared"
 
-t_api=$(best api)
-t_grep=$(best env LC_ALL=C.UTF-8 grep -rilF "$query" "$work/lib")
-printf '%-28s %8.3f s\n' "/api/search" "$t_api" "grep -rilF (C.UTF-8)" "$t_grep"
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-echo "ratio /api/search : grep = $(ratio "$t_api" "$t_grep")  (below 1 is faster than grep)"
-if command -v rg >/dev/null; then
-  t_rg=$(best rg -il -F "$query" "$work/lib")
-  printf '%-28s %8.3f s\n' "rg -il -F" "$t_rg"
-  echo "ratio /api/search : rg = $(ratio "$t_api" "$t_rg")"
-else
-  echo "rg: not installed"
-fi
+# One line per case and peer: medians of $runs runs, ours and the peer
+# taking turns on the same files. Our time includes the HTTP round trip.
+compare() {
+  local name=$1 word=$2
+  local hits
+  hits=$(api "$word" | python3 -c 'import json,sys; r=json.load(sys.stdin) or []; print(len({x["relativePath"] for x in r}))')
+  echo "# $name: \"$word\" is in $hits files by our search"
+  local ours=() rgs=() greps=()
+  for _ in $(seq "$runs"); do
+    ours+=("$(ms api "$word")")
+    [ -n "$have_rg" ] && rgs+=("$(ms rg -il -F "$word" "$work/lib")")
+    greps+=("$(ms env LC_ALL=C.UTF-8 grep -rilF "$word" "$work/lib")")
+  done
+  local o; o=$(median "${ours[@]}")
+  if [ -n "$have_rg" ]; then
+    local r; r=$(median "${rgs[@]}")
+    echo "$name: ours $o ms, rg $r ms, ratio $(python3 -c "print(f'{$o/$r:.2f}')")"
+  fi
+  local g; g=$(median "${greps[@]}")
+  echo "$name: ours $o ms, grep $g ms, ratio $(python3 -c "print(f'{$o/$g:.2f}')")"
+}
+
+echo "rg -il -F and grep -rilF (C.UTF-8) only list files and do not decode windows-1251; ours finds every occurrence"
+compare "search rare word" "$query"
+compare "search absent word" "${ABSENT:-ЗЛАТОГОРЬЕ}"
+compare "search common word" "${COMMON:-дорога}"

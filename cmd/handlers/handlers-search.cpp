@@ -23,6 +23,7 @@
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/reply.h"
+#include "cmd/handlers/search_filter.h"
 #include "internal/docencoding/docencoding.h"
 
 namespace quorvel::handlers {
@@ -45,6 +46,8 @@ constexpr std::array<std::string_view, 34> kSkippedDirs = {
     "media",        "fonts",  "font",      "video",   "audio",     "public"};
 
 constexpr std::size_t kSnippetRadius = 100;
+// A file whose first bytes hold a NUL is taken as binary.
+constexpr std::size_t kBinaryPrefix = 65536;
 
 // One UTF-8 character at `i`: its code point and length. An invalid byte is
 // one character of its own (length 1, code point -1), as a decoder that
@@ -152,19 +155,70 @@ std::optional<FileData> readSearchFile(const std::string& path) {
   return d;
 }
 
+struct FileRef {
+  std::string abs;
+  std::string rel;
+  // The folder also lists the file's companion folder, where an encoding
+  // sidecar may be; without one the sidecar is not looked for.
+  bool companion = false;
+};
+
+// The text a file is matched against, before its preparation: the stored
+// bytes when they are UTF-8 (or the file was cut short), else the decoded
+// text. Files that certainly cannot hold the query give nullopt early, most
+// of them before they are checked for being UTF-8 at all.
+// `filter` is null where the raw bytes cannot be tested (markdown); `tested`
+// tells whether the returned text has already passed the test.
+std::optional<std::string_view> matchText(const FileRef& f, FileData& data, std::string& decoded,
+                                          const RawFilter* filter, Preparation prep, bool& tested) {
+  tested = false;
+  if (data.cut) return std::string_view(data.bytes);
+  if (f.companion) {
+    decoded = docencoding::TextForMatching(f.abs, data.bytes);
+    return std::string_view(decoded);
+  }
+  // One pass tells both whether the start looks binary and whether the
+  // bytes are UTF-8; a UTF-16 file (its mark) takes the general road.
+  const auto scan = docencoding::scanUTF8(data.bytes, kBinaryPrefix);
+  if (scan.nul) {
+    if (docencoding::IsBinaryPreview(data.bytes)) return std::nullopt;
+    decoded = docencoding::DecodeForDisplay(std::nullopt, data.bytes);
+    return std::string_view(decoded);
+  }
+  const bool maybe = !filter || filter->mayContain(data.bytes, prep);
+  if (scan.valid) {
+    if (!maybe) return std::nullopt;
+    tested = filter != nullptr;
+    return std::string_view(data.bytes);
+  }
+  decoded = docencoding::DecodeForDisplay(std::nullopt, data.bytes);
+  return std::string_view(decoded);
+}
+
 // One file's hits; a file never holds more than the limit plus one.
-std::vector<SearchResult> searchInFile(const std::string& abs, const std::string& rel,
-                                       const std::string& query, const std::string& lowerQuery,
-                                       std::size_t limit) {
+std::vector<SearchResult> searchInFile(const FileRef& f, const std::string& query, const std::string& lowerQuery,
+                                       const RawFilter& filter, std::size_t limit) {
   std::vector<SearchResult> out;
-  auto data = readSearchFile(abs);
+  auto data = readSearchFile(f.abs);
   if (!data) return out;
-  std::string text = data->cut ? std::move(data->bytes) : docencoding::TextForMatching(abs, data->bytes);
-  const std::string ext = lowerExtension(rel);
-  if (ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".xhtml")
-    text = removeReplacementChars(stripHTMLTags(text));
-  else if (ext == ".md" || ext == ".markdown")
-    text = stripMarkdown(std::move(text));
+  const std::string ext = lowerExtension(f.rel);
+  const bool html = ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".xhtml";
+  const bool markdown = ext == ".md" || ext == ".markdown";
+  const Preparation prep = html ? Preparation::kHTML : Preparation::kNone;
+  std::string decoded;
+  bool tested = false;
+  auto source = matchText(f, *data, decoded, markdown ? nullptr : &filter, prep, tested);
+  if (!source) return out;
+  // Markdown's markers join what stands around them, so it is stripped
+  // before the quick test rather than tested raw.
+  std::string text;
+  if (markdown) {
+    text = stripMarkdown(std::string(*source));
+    if (!filter.mayContain(text, Preparation::kNone)) return out;
+  } else {
+    if (!tested && !filter.mayContain(*source, prep)) return out;
+    text = html ? removeReplacementChars(stripHTMLTags(*source)) : std::string(*source);
+  }
   const std::string lower = lowerCodePoints(text);
   const std::boyer_moore_horspool_searcher searcher(lowerQuery.begin(), lowerQuery.end());
   auto hit = std::search(lower.begin(), lower.end(), searcher);
@@ -190,7 +244,7 @@ std::vector<SearchResult> searchInFile(const std::string& abs, const std::string
     const std::size_t b0 = winStart.seek(from);
     const std::size_t b1 = winEnd.seek(to);
     SearchResult r;
-    r.relativePath = rel;
+    r.relativePath = f.rel;
     r.position = static_cast<std::int64_t>(p);
     r.occurrence = ++occurrence;
     r.context = snippet(std::string_view(text).substr(b0, b1 - b0), from > 0, to < textChars);
@@ -202,23 +256,26 @@ std::vector<SearchResult> searchInFile(const std::string& abs, const std::string
   return out;
 }
 
-struct FileRef {
-  std::string abs;
-  std::string rel;
-};
-
 // The searched files in walk order: names in byte order, a folder's files
 // at the folder's place among its siblings.
 void collectFiles(const std::string& abs, const std::string& relPrefix, std::vector<FileRef>& out) {
   DIR* d = ::opendir(abs.c_str());
   if (!d) return;
   std::vector<std::pair<std::string, unsigned char>> entries;
+  // Hidden entries, companion folders, "." and ".." are not searched; the
+  // names of the others are kept to know which files have a companion.
+  std::vector<std::string> hidden;
   while (struct dirent* de = ::readdir(d)) {
-    if (de->d_name[0] == '.') continue;  // hidden entries, companion folders, "." and ".."
+    if (de->d_name[0] == '.') {
+      if (de->d_name[1] != '\0' && !(de->d_name[1] == '.' && de->d_name[2] == '\0'))
+        hidden.emplace_back(de->d_name + 1);
+      continue;
+    }
     entries.emplace_back(de->d_name, de->d_type);
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
+  std::sort(hidden.begin(), hidden.end());
   for (auto& [name, type] : entries) {
     std::string path = abs + "/" + name;
     if (type == DT_UNKNOWN) {
@@ -231,7 +288,8 @@ void collectFiles(const std::string& abs, const std::string& relPrefix, std::vec
     if (type == DT_DIR) {
       if (!isSkippableDir(name)) collectFiles(path, relPrefix + name + "/", out);
     } else if (type == DT_REG && isSearchableFile(name)) {
-      out.push_back({std::move(path), relPrefix + name});
+      const bool companion = std::binary_search(hidden.begin(), hidden.end(), name);
+      out.push_back({std::move(path), relPrefix + name, companion});
     }
   }
 }
@@ -243,6 +301,7 @@ void collectFiles(const std::string& abs, const std::string& relPrefix, std::vec
 std::vector<SearchResult> searchFiles(const std::vector<FileRef>& files, const std::string& query,
                                       const std::string& lowerQuery, std::size_t limit, bool* truncated) {
   std::vector<std::vector<SearchResult>> perFile(files.size());
+  const RawFilter filter(lowerQuery);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> found{0};
   auto work = [&] {
@@ -250,7 +309,7 @@ std::vector<SearchResult> searchFiles(const std::vector<FileRef>& files, const s
       if (found.load() > limit) return;
       std::size_t i = next.fetch_add(1);
       if (i >= files.size()) return;
-      perFile[i] = searchInFile(files[i].abs, files[i].rel, query, lowerQuery, limit);
+      perFile[i] = searchInFile(files[i], query, lowerQuery, filter, limit);
       found.fetch_add(perFile[i].size());
     }
   };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -526,18 +528,101 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-bool validUTF8(std::string_view s) {
+namespace {
+
+// Checks the characters that start in [i, until) one by one; returns the
+// index after the last one, or npos at an invalid sequence.
+std::size_t validUTF8Scalar(std::string_view s, std::size_t i, std::size_t until) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  while (i < until) {
+    if (i + 8 <= until) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
       i++;
       continue;
     }
-    int n = nextUTF8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return std::string_view::npos;
+      i += 2;
+      continue;
+    }
+    int len = nextUTF8(s, i, cp);
+    if (len == 0) return std::string_view::npos;
+    i += static_cast<std::size_t>(len);
   }
-  return true;
+  return i;
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view s) { return scanUTF8(s, 0).valid; }
+
+UTF8Scan scanUTF8(std::string_view s, std::size_t nulWithin) {
+  // The library search checks every file it reads, so the common blocks go
+  // sixteen bytes at a time: ASCII alone, and ASCII with two-byte sequences
+  // (all of Cyrillic), where each continuation byte must follow a lead byte
+  // and each lead byte be followed by one. A block holding anything else is
+  // checked character by character.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  unsigned carry = 0;  // the previous block ended with a lead byte
+  const __m128i contBelow = _mm_set1_epi8(static_cast<char>(0xC0));  // signed -64
+  const __m128i leadAbove = _mm_set1_epi8(static_cast<char>(0xC1));  // signed -63
+  const __m128i leadBelow = _mm_set1_epi8(static_cast<char>(0xE0));  // signed -32
+  const __m128i zero = _mm_setzero_si128();
+  UTF8Scan bad;
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (i < nulWithin) {
+      unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      if (i + 16 > nulWithin) nuls &= (1u << (nulWithin - i)) - 1;
+      if (nuls) return {false, true};
+    }
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high == 0 && carry == 0) {
+      i += 16;
+      continue;
+    }
+    // As signed bytes, 0x80..0xBF are -128..-65 and 0xC2..0xDF are -62..-33.
+    const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(contBelow, v)));
+    const unsigned lead = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, leadAbove), _mm_cmpgt_epi8(leadBelow, v))));
+    if ((cont | lead) == high) {
+      if (cont != (((lead << 1) | carry) & 0xFFFFu)) {
+        bad.nul = s.substr(i + 16, nulWithin > i + 16 ? nulWithin - i - 16 : 0).find('\0') != std::string_view::npos;
+        return bad;
+      }
+      carry = lead >> 15;
+      i += 16;
+      continue;
+    }
+    // Longer sequences or bad bytes: this block one character at a time,
+    // from the lead byte the previous block ended with.
+    const std::size_t blockEnd = i + 16;
+    i = validUTF8Scalar(s, carry ? i - 1 : i, blockEnd);
+    if (i == std::string_view::npos) {
+      bad.nul = s.substr(blockEnd, nulWithin > blockEnd ? nulWithin - blockEnd : 0).find('\0') != std::string_view::npos;
+      return bad;
+    }
+    carry = 0;
+  }
+  // The tail (under sixteen bytes, or after a block that ran past its end).
+  const std::size_t tail = carry ? i - 1 : i;
+  UTF8Scan r;
+  r.nul = tail < nulWithin && s.substr(tail, nulWithin - tail).find('\0') != std::string_view::npos;
+  if (r.nul) return r;
+  r.valid = validUTF8Scalar(s, tail, n) != std::string_view::npos;
+  return r;
 }
 
 }  // namespace quorvel::docencoding

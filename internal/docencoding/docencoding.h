@@ -90,6 +90,15 @@ void appendUTF8(std::string& out, char32_t cp);
 // True when the whole text is valid UTF-8 (an empty text included).
 bool validUTF8(std::string_view s);
 
+// validUTF8 and, in the same pass, whether a NUL byte stands among the
+// first `nulWithin` bytes (the test IsBinaryPreview makes, without its
+// byte-order-mark exception). `valid` is left false when a NUL was found.
+struct UTF8Scan {
+  bool valid = false;
+  bool nul = false;
+};
+UTF8Scan scanUTF8(std::string_view s, std::size_t nulWithin);
+
 // --- detection ----------------------------------------------------------------
 
 // Guesses the code page of bytes that are neither empty nor valid UTF-8 (a

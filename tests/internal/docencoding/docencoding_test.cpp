@@ -1,5 +1,6 @@
 #include "internal/docencoding/docencoding.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,51 @@ TEST(ByteTests, BinaryConfidentAndSane) {
   EXPECT_TRUE(UTF16BodySane(text(50, 0x0C)));
   EXPECT_TRUE(UTF16BodySane(text(50, '\t')));
   EXPECT_FALSE(UTF16BodySane(std::string(97, 'a') + B({0xFF, 0xFE, 0xFD})));  // invalid bytes count one each
+}
+
+// The block-wise check must agree with decoding character by character on
+// every kind of text: pieces of one to four bytes, broken and overlong
+// sequences, surrogates, NUL bytes, and sequences cut at the end or across
+// a block.
+TEST(ValidUTF8, AgreesWithDecodingEachCharacter) {
+  auto reference = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      char32_t cp;
+      int n = nextUTF8(s, i, cp);
+      if (n == 0) return false;
+      i += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  const std::vector<std::string> pieces = {
+      "a", " ", "abcdefgh", "\xD0\x9C", "\xD0\xB8", "\xD1\x80", "\xC2\xAB", "\xE2\x80\x94", "\xF0\x9F\x98\x80",
+      "\xD0", "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xF5", "\xFF", "\xE2\x80", "\xF0\x9F\x98", std::string(1, '\0')};
+  std::mt19937 rnd(1217);
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(0, 40)(rnd);
+    // Mostly good pieces, so that long valid runs (and their block edges) occur.
+    for (int k = 0; k < count; ++k) {
+      const bool bad = std::uniform_int_distribution<int>(0, 30)(rnd) == 0;
+      const std::size_t pick = bad ? std::uniform_int_distribution<std::size_t>(9, pieces.size() - 1)(rnd)
+                                   : std::uniform_int_distribution<std::size_t>(0, 8)(rnd);
+      s += pieces[pick];
+    }
+    const bool want = reference(s);
+    (want ? valid : invalid)++;
+    ASSERT_EQ(validUTF8(s), want) << ::testing::PrintToString(s);
+    // The same pass also tells a NUL among the first bytes.
+    for (std::size_t within : {std::size_t{0}, std::size_t{7}, std::size_t{16}, std::size_t{65536}}) {
+      const bool nul = s.substr(0, std::min(within, s.size())).find('\0') != std::string::npos;
+      const UTF8Scan scan = scanUTF8(s, within);
+      ASSERT_EQ(scan.nul, nul) << within << " " << ::testing::PrintToString(s);
+      if (!nul) ASSERT_EQ(scan.valid, want) << within << " " << ::testing::PrintToString(s);
+    }
+  }
+  EXPECT_GT(valid, 1000);
+  EXPECT_GT(invalid, 1000);
 }
 
 }  // namespace
