@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <string>
+
+#include <emmintrin.h>
 
 #include "internal/docencoding/docencoding.h"
 
@@ -47,21 +49,34 @@ bool letterByte(unsigned char b) {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-// The key of the two bytes ending at a position: a whole Cyrillic letter
-// (lead byte D0/D1 and its continuation) by its small form, anything else
-// by the folded bytes. A text and a query that match under the folding
-// have the same keys at the same places, so the keys can steer Horspool's
-// shifts; being finer than the folding, they shift further.
-std::uint16_t pairKey(unsigned char a, unsigned char b) {
-  if ((a == 0xD0 || a == 0xD1) && b >= 0x80 && b <= 0xBF) {
-    char32_t cp = ((a & 0x1Fu) << 6) | (b & 0x3Fu);
-    if (cp >= 0x410 && cp <= 0x42F)
-      cp += 0x20;
-    else if (cp >= 0x400 && cp <= 0x40F)
-      cp += 0x50;
-    return static_cast<std::uint16_t>(0xD000 | (cp & 0x3FF));
+// How common a small letter is in running text, roughly per thousand
+// letters (Russian for Cyrillic, English for Latin): the rarest letter of
+// the query is the one the search scans for.
+int commonness(char32_t cp) {
+  static constexpr std::string_view kRussian = "оеаинтсрвлкмдпуяыьгзбчйхжшюцщэфъ";
+  static constexpr int kRussianFreq[] = {110, 85, 80, 74, 67, 63, 55, 47, 45, 44, 35, 32, 30, 28, 26, 20,
+                                         19,  17, 17, 16, 16, 15, 12, 10, 9,  7,  6,  5,  4,  3,  3,  1};
+  static constexpr std::string_view kEnglish = "etaonrshdlucmwfgypbvjxqz";
+  static constexpr int kEnglishFreq[] = {127, 91, 82, 75, 67, 60, 63, 61, 43, 40, 28, 28, 24,
+                                         24,  22, 20, 20, 19, 15, 10, 2,  2,  1,  1};
+  if (cp >= '0' && cp <= '9') return 5;
+  if (cp < 0x80) {
+    auto at = kEnglish.find(static_cast<char>(cp));
+    return at == std::string_view::npos ? 50 : kEnglishFreq[at];
   }
-  return static_cast<std::uint16_t>((kFold[a] << 8) | kFold[b]);
+  if (cp == 0x451) return 2;  // ё
+  std::string small;
+  docencoding::appendUTF8(small, cp);
+  auto at = kRussian.find(small);
+  return at == std::string_view::npos ? 50 : kRussianFreq[at / 2];
+}
+
+// The capital of a letter runChar accepts (digits have none).
+char32_t capitalOf(char32_t cp) {
+  if (cp >= 'a' && cp <= 'z') return cp - 32;
+  if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
+  if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
+  return cp;
 }
 
 }  // namespace
@@ -88,55 +103,71 @@ RawFilter::RawFilter(std::string_view lowerQuery) {
   }
   for (std::size_t i = 0; i < bestLen; ++i)
     run_.push_back(static_cast<char>(kFold[static_cast<unsigned char>(lowerQuery[bestFrom + i])]));
-  // Keys are taken from the query's own bytes (not the folded run), as the
-  // text's are from its raw bytes.
-  const std::string raw(lowerQuery.substr(bestFrom, bestLen));
-  const std::size_t m = raw.size();
-  if (m < 2) return;
-  const auto* q = reinterpret_cast<const unsigned char*>(raw.data());
-  const auto longest = static_cast<std::uint8_t>(std::min<std::size_t>(m - 1, 255));
-  std::vector<std::uint8_t> byKey(1u << 16, longest);
-  lastShift_ = longest;
-  const std::uint16_t lastKey = pairKey(q[m - 2], q[m - 1]);
-  for (std::size_t j = 1; j + 1 < m; ++j) {
-    const auto d = static_cast<std::uint8_t>(std::min<std::size_t>(m - 1 - j, 255));
-    byKey[pairKey(q[j - 1], q[j])] = d;
-    if (pairKey(q[j - 1], q[j]) == lastKey) lastShift_ = std::min<unsigned>(lastShift_, d);
+  // The rarest letter of the run, in its two letter cases, is what the
+  // search scans for; the run is then compared around each place found.
+  int rarest = 1 << 30;
+  for (std::size_t i = bestFrom; i < bestFrom + bestLen;) {
+    char32_t cp = 0;
+    const int len = docencoding::nextUTF8(lowerQuery, i, cp);
+    if (const int c = commonness(cp); c < rarest) {
+      rarest = c;
+      anchorAt_ = i - bestFrom;
+      anchorLen_ = static_cast<unsigned>(len);
+      std::string small, capital;
+      docencoding::appendUTF8(small, cp);
+      docencoding::appendUTF8(capital, capitalOf(cp));
+      for (unsigned k = 0; k < anchorLen_; ++k) {
+        small_[k] = static_cast<unsigned char>(small[k]);
+        capital_[k] = static_cast<unsigned char>(capital[k]);
+      }
+    }
+    i += static_cast<std::size_t>(len);
   }
-  byKey[lastKey] = 0;
-  // The shifts by the two raw bytes themselves, so the search does no
-  // folding until a window may match.
-  shift_.resize(1u << 16);
-  for (unsigned a = 0; a < 256; ++a)
-    for (unsigned b = 0; b < 256; ++b)
-      shift_[(a << 8) | b] = byKey[pairKey(static_cast<unsigned char>(a), static_cast<unsigned char>(b))];
 }
 
-// Horspool's search of the run in the folded text, shifting by the key of
-// the last two bytes under the window.
+// Whether the folded run stands in the text with its anchor letter at
+// byte `at`.
+bool RawFilter::runAt(std::string_view text, std::size_t at) const {
+  if (at < anchorAt_) return false;
+  const std::size_t start = at - anchorAt_;
+  if (start + run_.size() > text.size()) return false;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data()) + start;
+  for (std::size_t k = 0; k < run_.size(); ++k)
+    if (kFold[t[k]] != static_cast<unsigned char>(run_[k])) return false;
+  return true;
+}
+
+// Every place of the anchor letter, in either case, sixteen bytes at a
+// time; the run is compared only there.
 bool RawFilter::findRun(std::string_view text) const {
-  const std::size_t m = run_.size();
+  if (run_.empty()) return true;
   const std::size_t n = text.size();
-  if (m == 0) return true;
-  if (n < m) return false;
+  if (n < run_.size()) return false;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* p = reinterpret_cast<const unsigned char*>(run_.data());
-  if (m == 1) return std::memchr(text.data(), run_[0], n) != nullptr || [&] {
-    for (std::size_t i = 0; i < n; ++i)
-      if (kFold[t[i]] == p[0]) return true;
-    return false;
-  }();
-  for (std::size_t i = m - 1; i < n;) {
-    const unsigned shift = shift_[(static_cast<unsigned>(t[i - 1]) << 8) | t[i]];
-    if (shift == 0) {
-      const std::size_t start = i + 1 - m;
-      std::size_t k = 0;
-      while (k < m && kFold[t[start + k]] == p[k]) ++k;
-      if (k == m) return true;
-      i += lastShift_;
+  std::size_t i = 0;
+  const __m128i s0 = _mm_set1_epi8(static_cast<char>(small_[0]));
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(capital_[0]));
+  const __m128i s1 = _mm_set1_epi8(static_cast<char>(small_[1]));
+  const __m128i c1 = _mm_set1_epi8(static_cast<char>(capital_[1]));
+  const bool two = anchorLen_ == 2;
+  while (i + 17 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    __m128i hit;
+    if (two) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+      hit = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, s0), _mm_cmpeq_epi8(b, s1)),
+                         _mm_and_si128(_mm_cmpeq_epi8(a, c0), _mm_cmpeq_epi8(b, c1)));
     } else {
-      i += shift;
+      hit = _mm_or_si128(_mm_cmpeq_epi8(a, s0), _mm_cmpeq_epi8(a, c0));
     }
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask; mask &= mask - 1)
+      if (runAt(text, i + static_cast<unsigned>(__builtin_ctz(mask)))) return true;
+    i += 16;
+  }
+  for (; i + anchorLen_ <= n; ++i) {
+    const bool small = t[i] == small_[0] && (!two || t[i + 1] == small_[1]);
+    const bool capital = t[i] == capital_[0] && (!two || t[i + 1] == capital_[1]);
+    if ((small || capital) && runAt(text, i)) return true;
   }
   return false;
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvel::handlers::search_detail {
 
@@ -37,11 +36,16 @@ class RawFilter {
 
  private:
   bool findRun(std::string_view text) const;
+  bool runAt(std::string_view text, std::size_t at) const;
   bool tagJoinsMayHold(std::string_view text) const;
 
-  std::string run_;                   // the run of letters, folded byte by byte
-  std::vector<std::uint8_t> shift_;   // Horspool's shift by the key of two bytes
-  unsigned lastShift_ = 1;            // the shift after a failed comparison
+  std::string run_;  // the run of letters, folded byte by byte
+  // The run's rarest letter: its byte offset in the run, its length (1 or
+  // 2 bytes) and its small and capital forms.
+  std::size_t anchorAt_ = 0;
+  unsigned anchorLen_ = 1;
+  unsigned char small_[2] = {0, 0};
+  unsigned char capital_[2] = {0, 0};
 };
 
 }  // namespace quorvel::handlers::search_detail
