@@ -26,6 +26,21 @@ export const saveFailureMessage = (result) =>
       result.failed.map((t) => t.path).join(', ') +
       '. Действие отменено, изменения не потеряны.'
 
+// The open documents of the page shell ({ store, saver }) in the shape
+// saveAllDirty takes.
+export function shellSaveHost(shell) {
+  return {
+    tabs: () => shell.store.tabs.value,
+    save: (tab) => shell.saver.saveTab(tab),
+    cancelTimer: (id) => shell.saver.cancelAutosave(id),
+  }
+}
+
+// Nothing typed may be lost: an operation that rewrites files saves the open
+// documents first and is not sent when one cannot be saved. The guard gives
+// the text to show then, empty when all were saved.
+export const rewriteGuard = (host) => async () => saveFailureMessage(await saveAllDirty(host))
+
 export async function runAfterSaveAll(host, action) {
   const result = await saveAllDirty(host)
   if (!result.ok) return { ok: false, message: saveFailureMessage(result) }

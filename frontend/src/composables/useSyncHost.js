@@ -4,7 +4,7 @@
 // divergence, bringing a book in, receiving a newer server copy).
 import { reactive, ref } from 'vue'
 import { useVersions } from '../stores/versions.js'
-import { saveAllDirty, saveFailureMessage } from './useSaveAll.js'
+import { rewriteGuard, shellSaveHost } from './useSaveAll.js'
 import { showToast } from './useToast.js'
 import {
   apiDivergencePreview,
@@ -38,14 +38,7 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
   })
   const refreshKey = ref(0)
 
-  const saveHost = {
-    tabs: () => shell.store.tabs.value,
-    save: (tab) => shell.saver.saveTab(tab),
-    cancelTimer: (id) => shell.saver.cancelAutosave(id),
-  }
-  // Open documents are saved before anything rewrites files; the text tells
-  // which could not be, and then nothing is rewritten.
-  const beforeRewrite = async () => saveFailureMessage(await saveAllDirty(saveHost))
+  const beforeRewrite = rewriteGuard(shellSaveHost(shell))
 
   // The tabs under each of the paths are read again from disk.
   async function reloadUnder(paths) {

@@ -3,7 +3,7 @@
 // what happens to open documents when a version operation rewrites files.
 import { computed, reactive, ref } from 'vue'
 import { useVersions } from '../stores/versions.js'
-import { runAfterSaveAll, saveAllDirty, saveFailureMessage } from './useSaveAll.js'
+import { rewriteGuard, runAfterSaveAll, saveAllDirty, saveFailureMessage, shellSaveHost } from './useSaveAll.js'
 import {
   buildTrackingState,
   followActions,
@@ -53,11 +53,7 @@ export function createVersionsHost(shell, versions = useVersions()) {
     ),
   )
 
-  const saveHost = {
-    tabs: () => shell.store.tabs.value,
-    save: (tab) => shell.saver.saveTab(tab),
-    cancelTimer: (id) => shell.saver.cancelAutosave(id),
-  }
+  const saveHost = shellSaveHost(shell)
 
   // Later asks within the wait start it again; 0 refreshes at once.
   let refreshTimer = null
@@ -85,11 +81,8 @@ export function createVersionsHost(shell, versions = useVersions()) {
     versions.refresh()
   }
 
-  // Nothing typed may be lost: every restore saves the open documents first
-  // and is not sent when one cannot be saved; the dialog shows the text.
-  async function beforeRewrite() {
-    return saveFailureMessage(await saveAllDirty(saveHost))
-  }
+  // Every restore goes through it; the dialog shows its text.
+  const beforeRewrite = rewriteGuard(saveHost)
 
   async function saveVersion(path) {
     const saved = await saveAllDirty(saveHost)
