@@ -50,7 +50,7 @@ export default async function dialogs(page, baseURL) {
 
   const html = await page.evaluate(() => document.querySelector('[data-editor-for] .tiptap')?.innerHTML)
   assert(html.includes('Всё'), `editor HTML ${html}`)
-  const expected = encodeSingleByte('koi8-r', '<p>Цена 10 € за ёлку. Всё</p><p>Вторая строка.</p>')
+  const expected = encodeSingleByte('koi8-r', '<p>Цена 10 € за ёлку. Всё</p>\n<p>Вторая строка.</p>')
   await waitFor('the KOI8-R bytes on disk', async () => (await readDocument(rel)).equals(expected)).catch(async (err) => {
     throw new Error(`${err.message}; on disk: ${new TextDecoder('koi8-r').decode(await readDocument(rel))}`)
   })
