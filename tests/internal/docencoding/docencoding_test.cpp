@@ -300,7 +300,9 @@ TEST(ValidUTF8, AgreesWithDecodingEachCharacter) {
       const bool nul = s.substr(0, std::min(within, s.size())).find('\0') != std::string::npos;
       const UTF8Scan scan = scanUTF8(s, within);
       ASSERT_EQ(scan.nul, nul) << within << " " << ::testing::PrintToString(s);
-      if (!nul) ASSERT_EQ(scan.valid, want) << within << " " << ::testing::PrintToString(s);
+      if (!nul) {
+        ASSERT_EQ(scan.valid, want) << within << " " << ::testing::PrintToString(s);
+      }
     }
   }
   EXPECT_GT(valid, 1000);
