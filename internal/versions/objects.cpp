@@ -264,14 +264,14 @@ Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj) {
   return fromOid(oid);
 }
 
-Result<bool> objectExists(GitRepo& repo, const Hash& h) {
+Result<bool> objectExists(GitRepo& repo, const Hash& h, bool rescan) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, handle->get());
   if (rc != 0) return fail(gitError(rc));
   git_oid oid = toOid(h);
-  bool found = git_odb_exists(odb, &oid) == 1;
+  bool found = git_odb_exists_ext(odb, &oid, rescan ? 0 : GIT_ODB_LOOKUP_NO_REFRESH) == 1;
   git_odb_free(odb);
   return found;
 }
@@ -412,7 +412,10 @@ Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expec
 Result<Hash> ObjectBatch::put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created) {
   *created = false;
   if (holds(expect)) return expect;
-  auto exists = objectExists(repo, expect);
+  // Without a rescan of the pack folder for every new object: a pack some
+  // other writer added since the store was opened can only make this write
+  // a redundant loose copy.
+  auto exists = objectExists(repo, expect, false);
   if (!exists) return fail(exists.error());
   if (*exists) return storeEncodedObject(repo, obj);
   {

@@ -164,8 +164,10 @@ Encoder bytesEncoder(std::string content);
 // its reader; gives the hash the storage computed.
 Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj);
 
-// Whether the store holds an object (loose or packed).
-Result<bool> objectExists(GitRepo& repo, const Hash& h);
+// Whether the store holds an object (loose or packed). With `rescan`, a
+// miss looks again at the packs on disk, for packs written since the store
+// was opened; without, a miss costs no folder listing.
+Result<bool> objectExists(GitRepo& repo, const Hash& h, bool rescan = true);
 
 // A loose object file that one operation created.
 struct ObjectRef {
