@@ -20,7 +20,10 @@ namespace quorvel::versions {
 int64_t countWords(std::string_view bytes);
 
 // The words of a blob; 0 for a binary one (a NUL among its first 8000
-// bytes). None when the blob cannot be read.
+// bytes). None when the blob cannot be read. A blob above 16 MB is read as
+// a stream: a binary one only as far as its first bytes, a text in pieces
+// of about 4 MB cut after a line end (a code fence or link address that
+// spans a cut then counts as text).
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob);
 
 // The words of a tree entry: 0 unless it is a regular, non-executable file.
