@@ -11,6 +11,7 @@
 
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
+#include "internal/versions/wordcount.h"
 
 namespace quorvel::versions {
 
@@ -216,6 +217,8 @@ Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string
   if (*stored != want)
     return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), want.hex()));
   if (created && hooks.sink) hooks.sink->record(*stored);
+  // The version about to take in a new chapter counts its words next.
+  if (created && small) rememberBlobWords(want, held);
 
   cache->store(rel, *second, readAt, *stored);
   markCacheDirty();

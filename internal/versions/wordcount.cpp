@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -177,9 +178,41 @@ std::optional<int64_t> wordcountStream(GitRepo& repo, const Hash& blob) {
   return words + countWords(piece);
 }
 
+// Word counts of blobs by name: a blob's bytes never change, so an entry is
+// never stale. Bounded; emptied whole when full.
+class WordCache {
+ public:
+  void put(const Hash& h, int64_t words) {
+    std::lock_guard lk(mu_);
+    if (map_.size() >= kLimit) map_.clear();
+    map_[h] = words;
+  }
+  std::optional<int64_t> get(const Hash& h) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(h);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr size_t kLimit = 200000;
+  std::mutex mu_;
+  std::unordered_map<Hash, int64_t, HashHasher> map_;
+};
+
+WordCache& wordCache() {
+  static WordCache c;
+  return c;
+}
+
 }  // namespace
 
+void rememberBlobWords(const Hash& blob, std::string_view bytes) {
+  wordCache().put(blob, wordcountBinary(bytes) ? 0 : countWords(bytes));
+}
+
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob) {
+  if (auto known = wordCache().get(blob)) return known;
   std::optional<int64_t> words;
   bool large = false;
   auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
@@ -200,7 +233,8 @@ std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob) {
     return {};
   });
   if (!st) return std::nullopt;
-  if (large) return wordcountStream(repo, blob);
+  if (large) words = wordcountStream(repo, blob);
+  if (words) wordCache().put(blob, *words);
   return words;
 }
 

@@ -26,6 +26,12 @@ int64_t countWords(std::string_view bytes);
 // spans a cut then counts as text).
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob);
 
+// Remembers the words of a blob whose bytes the caller has at hand (a file
+// just stored), so that the word delta of the version that takes it in need
+// not read it back from the store. The words of the bytes, or 0 for binary
+// bytes, as countBlobWords would give.
+void rememberBlobWords(const Hash& blob, std::string_view bytes);
+
 // The words of a tree entry: 0 unless it is a regular, non-executable file.
 std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash& blob);
 
