@@ -242,16 +242,22 @@ Result<std::unique_ptr<BlobReader>> openBlob(GitRepo& repo, const Hash& blob) {
     if (auto st = rd->start(); !st) return fail(st.error());
     return std::unique_ptr<BlobReader>(std::move(rd));
   };
-  std::string hex = blob.hex();
-  std::string loosePath = repo.dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
-  if (int fd = ::open(loosePath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) return inflating(fd, 0, true);
+  // Packs first, as the repository library looks: a pack's copy is the one
+  // a repack checked.
+  bool packed = false;
   if (auto at = findPacked(repo.dir(), blob)) {
     int fd = ::open(at->pack.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
+      packed = true;
       auto head = readPackEntryHead(fd, at->offset);
       if (head && head->type == 3 && head->size == size) return inflating(fd, at->offset + head->headerLength, false);
       ::close(fd);
     }
+  }
+  if (!packed) {
+    std::string hex = blob.hex();
+    std::string loosePath = repo.dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+    if (int fd = ::open(loosePath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) return inflating(fd, 0, true);
   }
   // A delta: read whole.
   git_odb_object* obj = nullptr;
