@@ -3,12 +3,15 @@
 //   bench_status history <library> <path> <runs> list_ms= versions=
 //   bench_status ref <path>                      the path's full branch name
 // "cold" is the first call of a freshly opened store (the stat cache is read
-// from disk); "warm" the fastest of the following runs, as in the running
-// program, whose store stays open.
+// from disk); "warm" the median of the following runs, as in the running
+// program, whose store stays open (with 0 runs, the cold call's). The
+// history's list_ms is the same median.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/versions/branch.h"
 #include "internal/versions/service.h"
@@ -36,7 +39,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int runs = std::atoi(argv[status ? 3 : 4]);
-  double cold = 0, warm = 1e18;
+  double cold = 0;
+  std::vector<double> following;
   size_t count = 0;
   for (int i = 0; i <= runs; ++i) {
     auto start = Clock::now();
@@ -59,8 +63,14 @@ int main(int argc, char** argv) {
     double took = ms(Clock::now() - start);
     if (i == 0)
       cold = took;
-    else if (took < warm)
-      warm = took;
+    else
+      following.push_back(took);
+  }
+  double warm = cold;
+  if (!following.empty()) {
+    std::sort(following.begin(), following.end());
+    size_t m = following.size();
+    warm = m % 2 ? following[m / 2] : (following[m / 2 - 1] + following[m / 2]) / 2;
   }
   (void)(*svc)->Close();
   if (status)

@@ -1,19 +1,23 @@
 #!/bin/sh
 # Versions of generated books (2,000 and 10,000 files of ~10 KB of Russian
 # text) against `git add -A && git commit -q` on identical copies. One line
-# per case, each time the median of RUNS runs:
+# per case, each time the median of RUNS runs, every copy synced before a
+# timed run so that neither side pays for the other's dirty pages:
 #   warm k=N             a version after N changed files, the store kept open
-#                        as in the running program (k=0: nothing changed; git
-#                        then commits with --allow-empty, the closest it has)
+#                        as in the running program (k=0: nothing changed;
+#                        both only find that out: we make no version and git
+#                        commit stops with "nothing to commit")
 #   cold k=1             the same in a fresh process: open, save, close
 #   cold full snapshot   the first version of the whole book, fresh process,
 #                        against `git init` + add + commit of a fresh copy
-# Then, for the largest book, change status and history listing.
+# Then, for the largest book, change status and history listing, each timed
+# twice: both sides as processes (ours opens the store, answers, closes),
+# and ours inside the running program (store open) against git's process.
 #   bench/versions.sh [build folder] [book sizes]   (default "2000 10000")
 set -eu
 BUILD=${1:-build}
 SIZES=${2:-2000 10000}
-RUNS=3
+RUNS=${RUNS:-5}
 BIN="$BUILD/bench_versions"
 [ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_versions)" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
@@ -24,8 +28,9 @@ elapsed() { echo "$2 - $1" | bc -l | awk '{printf "%.1f", $1 * 1000}'; }
 ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
 median() { tr ',' '\n' | sort -g | awk '{v[NR]=$1} END {printf "%.1f", NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 g() { git -c user.name=b -c user.email=b@b "$@"; }
-git_commit() { ( cd "$1" && g add -A && g commit -q --allow-empty -m "$2" ); }
-timed() { t=$(now); "$@" >/dev/null; elapsed "$t" "$(now)"; }
+# Status 1 is git's "nothing to commit".
+git_commit() { ( cd "$1" && g add -A && { g commit -q -m "$2" || [ $? = 1 ]; } ); }
+timed() { sync; t=$(now); "$@" >/dev/null; elapsed "$t" "$(now)"; }
 line() { echo "$1: ours $2 ms, git $3 ms, ratio $(ratio "$2" "$3")"; }
 
 # make_book <folder> <files>: 100 files a part, ~10 KB each.
@@ -87,10 +92,10 @@ for size in $SIZES; do
   cold_ours=$(echo "${ours#,}" | median) cold_git=$(echo "${gits#,}" | median)
 
   # Warm: one process saves a version first (not counted), then RUNS versions
-  # for each k, each after its change.
+  # for each k, each after its change (synced like the copies git commits).
   args=""
   for k in 0 1 100; do
-    for r in $(seq $RUNS); do args="$args|sh '$WORK/change.sh' '$B/ours1' $k w$k$r|Тёплая $k $r"; done
+    for r in $(seq $RUNS); do args="$args|sh '$WORK/change.sh' '$B/ours1' $k w$k$r; sync|Тёплая $k $r"; done
   done
   # The pairs go to the program as separate arguments.
   out=$(printf '%s' "${args#|}" | tr '|' '\0' | xargs -0 "$BIN" "$B/ours1" "Роман" "Разогрев")
@@ -122,14 +127,6 @@ SH
 # versions against `git log --first-parent` of the same branch.
 STATUS="$BUILD/bench_status"
 [ -x "$STATUS" ] || { echo "build $STATUS first (cmake --build $BUILD --target bench_status)" >&2; exit 1; }
-best_of() {  # best_of <runs> <command...>: the fastest run in ms
-  runs=$1; shift; best=""
-  for _ in $(seq "$runs"); do
-    t=$(now); "$@" >/dev/null; e=$(elapsed "$t" "$(now)")
-    if [ -z "$best" ] || [ "$(echo "$e < $best" | bc -l)" = 1 ]; then best=$e; fi
-  done
-  echo "$best"
-}
 git_status() { git -C "$1" status --porcelain; }
 sleep 3
 for round in 0 10; do
@@ -138,12 +135,19 @@ for round in 0 10; do
     sh "$WORK/change10.sh" "$LAST/git1"
     sleep 3
   fi
-  out=$("$STATUS" status "$LAST/ours1" 5)
+  out=$("$STATUS" status "$LAST/ours1" "$RUNS")
   cold=$(echo "$out" | sed -n 's/.*cold_ms=\([0-9.]*\).*/\1/p')
   warm=$(echo "$out" | sed -n 's/.*warm_ms=\([0-9.]*\).*/\1/p')
   git_status "$LAST/git1" >/dev/null
-  gs=$(best_of 6 git_status "$LAST/git1")
-  echo "status, $round changed files: ours ${warm} ms (store open; ${cold} ms on a fresh open; $out), git status ${gs} ms, ratio $(ratio "$warm" "$gs") (target <= 0.50)"
+  # Interleaved, both as processes.
+  po="" pg=""
+  for _ in $(seq "$RUNS"); do
+    po="$po,$(timed "$STATUS" status "$LAST/ours1" 0)"
+    pg="$pg,$(timed git_status "$LAST/git1")"
+  done
+  po=$(echo "${po#,}" | median) gs=$(echo "${pg#,}" | median)
+  echo "status, $round changed files, both as processes: ours $po ms, git status $gs ms, ratio $(ratio "$po" "$gs")"
+  echo "status, $round changed files, ours in the running program (store open) against git's process: ours $warm ms (first call of a fresh open $cold ms; $out), git status $gs ms, ratio $(ratio "$warm" "$gs") (target <= 0.50)"
 done
 
 mkdir -p "$WORK/hist/Хроника"
@@ -167,8 +171,14 @@ for i in range(2, 1001):
 sys.stdout.buffer.write(b"".join(out))
 PY
 git --git-dir="$WORK/hist/.git" fast-import --quiet <"$WORK/stream"
-out=$("$STATUS" history "$WORK/hist" "Хроника" 5)
+out=$("$STATUS" history "$WORK/hist" "Хроника" "$RUNS")
 list=$(echo "$out" | sed -n 's/.*list_ms=\([0-9.]*\).*/\1/p')
 git_log() { git --git-dir="$WORK/hist/.git" log --first-parent --format='%H %ct %s' "$REF"; }
-gl=$(best_of 6 git_log)
-echo "history of 1,000 versions: ours ${list} ms ($out), git log --first-parent ${gl} ms, ratio $(ratio "$list" "$gl")"
+po="" pg=""
+for _ in $(seq "$RUNS"); do
+  po="$po,$(timed "$STATUS" history "$WORK/hist" "Хроника" 0)"
+  pg="$pg,$(timed git_log)"
+done
+po=$(echo "${po#,}" | median) gl=$(echo "${pg#,}" | median)
+echo "history of 1,000 versions, both as processes: ours $po ms, git log --first-parent $gl ms, ratio $(ratio "$po" "$gl")"
+echo "history of 1,000 versions, ours in the running program (store open) against git's process: ours $list ms ($out), git log --first-parent $gl ms, ratio $(ratio "$list" "$gl")"

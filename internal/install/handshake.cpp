@@ -121,6 +121,7 @@ void Service::recoverInterruptedSwitch(const SwitchAnchor& anchor) {
 }
 
 void Service::restoreIncompleteRoot() const {
+  bool changed = false;
   for (auto unit : kPayloadUnits) {
     const std::string target = rootPath(unit);
     if (regularFileWithBytes(target)) continue;
@@ -128,11 +129,15 @@ void Service::restoreIncompleteRoot() const {
     if (backup.empty()) continue;
     struct stat st {};
     // A file is replaced by the rename itself; anything else must go first.
-    if (detail::examine(target, st, false) == 0 && !S_ISREG(st.st_mode))
+    if (detail::examine(target, st, false) == 0 && !S_ISREG(st.st_mode)) {
+      changed = true;
       if (!removeAll(target)) continue;
-    (void)::rename(backup.c_str(), target.c_str());
+    }
+    if (::rename(backup.c_str(), target.c_str()) == 0) changed = true;
   }
-  (void)syncDir(root_);
+  // A start that found the root whole (every start but one after a crash)
+  // changed no name and waits for no disk.
+  if (changed) (void)syncDir(root_);
 }
 
 void Service::removeOldBackups() const {

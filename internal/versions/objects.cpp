@@ -56,6 +56,13 @@ Hash ObjectHasher::finish() {
   return h;
 }
 
+char* chunkBuffer(int slot) {
+  thread_local std::unique_ptr<char[]> buffers[3];
+  auto& b = buffers[slot];
+  if (!b) b = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  return b.get();
+}
+
 Hash hashObject(ObjectType type, std::string_view content) {
   ObjectHasher h(type, static_cast<int64_t>(content.size()));
   h.update(content);
@@ -68,7 +75,7 @@ namespace {
 
 class objectsMemoryReader : public ObjectReader {
  public:
-  explicit objectsMemoryReader(const std::string& s) : s_(s) {}
+  explicit objectsMemoryReader(std::string_view s) : s_(s) {}
   Result<size_t> read(char* buf, size_t n) override {
     size_t k = std::min(n, s_.size() - off_);
     std::memcpy(buf, s_.data() + off_, k);
@@ -78,7 +85,7 @@ class objectsMemoryReader : public ObjectReader {
   Status close() override { return {}; }
 
  private:
-  const std::string& s_;
+  std::string_view s_;
   size_t off_ = 0;
 };
 
@@ -114,6 +121,10 @@ Result<std::unique_ptr<ObjectWriter>> MemoryObject::writer() {
   return std::make_unique<objectsMemoryWriter>(content_);
 }
 
+Result<std::unique_ptr<ObjectReader>> ViewObject::reader() { return std::make_unique<objectsMemoryReader>(bytes_); }
+
+Result<std::unique_ptr<ObjectWriter>> ViewObject::writer() { return fail(Error(kBlobReadOnly)); }
+
 // ---- file-backed blobs -------------------------------------------------------
 
 Hash FileBlobObject::hash() {
@@ -122,10 +133,10 @@ Hash FileBlobObject::hash() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sum_;
   ObjectHasher h(ObjectType::Blob, size_);
-  std::vector<char> buf(kChunkSize);
+  char* buf = chunkBuffer(0);
   int64_t count = 0;
   for (;;) {
-    auto n = objectsReadSome(fd, buf.data(), buf.size());
+    auto n = objectsReadSome(fd, buf, kChunkSize);
     if (!n) break;  // the zero hash tells the caller
     if (*n == 0) {
       if (count == size_) {
@@ -135,7 +146,7 @@ Hash FileBlobObject::hash() {
       break;
     }
     count += static_cast<int64_t>(*n);
-    h.update(std::string_view(buf.data(), *n));
+    h.update(std::string_view(buf, *n));
   }
   ::close(fd);
   return sum_;
@@ -229,15 +240,15 @@ Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj) {
   };
   auto rd = obj.reader();
   if (!rd) return finish(rd.error());
-  std::vector<char> buf(kChunkSize);
+  char* buf = chunkBuffer(0);
   for (;;) {
-    auto n = (*rd)->read(buf.data(), buf.size());
+    auto n = (*rd)->read(buf, kChunkSize);
     if (!n) {
       (void)(*rd)->close();
       return finish(n.error());
     }
     if (*n == 0) break;
-    rc = git_odb_stream_write(stream, buf.data(), *n);
+    rc = git_odb_stream_write(stream, buf, *n);
     if (rc != 0) {
       Error e = gitError(rc);
       (void)(*rd)->close();
@@ -253,14 +264,14 @@ Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj) {
   return fromOid(oid);
 }
 
-Result<bool> objectExists(GitRepo& repo, const Hash& h) {
+Result<bool> objectExists(GitRepo& repo, const Hash& h, bool rescan) {
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, handle->get());
   if (rc != 0) return fail(gitError(rc));
   git_oid oid = toOid(h);
-  bool found = git_odb_exists(odb, &oid) == 1;
+  bool found = git_odb_exists_ext(odb, &oid, rescan ? 0 : GIT_ODB_LOOKUP_NO_REFRESH) == 1;
   git_odb_free(odb);
   return found;
 }
@@ -347,17 +358,17 @@ Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expec
   };
   if (deflateInit(&z, kBatchZlibLevel) != Z_OK) return discardTemp(Error("cannot start compressing an object"));
   zOpen = true;
-  std::vector<char> out(kChunkSize);
+  char* out = chunkBuffer(1);
   auto pump = [&](const char* data, size_t n, int flush) -> Status {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in = static_cast<uInt>(n);
     for (;;) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = static_cast<uInt>(kChunkSize);
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return fail(Error("cannot compress an object"));
-      size_t have = out.size() - z.avail_out;
-      if (auto st = objectsWriteAll(fd, out.data(), have, path); !st) return st;
+      size_t have = kChunkSize - z.avail_out;
+      if (auto st = objectsWriteAll(fd, out, have, path); !st) return st;
       if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
     }
   };
@@ -366,15 +377,15 @@ Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expec
   if (auto st = pump(header.data(), header.size(), Z_NO_FLUSH); !st) return discardTemp(st.error());
   auto rd = obj.reader();
   if (!rd) return discardTemp(rd.error());
-  std::vector<char> in(kChunkSize);
+  char* in = chunkBuffer(0);
   for (;;) {
-    auto n = (*rd)->read(in.data(), in.size());
+    auto n = (*rd)->read(in, kChunkSize);
     if (!n) {
       (void)(*rd)->close();
       return discardTemp(n.error());
     }
     if (*n == 0) break;
-    if (auto st = pump(in.data(), *n, Z_NO_FLUSH); !st) {
+    if (auto st = pump(in, *n, Z_NO_FLUSH); !st) {
       (void)(*rd)->close();
       return discardTemp(st.error());
     }
@@ -401,7 +412,10 @@ Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expec
 Result<Hash> ObjectBatch::put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created) {
   *created = false;
   if (holds(expect)) return expect;
-  auto exists = objectExists(repo, expect);
+  // Without a rescan of the pack folder for every new object: a pack some
+  // other writer added since the store was opened can only make this write
+  // a redundant loose copy.
+  auto exists = objectExists(repo, expect, false);
   if (!exists) return fail(exists.error());
   if (*exists) return storeEncodedObject(repo, obj);
   {
@@ -548,14 +562,14 @@ Result<Hash> hashOpenFile(int fd, const std::string& path) {
   }
   int64_t size = st.st_size;
   ObjectHasher h(ObjectType::Blob, size);
-  std::vector<char> buf(kChunkSize);
+  char* buf = chunkBuffer(0);
   int64_t count = 0;
   for (;;) {
-    auto n = objectsReadSome(fd, buf.data(), buf.size());
+    auto n = objectsReadSome(fd, buf, kChunkSize);
     if (!n) return fail(wrap(n.error(), path));
     if (*n == 0) break;
     count += static_cast<int64_t>(*n);
-    h.update(std::string_view(buf.data(), *n));
+    h.update(std::string_view(buf, *n));
   }
   if (count != size) return fail(Error(kFileChanged));
   return h.finish();

@@ -24,6 +24,12 @@ const char* objectTypeName(ObjectType t);
 // Every file is streamed through one buffer of this size.
 inline constexpr size_t kChunkSize = 256 * 1024;
 
+// The calling thread's own buffer of kChunkSize bytes for `slot` (0 for what
+// is read, 1 for what is written, 2 for a small file held whole). Made once per thread and never cleared:
+// a fresh buffer per object costs a page fault for every page it touches.
+// A caller must not hold a slot across a call that uses the same slot.
+char* chunkBuffer(int slot);
+
 // SHA-1 of a git object: "<type> <size>\0" and then the content.
 class ObjectHasher {
  public:
@@ -86,6 +92,25 @@ class MemoryObject : public EncodedObject {
   std::string content_;
 };
 
+// An object whose content is bytes the caller keeps alive and unchanged
+// while the object is used.
+class ViewObject : public EncodedObject {
+ public:
+  ViewObject(ObjectType type, std::string_view bytes) : type_(type), bytes_(bytes) {}
+  ObjectType type() const override { return type_; }
+  void setType(ObjectType t) override { type_ = t; }
+  int64_t size() const override { return static_cast<int64_t>(bytes_.size()); }
+  void setSize(int64_t) override {}
+  Hash hash() override { return hashObject(type_, bytes_); }
+  Result<std::unique_ptr<ObjectReader>> reader() override;
+  // Always fails with kBlobReadOnly.
+  Result<std::unique_ptr<ObjectWriter>> writer() override;
+
+ private:
+  ObjectType type_;
+  std::string_view bytes_;
+};
+
 // A blob whose content is a file on disk (in practice a private staged
 // copy). The repository library copies it through reader(), which hashes the
 // bytes in the same pass, so the file is read once.
@@ -139,8 +164,10 @@ Encoder bytesEncoder(std::string content);
 // its reader; gives the hash the storage computed.
 Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj);
 
-// Whether the store holds an object (loose or packed).
-Result<bool> objectExists(GitRepo& repo, const Hash& h);
+// Whether the store holds an object (loose or packed). With `rescan`, a
+// miss looks again at the packs on disk, for packs written since the store
+// was opened; without, a miss costs no folder listing.
+Result<bool> objectExists(GitRepo& repo, const Hash& h, bool rescan = true);
 
 // A loose object file that one operation created.
 struct ObjectRef {

@@ -18,9 +18,13 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/files.h"
 #include "internal/versions/backups.h"
+#include "internal/versions/blobstream.h"
+#include "internal/versions/objects.h"
+#include "internal/versions/restore.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::versions {
@@ -266,12 +270,61 @@ std::optional<std::pair<std::string, size_t>> inflateEntry(const unsigned char* 
   return std::make_pair(std::move(out), used);
 }
 
+// Appends blob `h` as one whole entry, read from the store and compressed
+// as a stream, so that a large file is never held in memory; its name is
+// checked on the bytes read.
+Status appendWholeBlob(GitRepo& repo, PackOut& w, const Hash& h, std::vector<IdxEntry>& entries) {
+  auto rd = openBlob(repo, h);
+  if (!rd) return fail(rd.error());
+  const uint64_t at = w.written();
+  uLong crc = crc32(0L, Z_NULL, 0);
+  auto emit = [&](const unsigned char* b, size_t len) {
+    w.write(b, len);
+    crc = crc32(crc, b, static_cast<uInt>(len));
+  };
+  unsigned char head[16];
+  emit(head, encodeEntryHeader(head, 3, static_cast<uint64_t>((*rd)->size())));
+  z_stream z{};
+  // Large files of a book are mostly media that compress little: the
+  // fastest level costs the least time for about the same size.
+  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return fail(Error("cannot start compressing " + h.hex()));
+  struct ZEnd {
+    z_stream& z;
+    ~ZEnd() { deflateEnd(&z); }
+  } zEnd{z};
+  char* in = chunkBuffer(0);
+  unsigned char* out = reinterpret_cast<unsigned char*>(chunkBuffer(1));
+  ObjectHasher name(ObjectType::Blob, (*rd)->size());
+  for (bool last = false; !last;) {
+    auto n = (*rd)->read(in, kChunkSize);
+    if (!n) return fail(n.error());
+    last = *n == 0;
+    name.update(std::string_view(in, *n));
+    z.next_in = reinterpret_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(*n);
+    int rc;
+    do {
+      z.next_out = out;
+      z.avail_out = static_cast<uInt>(kChunkSize);
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return fail(Error("cannot compress " + h.hex()));
+      emit(out, kChunkSize - z.avail_out);
+    } while (last ? rc != Z_STREAM_END : z.avail_out == 0);
+  }
+  if (name.finish() != h) return fail(Error("object " + h.hex() + " reads as other bytes"));
+  entries.push_back({h, at, static_cast<uint32_t>(crc)});
+  return {};
+}
+
 // Indexes a pack stream as the repository library wrote it, copying it
 // entry by entry and turning every reference delta whose base came before it
 // into an offset delta. Object names are computed here (deltas applied to
 // their bases, kept in memory up to a limit and read from the store beyond
 // it), so no second pass over a written pack is needed.
-Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std::string& dir) {
+// The blobs in `whole` follow the stream's entries, each streamed from the
+// store into one whole (never delta) entry.
+Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std::string& dir,
+                            const std::vector<Hash>& whole) {
   Mapped pack;
   if (auto st = mapFile(packIn, pack); !st) return fail(st.error());
   if (pack.size < 32 || std::memcmp(pack.data, "PACK", 4) != 0) return fail(Error(packIn + ": not a pack"));
@@ -313,7 +366,13 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
     }
   } fdGuard{fd};
   PackOut w(fd);
-  w.write(pack.data, 12);
+  {
+    unsigned char head[12];
+    std::memcpy(head, pack.data, 8);
+    const uint32_t total = n + static_cast<uint32_t>(whole.size());
+    for (int b = 0; b < 4; ++b) head[8 + b] = static_cast<unsigned char>(total >> (24 - 8 * b));
+    w.write(head, sizeof head);
+  }
   const uint64_t end = pack.size - 20;
   uint64_t pos = 12;
   auto corrupt = [&](const char* why) { return fail(Error(packIn + ": " + why)); };
@@ -422,6 +481,8 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
     }
     pos = static_cast<uint64_t>(dataEnd - pack.data);
   }
+  for (const auto& h : whole)
+    if (auto st = appendWholeBlob(repo, w, h, out.entries); !st) return fail(st.error());
   out.checksum = w.sha().finish();
   std::string trailer(reinterpret_cast<const char*>(out.checksum.bytes.data()), 20);
   auto flushed = w.flush();
@@ -471,6 +532,66 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
   if (!wrote) return fail(wrote.error());
   return out;
 }
+
+// What the refs reach, given to the pack builder commit by commit and tree
+// by tree; blobs of kStreamThreshold bytes or more are kept out of it and
+// listed in `whole` instead: the builder reads every object it packs whole
+// into memory (more than once for a delta search), and a blob kept whole in
+// the pack can later be restored as a stream.
+struct RepackWalk {
+  RepackWalk(git_repository* r, git_packbuilder* pb) : r(r), pb(pb) {}
+  git_repository* r;
+  git_packbuilder* pb;
+  git_odb* odb = nullptr;
+  std::unordered_set<Hash, HashHasher> seen;
+  std::vector<Hash> whole;
+
+  ~RepackWalk() {
+    if (odb) git_odb_free(odb);
+  }
+  Status commit(const git_oid& oid) {
+    if (!seen.insert(fromOid(oid)).second) return {};
+    if (int rc = git_packbuilder_insert(pb, &oid, nullptr); rc != 0) return fail(gitError(rc));
+    git_commit* c = nullptr;
+    if (int rc = git_commit_lookup(&c, r, &oid); rc != 0) return fail(gitError(rc));
+    git_oid tree = *git_commit_tree_id(c);
+    git_commit_free(c);
+    return this->tree(tree);
+  }
+  Status tree(const git_oid& oid) {
+    if (!seen.insert(fromOid(oid)).second) return {};
+    if (int rc = git_packbuilder_insert(pb, &oid, nullptr); rc != 0) return fail(gitError(rc));
+    git_tree* t = nullptr;
+    if (int rc = git_tree_lookup(&t, r, &oid); rc != 0) return fail(gitError(rc));
+    std::unique_ptr<git_tree, void (*)(git_tree*)> guard(t, git_tree_free);
+    for (size_t i = 0, n = git_tree_entrycount(t); i < n; ++i) {
+      const git_tree_entry* e = git_tree_entry_byindex(t, i);
+      git_object_t type = git_tree_entry_type(e);
+      Status st;
+      if (type == GIT_OBJECT_TREE)
+        st = this->tree(*git_tree_entry_id(e));
+      else if (type == GIT_OBJECT_BLOB)
+        st = blob(*git_tree_entry_id(e), git_tree_entry_name(e));
+      if (!st) return st;  // a submodule's commit is not ours to pack
+    }
+    return {};
+  }
+  Status blob(const git_oid& oid, const char* name) {
+    Hash h = fromOid(oid);
+    if (!seen.insert(h).second) return {};
+    if (!odb)
+      if (int rc = git_repository_odb(&odb, r); rc != 0) return fail(gitError(rc));
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (int rc = git_odb_read_header(&size, &type, odb, &oid); rc != 0) return fail(gitError(rc));
+    if (static_cast<int64_t>(size) >= kStreamThreshold) {
+      whole.push_back(h);
+      return {};
+    }
+    if (int rc = git_packbuilder_insert(pb, &oid, name); rc != 0) return fail(gitError(rc));
+    return {};
+  }
+};
 
 struct ListedPack {
   std::string base;  // <dir>/pack-<hex> without extension
@@ -585,7 +706,7 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
   rc = git_revwalk_new(&walk, r);
   if (rc != 0) return fail(gitError(rc));
   std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> walkGuard(walk, git_revwalk_free);
-  bool anyCommit = false;
+  RepackWalk rw(r, pb);
   for (const auto& [name, h] : *refs) {
     git_oid oid = toOid(h);
     git_object* obj = nullptr;
@@ -595,15 +716,18 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
     git_object_free(obj);
     if (type == GIT_OBJECT_COMMIT) {
       if ((rc = git_revwalk_push(walk, &oid)) != 0) return fail(gitError(rc));
-      anyCommit = true;
+    } else if (type == GIT_OBJECT_TREE || type == GIT_OBJECT_BLOB) {
+      if (auto st = type == GIT_OBJECT_TREE ? rw.tree(oid) : rw.blob(oid, nullptr); !st) return fail(st.error());
     } else if ((rc = git_packbuilder_insert_recur(pb, &oid, nullptr)) != 0) {
       return fail(gitError(rc));
     }
   }
-  if (anyCommit && (rc = git_packbuilder_insert_walk(pb, walk)) != 0) return fail(gitError(rc));
+  for (git_oid c; (rc = git_revwalk_next(&c, walk)) == 0;)
+    if (auto st = rw.commit(c); !st) return fail(st.error());
+  if (rc != GIT_ITEROVER) return fail(gitError(rc));
 
   RepackOutcome out;
-  if (git_packbuilder_object_count(pb) > 0) {
+  if (git_packbuilder_object_count(pb) + rw.whole.size() > 0) {
     auto token = randomHex(6);
     if (!token) return fail(token.error());
     std::string tmp = storeDir + "/" + std::string(kRepackDirPrefix) + *token;
@@ -645,7 +769,7 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
     ::close(rfd);
     if (sink.err) return fail(sysError(sink.err, "write " + raw));
     if (rc != 0) return fail(gitError(rc));
-    auto fresh = indexStream(repo, raw, tmp);
+    auto fresh = indexStream(repo, raw, tmp, rw.whole);
     if (!fresh) return fail(fresh.error());
     out.packName = "pack-" + fresh->checksum.hex();
     std::string base = objects + "/pack/" + out.packName;

@@ -5,12 +5,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
+#include "internal/versions/wordcount.h"
 
 namespace quorvel::versions {
+
+namespace {
+
+// The first `size` bytes of a file of at most kChunkSize bytes, read into
+// the thread's buffer for small files; kFileChanged when it is shorter now.
+Result<std::string_view> snapshotReadWhole(const std::string& abs, int64_t size) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + abs));
+  char* buf = chunkBuffer(2);
+  size_t got = 0;
+  const size_t want = static_cast<size_t>(size);
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError(e, "read " + abs));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != want) return fail(Error(kFileChanged));
+  return std::string_view(buf, got);
+}
+
+}  // namespace
 
 void StagedFile::cleanup() const {
   if (!path.empty()) (void)::unlink(path.c_str());
@@ -74,25 +105,25 @@ Result<StagedFile> Service::stageFile(const std::string& abs, int64_t size, [[ma
   };
 
   ObjectHasher h(ObjectType::Blob, size);
-  std::vector<char> buf(kChunkSize);
+  char* buf = chunkBuffer(0);
   int64_t copied = 0;
   while (copied < size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - copied));
-    ssize_t n = ::read(in, buf.data(), want);
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunkSize), size - copied));
+    ssize_t n = ::read(in, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return discard(sysError(errno, "read " + abs));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return discard(sysError(errno, "write " + path));
       }
       off += w;
     }
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
     copied += n;
   }
   if (copied != size) return discard(Error(kFileChanged));
@@ -137,34 +168,57 @@ Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
 
-  auto staged = stageFile(abs, first->size, hooks);
-  if (!staged) return fail(staged.error());
+  // A file that fits one buffer is held in memory while it is checked and
+  // stored: the same checks as for a staged copy, without a file to create
+  // and remove for every small chapter.
+  const bool small = first->size <= static_cast<int64_t>(kChunkSize);
+  std::string_view held;
+  std::optional<StagedFile> staged;
+  Hash want;
+  if (small) {
+    auto got = snapshotReadWhole(abs, first->size);
+    if (!got) return fail(got.error());
+    held = *got;
+    want = hashObject(ObjectType::Blob, held);
+  } else {
+    auto s = stageFile(abs, first->size, hooks);
+    if (!s) return fail(s.error());
+    staged = std::move(*s);
+    want = staged->hash;
+  }
   struct StageRemover {
-    const StagedFile& f;
-    ~StageRemover() { f.cleanup(); }
-  } remover{*staged};
+    const std::optional<StagedFile>& f;
+    ~StageRemover() {
+      if (f) f->cleanup();
+    }
+  } remover{staged};
 
   auto inPlace = hashFileAt(abs);
   if (!inPlace) return fail(inPlace.error());
-  if (*inPlace != staged->hash) return fail(Error(kFileChanged));
+  if (*inPlace != want) return fail(Error(kFileChanged));
   auto second = statFollow(abs);
   if (!second) return fail(second.error());
   if (second->size != first->size) return fail(Error(kFileChanged));
 
-  FileBlobObject blob(staged->path, first->size);
+  ViewObject view(ObjectType::Blob, held);
+  std::optional<FileBlobObject> onDisk;
+  if (!small) onDisk.emplace(staged->path, first->size);
+  EncodedObject& blob = small ? static_cast<EncodedObject&>(view) : *onDisk;
   ObjectBatch* batch = hooks.sink ? hooks.sink->batch() : nullptr;
   bool created = false;
   Result<Hash> stored = Hash{};
   if (batch) {
-    stored = batch->put(*repo, blob, staged->hash, &created);
+    stored = batch->put(*repo, blob, want, &created);
   } else {
-    created = !hasBlob(staged->hash);
+    created = !hasBlob(want);
     stored = storeEncodedObject(*repo, blob);
   }
   if (!stored) return fail(stored.error());
-  if (*stored != staged->hash)
-    return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), staged->hash.hex()));
+  if (*stored != want)
+    return fail(errorf("stored blob hashed to {}, the staged copy to {}", stored->hex(), want.hex()));
   if (created && hooks.sink) hooks.sink->record(*stored);
+  // The version about to take in a new chapter counts its words next.
+  if (created && small) rememberBlobWords(want, held);
 
   cache->store(rel, *second, readAt, *stored);
   markCacheDirty();

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "internal/library/atomic.h"
 #include "internal/library/paths.h"
+#include "internal/versions/blobstream.h"
 #include "internal/versions/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/restore.h"
@@ -225,7 +226,7 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
                            int64_t streamThreshold) {
   if (auto st = ensureDirectory(parentOf(location)); !st) return st;
   if (streamThreshold > 0) {
-    bool streamed = false;
+    bool large = false;
     auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
       git_oid oid = toOid(blob);
       size_t size = 0;
@@ -233,25 +234,15 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
       int rc = git_odb_read_header(&size, &type, odb, &oid);
       if (rc != 0) return fail(gitError(rc));
       if (type != GIT_OBJECT_BLOB) return fail(Error("object " + blob.hex() + " is not a blob"));
-      if (static_cast<int64_t>(size) < streamThreshold) return {};
-      git_odb_stream* stream = nullptr;
-      size_t len = 0;
-      if (git_odb_open_rstream(&stream, &len, &type, odb, &oid) != 0) {
-        // Packed objects cannot be read as a stream by the repository
-        // library; they are read whole below.
-        git_error_clear();
-        return {};
-      }
-      streamed = true;
-      auto written = writeBlobStreamed(ctx, location, [&](char* buf, size_t n) -> Result<size_t> {
-        int got = git_odb_stream_read(stream, buf, n);
-        if (got < 0) return fail(gitError(got));
-        return static_cast<size_t>(got);
-      });
-      git_odb_stream_free(stream);
-      return written;
+      large = static_cast<int64_t>(size) >= streamThreshold;
+      return {};
     });
-    if (!st || streamed) return st;
+    if (!st) return st;
+    if (large) {
+      auto rd = openBlob(repo, blob);
+      if (!rd) return fail(rd.error());
+      return writeBlobStreamed(ctx, location, [&](char* buf, size_t n) { return (*rd)->read(buf, n); });
+    }
   }
   auto data = readBlob(repo, blob);
   if (!data) return fail(data.error());

@@ -11,9 +11,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include <git2.h>
+
+#include "internal/versions/blobstream.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/service.h"
 #include "internal/versions/tree.h"
@@ -134,12 +138,104 @@ int64_t countWords(std::string_view bytes) {
   });
 }
 
+namespace {
+
+// How far a blob is looked at for a NUL that makes it binary.
+constexpr size_t kBinaryProbe = 8000;
+// Blobs up to this size are counted in one piece, read whole.
+constexpr size_t kWholeCountLimit = 16u << 20;
+// Larger texts are counted in pieces of about this size.
+constexpr size_t kCountPiece = 4u << 20;
+
+bool wordcountBinary(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)) != nullptr;
+}
+
+// A large blob, read as a stream: the binary check on its first bytes, and
+// a text counted piece by piece, each piece cut after a line end.
+std::optional<int64_t> wordcountStream(GitRepo& repo, const Hash& blob) {
+  auto rd = openBlob(repo, blob);
+  if (!rd) return std::nullopt;
+  std::string piece;
+  int64_t words = 0;
+  char* buf = chunkBuffer(0);
+  bool probed = false;
+  for (;;) {
+    auto n = (*rd)->read(buf, kChunkSize);
+    if (!n) return std::nullopt;
+    piece.append(buf, *n);
+    if (!probed && (piece.size() >= kBinaryProbe || *n == 0)) {
+      if (wordcountBinary(piece)) return 0;
+      probed = true;
+    }
+    if (*n == 0) break;
+    if (piece.size() < kCountPiece) continue;
+    size_t cut = piece.rfind('\n');
+    cut = cut == std::string::npos ? piece.size() : cut + 1;
+    words += countWords(std::string_view(piece).substr(0, cut));
+    piece.erase(0, cut);
+  }
+  return words + countWords(piece);
+}
+
+// Word counts of blobs by name: a blob's bytes never change, so an entry is
+// never stale. Bounded; emptied whole when full.
+class WordCache {
+ public:
+  void put(const Hash& h, int64_t words) {
+    std::lock_guard lk(mu_);
+    if (map_.size() >= kLimit) map_.clear();
+    map_[h] = words;
+  }
+  std::optional<int64_t> get(const Hash& h) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(h);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr size_t kLimit = 200000;
+  std::mutex mu_;
+  std::unordered_map<Hash, int64_t, HashHasher> map_;
+};
+
+WordCache& wordCache() {
+  static WordCache c;
+  return c;
+}
+
+}  // namespace
+
+void rememberBlobWords(const Hash& blob, std::string_view bytes) {
+  wordCache().put(blob, wordcountBinary(bytes) ? 0 : countWords(bytes));
+}
+
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob) {
-  auto bytes = readBlob(repo, blob);
-  if (!bytes) return std::nullopt;
-  size_t head = std::min<size_t>(bytes->size(), 8000);
-  if (std::memchr(bytes->data(), 0, head) != nullptr) return 0;
-  return countWords(*bytes);
+  if (auto known = wordCache().get(blob)) return known;
+  std::optional<int64_t> words;
+  bool large = false;
+  auto st = withObjectDatabase(repo, [&](git_odb* odb) -> Status {
+    git_oid oid = toOid(blob);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (int rc = git_odb_read_header(&size, &type, odb, &oid); rc != 0) return fail(gitError(rc));
+    if (size > kWholeCountLimit) {
+      large = true;
+      return {};
+    }
+    // Counted in the library's own copy of the bytes, not a second one.
+    git_odb_object* obj = nullptr;
+    if (int rc = git_odb_read(&obj, odb, &oid); rc != 0) return fail(gitError(rc));
+    std::string_view bytes(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+    words = wordcountBinary(bytes) ? 0 : countWords(bytes);
+    git_odb_object_free(obj);
+    return {};
+  });
+  if (!st) return std::nullopt;
+  if (large) words = wordcountStream(repo, blob);
+  if (words) wordCache().put(blob, *words);
+  return words;
 }
 
 std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash& blob) {

@@ -20,8 +20,17 @@ namespace quorvel::versions {
 int64_t countWords(std::string_view bytes);
 
 // The words of a blob; 0 for a binary one (a NUL among its first 8000
-// bytes). None when the blob cannot be read.
+// bytes). None when the blob cannot be read. A blob above 16 MB is read as
+// a stream: a binary one only as far as its first bytes, a text in pieces
+// of about 4 MB cut after a line end (a code fence or link address that
+// spans a cut then counts as text).
 std::optional<int64_t> countBlobWords(GitRepo& repo, const Hash& blob);
+
+// Remembers the words of a blob whose bytes the caller has at hand (a file
+// just stored), so that the word delta of the version that takes it in need
+// not read it back from the store. The words of the bytes, or 0 for binary
+// bytes, as countBlobWords would give.
+void rememberBlobWords(const Hash& blob, std::string_view bytes);
 
 // The words of a tree entry: 0 unless it is a regular, non-executable file.
 std::optional<int64_t> countEntryWords(GitRepo& repo, uint32_t mode, const Hash& blob);
