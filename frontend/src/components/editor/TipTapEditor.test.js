@@ -45,7 +45,8 @@ describe('TipTapEditor', () => {
   it('keeps the undo history for its own echo and drops it for outside content', async () => {
     const vm = await mountEditor('<p>a</p>')
     vm.editor.commands.insertContent('b')
-    await sleep(20)
+    // The report comes after a short pause; on a busy machine a fixed wait may end before it.
+    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1))
     await wrapper.setProps({ modelValue: wrapper.emitted('update:modelValue')[0][0] })
     expect(vm.editor.can().undo()).toBe(true)
     await wrapper.setProps({ modelValue: '<p>from disk</p>' })
