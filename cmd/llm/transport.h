@@ -1,4 +1,5 @@
-// HTTP(S) calls of the language-model clients, on libcurl. Every call:
+// HTTP(S) calls of the language-model clients, on the program's HTTP
+// client (internal/httpclient). Every call:
 //   - has one time limit, taken from the caller's Context deadline (a call
 //     without one gets kMaxCallTime), which covers connecting, the request
 //     and the whole reply; an expired limit is the bare kDeadlineExceeded;

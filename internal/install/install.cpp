@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/timefmt.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/install/detail.h"
 #include "internal/update/version.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::install {
 
@@ -228,7 +228,7 @@ Result<VersionRecord> readVersionJSON(const std::string& dir) {
     if (auto st = str(key, *into); !st) return fail(st.error());
   }
   if (!installed.empty()) {
-    auto t = versions::parseTime(installed);
+    auto t = parseTime(installed);
     if (!t) return fail(errorf("version.json: installedAt {} is not a time", quote(installed)));
     rec.installedAt = *t;
   }
@@ -238,7 +238,7 @@ Result<VersionRecord> readVersionJSON(const std::string& dir) {
 Status writeVersionJSON(const std::string& dir, const VersionRecord& record) {
   OrderedJson j;
   j["version"] = record.version;
-  j["installedAt"] = versions::formatTimeUTC(record.installedAt);
+  j["installedAt"] = formatTimeUTC(record.installedAt);
   j["sourceURL"] = record.sourceURL;
   j["archiveSHA256"] = record.archiveSHA256;
   j["platform"] = record.platform;

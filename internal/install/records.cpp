@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/timefmt.h"
 #include "internal/install/detail.h"
 #include "internal/install/install.h"
 #include "internal/update/version.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::install {
 
@@ -118,7 +118,7 @@ std::optional<PendingRoot> Service::pending() const {
   if (applied != json->end() && !applied->is_null()) {
     if (!applied->is_string()) return std::nullopt;
     rec.appliedAt = applied->get<std::string>();
-    if (!versions::parseTime(rec.appliedAt)) return std::nullopt;
+    if (!parseTime(rec.appliedAt)) return std::nullopt;
   }
   if (confirmed != json->end() && !confirmed->is_null()) {
     if (!confirmed->is_boolean()) return std::nullopt;
@@ -132,7 +132,7 @@ namespace {
 std::string encodePending(const PendingRoot& rec) {
   OrderedJson j;
   j["version"] = rec.version;
-  j["appliedAt"] = rec.appliedAt.empty() ? versions::formatTimeUTC({}) : rec.appliedAt;
+  j["appliedAt"] = rec.appliedAt.empty() ? formatTimeUTC({}) : rec.appliedAt;
   if (rec.confirmed) j["confirmed"] = true;
   return detail::indentedJSON(j);
 }
@@ -140,7 +140,7 @@ std::string encodePending(const PendingRoot& rec) {
 }  // namespace
 
 Status Service::writePending(const std::string& v) const {
-  PendingRoot rec{v, versions::formatTimeUTC(std::chrono::system_clock::now()), false};
+  PendingRoot rec{v, formatTimeUTC(std::chrono::system_clock::now()), false};
   Status st = step(kPendingName, rootPath(kPendingName));
   if (st) st = writeFileAtomic(rootPath(kPendingName), encodePending(rec), 0644);
   if (!st) return fail(wrapf(st.error(), "pending-root.json: {}", st.error().message()));

@@ -10,11 +10,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/timefmt.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/update/fetch.h"
 #include "internal/update/url.h"
 #include "internal/update/version.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::update {
 
@@ -30,7 +30,7 @@ OrderedJson State::toJSON() const {
   out["page"] = Page;
   out["available"] = Available;
   out["unknown"] = Unknown;
-  out["checkedAt"] = CheckedAt ? versions::formatTimeOffset(*CheckedAt, versions::localOffsetMinutes(*CheckedAt))
+  out["checkedAt"] = CheckedAt ? formatTimeOffset(*CheckedAt, localOffsetMinutes(*CheckedAt))
                                : std::string("0001-01-01T00:00:00Z");
   out["error"] = Error;
   return out;

@@ -1,5 +1,6 @@
-// One GET against the update channel with libcurl: http and https only (a
-// redirect to anything else is refused), redirects followed, certificates
+// One GET against the update channel on the program's HTTP client
+// (internal/httpclient): http and https only (a redirect to anything else
+// is refused), redirects followed, the environment's proxy, certificates
 // checked against the system's roots, and every wait bounded by the
 // caller's Context, which is looked at every 50 ms while the transfer runs.
 // Each call has its own connections, closed when it returns.

@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "internal/versions/timefmt.h"
+#include "core/timefmt.h"
 
 namespace quorvel::versions {
 

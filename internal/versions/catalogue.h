@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/remote.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

@@ -10,9 +10,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/repo.h"
 #include "internal/versions/rules.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

@@ -25,8 +25,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

@@ -14,10 +14,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/create.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

@@ -33,10 +33,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/compare.h"
 #include "internal/versions/filecompare.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

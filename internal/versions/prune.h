@@ -16,10 +16,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/heads.h"
 #include "internal/versions/pins.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 #include "internal/versions/trailers.h"
 
 namespace quorvel::versions {

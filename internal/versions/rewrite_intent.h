@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timefmt.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 namespace quorvel::versions {
 

@@ -24,8 +24,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "internal/versions/repo.h"
-#include "internal/versions/timefmt.h"
 
 struct git_repository;
 

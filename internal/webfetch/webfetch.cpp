@@ -1,15 +1,13 @@
 #include "internal/webfetch/webfetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <strings.h>
-
 #include <cstring>
-#include <mutex>
+
+#include "internal/httpclient/httpclient.h"
 
 namespace quorvel::webfetch {
 
@@ -19,11 +17,6 @@ const ErrorKind kBodyTooLarge{"response body too large"};
 const ErrorKind kUnsupportedScheme{"unsupported protocol scheme"};
 
 namespace fetch_detail {
-
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool v4Restricted(std::uint32_t hostOrder, bool allowLoopback) {
   if ((hostOrder >> 24) == 127) return !allowLoopback;    // loopback
@@ -52,83 +45,6 @@ bool isOwnAddress(const sockaddr* addr) {
     if (i->ifa_addr && sameAddress(i->ifa_addr, addr)) own = true;
   ::freeifaddrs(list);
   return own;
-}
-
-std::string addressText(const sockaddr* a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a->sa_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof buf);
-  else if (a->sa_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-struct Transfer {
-  const Context* ctx = nullptr;
-  bool restricted = false;
-  bool allowLoopback = false;
-  std::size_t maxBody = 0;
-  std::string refusedAddress;
-  int status = 0;
-  std::string reason;
-  bool headDone = false;
-  bool tooLarge = false;
-  std::string location;
-  std::string body;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headDone = false;
-    t->location.clear();
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      t->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      std::string_view reason = rest.size() > 3 ? rest.substr(3) : std::string_view();
-      while (!reason.empty() && (reason.front() == ' ')) reason.remove_prefix(1);
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
-        reason.remove_suffix(1);
-      t->reason = std::string(reason);
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    if (t->status >= 200) t->headDone = true;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    std::string_view v = line.substr(9);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    t->location = std::string(v);
-  }
-  return size * n;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::size_t len = size * n;
-  if (t->status != 200) return 0;  // redirects and failures: the body is not wanted
-  if (t->body.size() + len > t->maxBody) {
-    t->body.append(data, t->maxBody - t->body.size());
-    t->tooLarge = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
-  auto* t = static_cast<Transfer*>(p);
-  if (t->restricted && IsRestrictedAddress(&a->addr, t->allowLoopback)) {
-    t->refusedAddress = addressText(&a->addr);
-    return CURL_SOCKET_BAD;
-  }
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
 }
 
 const char* reasonPhrase(int code) {
@@ -206,7 +122,7 @@ bool IsRestrictedAddressText(const std::string& ip, bool allowLoopback) {
   return false;
 }
 
-Client::Client(Limits limits) : limits_(limits) { fetch_detail::ensureCurl(); }
+Client::Client(Limits limits) : limits_(limits) {}
 
 Result<Reply> Client::get(const Context& ctx, const std::string& startURL, const Headers& headers,
                           Origin origin) {
@@ -223,72 +139,40 @@ Result<Reply> Client::get(const Context& ctx, const std::string& startURL, const
     if (reqCtx.done()) return fail(getError(parts->normalized, reqCtx.err()));
 
     bool userHop = origin == Origin::User && hop == 0;
-    Transfer t;
-    t.ctx = &reqCtx;
-    t.maxBody = limits_.maxBody;
-    t.allowLoopback = loopbackAllowedForTesting_;
-    t.restricted = !userHop && !(userOriginLocal_ && originOf(*parts) == userOrigin_);
+    const bool restricted = !userHop && !(userOriginLocal_ && originOf(*parts) == userOrigin_);
+    const bool allowLoopback = loopbackAllowedForTesting_;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return fail(getError(url, Error("cannot create a transfer")));
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
-    char errbuf[CURL_ERROR_SIZE] = {};
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
-    if (auto d = ctx.deadline()) {
-      auto r2 = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
-      remaining = std::min(remaining, r2);
-    }
-    long ms = std::max<long>(1, static_cast<long>(remaining.count()));
-    CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, parts->normalized.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // a proxy would hide the address connected to
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c);
+    httpclient::Options opts;
+    opts.maxBody = limits_.maxBody;
+    opts.decompress = true;
+    opts.okBodyOnly = true;  // redirects and failures: the body is not wanted
+    if (restricted) opts.refuseAddress = [allowLoopback](const sockaddr* a) { return IsRestrictedAddress(a, allowLoopback); };
+    httpclient::Request req{.method = "GET", .url = parts->normalized, .headers = {}, .body = {}};
+    for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
+    httpclient::Exchange ex(reqCtx, std::move(req), std::move(opts));
+    auto started = ex.start();
 
     if (userHop) {
       userOrigin_ = originOf(*parts);
-      char* ip = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip)
-        userOriginLocal_ = IsRestrictedAddressText(ip, false);
+      if (std::string ip = ex.primaryIP(); !ip.empty()) userOriginLocal_ = IsRestrictedAddressText(ip, false);
     }
 
-    auto transferError = [&]() -> Error {
-      if (!t.refusedAddress.empty())
-        return Error(kAddressRefused).rewrap("dial " + t.refusedAddress + ": address not allowed");
-      if (t.tooLarge) return Error(kBodyTooLarge).rewrap("response body too large (over " +
-                                                         std::to_string(limits_.maxBody) + " bytes)");
-      if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
-        if (ctx.done()) return ctx.err();
-        if (rc == CURLE_OPERATION_TIMEDOUT || reqCtx.done())
-          return Error(kDeadlineExceeded).rewrap("timeout after " + std::to_string(limits_.timeout.count()) +
-                                                 " ms: " + (*errbuf ? errbuf : curl_easy_strerror(rc)));
-      }
-      return Error(*errbuf ? errbuf : curl_easy_strerror(rc));
+    auto transferError = [&](const Error& err) -> Error {
+      if (is(err, httpclient::kAddressRefused))
+        return Error(kAddressRefused).rewrap("dial " + err.message() + ": address not allowed");
+      if (is(err, httpclient::kBodyTooLarge)) return Error(kBodyTooLarge).rewrap(err.message());
+      if (ctx.done()) return ctx.err();
+      if (is(err, kDeadlineExceeded) || is(err, httpclient::kConnectTimeout))
+        return Error(kDeadlineExceeded).rewrap("timeout after " + std::to_string(limits_.timeout.count()) +
+                                               " ms: " + err.message());
+      return Error(err.message());
     };
 
-    if (!t.headDone) return fail(getError(parts->normalized, transferError()));
+    if (!started) return fail(getError(parts->normalized, transferError(started.error())));
+    const httpclient::Head& head = ex.head();
 
     std::optional<std::string> next;
-    if (isRedirect(t.status) && !t.location.empty()) next = ResolveReference(parts->normalized, t.location);
+    if (isRedirect(head.status) && !head.location.empty()) next = ResolveReference(parts->normalized, head.location);
     if (next) {
       if (hop + 1 >= limits_.maxRequests)
           return fail(getError(*next, Error(kTooManyRedirects)));
@@ -297,14 +181,22 @@ Result<Reply> Client::get(const Context& ctx, const std::string& startURL, const
     }
 
     Reply reply;
-    reply.status = t.status;
-    std::string reason = t.reason.empty() ? reasonPhrase(t.status) : t.reason;
-    reply.statusText = std::to_string(t.status) + (reason.empty() ? "" : " " + reason);
-    char* ct = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.contentType = ct;
+    reply.status = head.status;
+    std::string reason = head.reason.empty() ? reasonPhrase(head.status) : head.reason;
+    reply.statusText = std::to_string(head.status) + (reason.empty() ? "" : " " + reason);
+    reply.contentType = head.contentType;
     reply.url = parts->normalized;
-    reply.body = std::move(t.body);
-    if (rc != CURLE_OK && t.status == 200) reply.readError = transferError();
+    if (head.status == 200) {
+      for (;;) {
+        auto piece = ex.read();
+        if (!piece) {
+          reply.readError = transferError(piece.error());
+          break;
+        }
+        if (piece->empty()) break;
+        reply.body += *piece;
+      }
+    }
     return reply;
   }
 }

@@ -1,7 +1,8 @@
-// Fetching outside web pages and images over HTTP(S) with libcurl, for the
-// web capture. Only http and https are spoken, redirects are followed here
-// (not by curl) so that every hop is checked, every request has one time
-// limit that covers its redirects and its body, and bodies are capped.
+// Fetching outside web pages and images over HTTP(S) with the program's
+// HTTP client (internal/httpclient), for the web capture. Only http and
+// https are spoken, redirects are followed here (not by the client) so that
+// every hop is checked, every request has one time limit that covers its
+// redirects and its body, and bodies are capped.
 //
 // Address rule: the address the user typed may point anywhere. What a page
 // names (its redirects, its images) may not reach this machine: loopback,

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cmd/handlers/update.h"
+#include "core/timefmt.h"
 #include "internal/update/fetch.h"
-#include "internal/versions/timefmt.h"
 #include "tests/internal/update/channel.h"
 
 namespace quorvel::update {
@@ -56,7 +56,7 @@ class CheckerTest : public ::testing::Test {
   }
 };
 
-std::string timeText(Clock::time_point t) { return versions::formatTimeOffset(t, versions::localOffsetMinutes(t)); }
+std::string timeText(Clock::time_point t) { return formatTimeOffset(t, localOffsetMinutes(t)); }
 
 TEST_F(CheckerTest, StateRouteShowsTheNewerRelease) {
   channel.signedManifest("/builtin/latest.json", manifestJSON("2.3"));

@@ -1,4 +1,4 @@
-// Times in the store's JSON files and listings: RFC 3339 text with the
+// Times in the stores' JSON files and listings: RFC 3339 text with the
 // fraction of a second (up to nine digits, trailing zeros dropped).
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::versions {
+namespace quorvel {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -21,4 +21,4 @@ std::optional<TimePoint> parseTime(std::string_view text);
 // The local zone's offset east of UTC at `t`, in minutes.
 int localOffsetMinutes(TimePoint t);
 
-}  // namespace quorvel::versions
+}  // namespace quorvel

@@ -1,11 +1,11 @@
-#include "internal/versions/timefmt.h"
+#include "core/timefmt.h"
 
 #include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
 
-namespace quorvel::versions {
+namespace quorvel {
 
 namespace {
 
@@ -100,4 +100,4 @@ int localOffsetMinutes(TimePoint t) {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-}  // namespace quorvel::versions
+}  // namespace quorvel
