@@ -398,7 +398,15 @@ TEST_F(Divergence, TakeServerPutsLocalFilesAsideAndKeepsTheLocalHead) {
 
   auto r = resolve("take-server", token);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(dumpJSON(fetchResultToJSON(*r)), R"({"fetched":null,"pushed":["book"]})");
+  const auto result = fetchResultToJSON(*r);
+  EXPECT_TRUE(result["fetched"].is_null());
+  EXPECT_EQ(dumpJSON(result["pushed"]), R"(["book"])");
+  // The answer names every file set aside and where it went.
+  std::map<std::string, std::string> told;
+  for (const auto& moved : result["setAside"]) told[moved["from"].get<std::string>()] = moved["to"].get<std::string>();
+  ASSERT_EQ(told.size(), 2u) << dumpJSON(result);
+  EXPECT_EQ(lib.read(told["book/chapter.md"]), "here");
+  EXPECT_EQ(lib.read(told["book/notes.md"]), "only here");
   EXPECT_EQ(localHead().hex(), theirs);
   EXPECT_EQ(serverHead(), theirs);
   EXPECT_EQ(lib.read("book/chapter.md"), "there");
