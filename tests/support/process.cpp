@@ -48,6 +48,23 @@ bool hasExited(pid_t pid, bool block) {
   return info.si_pid == pid;
 }
 
+// A file of /proc, read with plain system calls: the process may end while
+// it is read, and the stream library throws on that read error (ESRCH).
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Processes whose parent is this one: children not reaped yet, and (this
 // process being a subreaper) whatever a child left behind when it ended.
 std::vector<pid_t> ownChildren() {
@@ -57,8 +74,7 @@ std::vector<pid_t> ownChildren() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcFile(entry.path() / "stat");
     // "pid (comm) state ppid ...": the command may hold spaces and brackets.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -71,7 +87,7 @@ std::vector<pid_t> ownChildren() {
 }
 
 std::string commandLineOf(pid_t pid) {
-  std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text.substr(0, 200);
