@@ -136,6 +136,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    opts.pb_parallelism = 0;  // the pack is built on every core
     creds.fill(opts.callbacks);
     rc = git_remote_connect(remote, GIT_DIRECTION_PUSH, &opts.callbacks, nullptr, nullptr);
     if (rc != 0) return fail(transferError(rc));
