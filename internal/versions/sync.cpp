@@ -12,6 +12,7 @@
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/rewrite_intent.h"
 #include "internal/versions/rewrite_propagation.h"
 #include "internal/versions/service.h"
@@ -203,6 +204,9 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
 
 std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std::string& server,
                                                   const std::vector<std::string>& paths, bool background) {
+  // The push lists, checks, sends and lists again: over SSH all of it rides
+  // on one connection.
+  SshConnectionScope sshConnection;
   if (!Repository()) (void)refreshRepository();
   auto repo = Repository();
   if (!repo) return {FetchResult{}, fail(Error(kNoRepository))};

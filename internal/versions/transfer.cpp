@@ -11,6 +11,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/service.h"
 #include "internal/versions/watch.h"
 
@@ -264,6 +265,7 @@ static Result<ServerTarget> openServerTarget(Service& svc, const std::string& se
 
 Result<FetchResult> Service::FetchPaths(const Context& ctx, const std::string& server,
                                         const std::vector<std::string>& paths) {
+  SshConnectionScope sshConnection;
   auto target = openServerTarget(*this, server);
   if (!target) return fail(target.error());
   installLocalTransport();
