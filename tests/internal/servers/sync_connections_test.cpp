@@ -113,8 +113,9 @@ TEST_F(SyncConnections, AFolderFetchTakesTheServersObjectsAsTheyAreAndLeavesASou
     std::string head = commitChapters(work.root(), "book", c.bookFiles, 11);
     head.pop_back();
     // The git command writes the server's store: one pack for a large push,
-    // loose objects for a small one.
-    testing::runCommand(w + "push -q " + shelf.git() + " HEAD:" + branch +
+    // loose objects for a small one. Its objects are stored without
+    // compression, which a pack built anew would not repeat.
+    testing::runCommand(w + "-c pack.compression=0 push -q " + shelf.git() + " HEAD:" + branch +
                         (c.otherFiles ? " other:refs/heads/quorvel/other" : ""));
     std::vector<std::string> serverPacks;
     for (const auto& e : std::filesystem::directory_iterator(shelf.git() + "/objects/pack"))
@@ -136,8 +137,10 @@ TEST_F(SyncConnections, AFolderFetchTakesTheServersObjectsAsTheyAreAndLeavesASou
     EXPECT_EQ(testing::runCommand("git --git-dir=" + reader.git() + " fsck --full --no-dangling 2>&1 && echo ok"),
               "ok\n");
     std::string stored = c.stored;
-    bool hasServerPack =
-        std::filesystem::exists(reader.git() + "/objects/pack/" + (serverPacks.empty() ? "-" : serverPacks[0]));
+    // The server's pack itself, byte for byte.
+    bool hasServerPack = !serverPacks.empty() && quorvel::testing::exists(reader.git() + "/objects/pack/" + serverPacks[0]) &&
+                         quorvel::testing::readText(reader.git() + "/objects/pack/" + serverPacks[0]) ==
+                             quorvel::testing::readText(shelf.git() + "/objects/pack/" + serverPacks[0]);
     bool headLoose = std::filesystem::exists(reader.git() + "/objects/" + head.substr(0, 2) + "/" + head.substr(2));
     if (stored == "pack") {
       EXPECT_TRUE(hasServerPack);
