@@ -122,6 +122,17 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
+Result<int> createTempIn(const std::string& dir, std::string_view prefix, mode_t mode, std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = randomHex(8);
+    if (!suffix) return fail(suffix.error());
+    name = dir + "/" + std::string(prefix) + *suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 100) return fail(sysError(errno, "create temporary file in " + dir));
+  }
+}
+
 Status syncFilesTogether(const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);

@@ -61,6 +61,10 @@ Status syncDir(const std::string& dir);
 // their folders after it.
 Status syncFilesTogether(const std::vector<std::string>& paths);
 
+// Creates a new file in `dir` named `prefix` and random letters, open for
+// writing (close on exec) with `mode`; gives its descriptor and sets `name`.
+Result<int> createTempIn(const std::string& dir, std::string_view prefix, mode_t mode, std::string& name);
+
 // Random lowercase hex text of 2*bytes characters from the system's
 // cryptographic source; fails only when that source does.
 Result<std::string> randomHex(size_t bytes);

@@ -121,22 +121,13 @@ class DurableCopies {
       if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError(errno, "create " + dir));
       int in = ::open(c.from.c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) return fail(sysError(errno, "open " + c.from));
-      int out = -1;
-      for (int attempt = 0; out < 0; ++attempt) {
-        auto suffix = randomHex(8);
-        if (!suffix) {
-          ::close(in);
-          return fail(suffix.error());
-        }
-        c.temp = dir + "/tmp_quorvel_" + *suffix;
-        out = ::open(c.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (out < 0 && (errno != EEXIST || attempt >= 100)) {
-          Error e = sysError(errno, "create " + c.temp);
-          c.temp.clear();
-          ::close(in);
-          return fail(e);
-        }
+      auto created = createTempIn(dir, "tmp_quorvel_", 0444, c.temp);
+      if (!created) {
+        c.temp.clear();
+        ::close(in);
+        return fail(created.error());
       }
+      int out = *created;
       Status copied = copyAll(in, out, c.temp);
       ::close(in);
       if (copied) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -67,16 +67,10 @@ class DeferredWrites {
     mode_t mode = 0644;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
-    std::string dir = parentOf(target);
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-      auto suffix = randomHex(8);
-      if (!suffix) return fail(suffix.error());
-      tmp = dir + "/" + std::string(kTmpFilePrefix) + *suffix;
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(sysError(errno, "create temporary file in " + dir));
-    }
+    auto created = createTempIn(parentOf(target), kTmpFilePrefix, 0600, tmp);
+    if (!created) return fail(created.error());
+    int fd = *created;
     pending_.push_back({tmp, target});
     size_t off = 0;
     while (off < data.size()) {
@@ -192,14 +186,9 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
   if (::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   std::string dir = parentOf(location);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    auto suffix = randomHex(8);
-    if (!suffix) return fail(suffix.error());
-    tmp = dir + "/" + std::string(kTmpFilePrefix) + *suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(sysError(errno, "create temporary file in " + dir));
-  }
+  auto created = createTempIn(dir, kTmpFilePrefix, 0600, tmp);
+  if (!created) return fail(created.error());
+  int fd = *created;
   auto failWith = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
