@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ namespace {
 
 const std::string kBook = "Роман";
 
+// The servers, ended by their pids on every way out.
+std::unique_ptr<testing::GitServers> servers;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
+  servers.reset();
   std::exit(1);
 }
 
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
   const std::string only = argc == 5 ? argv[4] : "";
   auto wanted = [&](const char* c) { return only.empty() || only == c; };
   std::string why;
-  auto servers = testing::GitServers::start(&why);
+  servers = testing::GitServers::start(&why);
   if (!servers) die("servers: " + why);
   ::setenv("HOME", servers->home().c_str(), 1);
   ::setenv("SSH_AUTH_SOCK", servers->agentSocket().c_str(), 1);
@@ -245,5 +250,6 @@ int main(int argc, char** argv) {
   }
   for (const Case* c : {&folderPush, &httpPush, &sshPush, &folderFetch})
     if (!c->ours.empty()) c->print();
+  servers.reset();
   return 0;
 }
