@@ -122,6 +122,34 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
+Result<int> createTempIn(const std::string& dir, std::string_view prefix, mode_t mode, std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = randomHex(8);
+    if (!suffix) return fail(suffix.error());
+    name = dir + "/" + std::string(prefix) + *suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 100) return fail(sysError(errno, "create temporary file in " + dir));
+  }
+}
+
+Status syncFilesTogether(const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError(errno, "open " + paths[i]));
+    bool last = i + 1 == paths.size();
+    int rc = last ? ::fsync(fd)
+                  : ::sync_file_range(fd, 0, 0,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    // A file system without the partial flush gets the full one.
+    if (rc != 0 && !last && (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail(sysError(e, "sync " + paths[i]));
+  }
+  return {};
+}
+
 Status replaceFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix,
                          mode_t mode) {
   ReplaceOptions opts;

@@ -54,6 +54,17 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // Flushes a folder's entry table (after a rename or create inside it).
 Status syncDir(const std::string& dir);
 
+// Flushes the data of files written just before, all with one full flush,
+// as the git command's batch mode does: each file's data is written out and
+// waited for, then the last file is flushed whole, whose journal commit and
+// disk cache flush carry the others. Rename the files into place and flush
+// their folders after it.
+Status syncFilesTogether(const std::vector<std::string>& paths);
+
+// Creates a new file in `dir` named `prefix` and random letters, open for
+// writing (close on exec) with `mode`; gives its descriptor and sets `name`.
+Result<int> createTempIn(const std::string& dir, std::string_view prefix, mode_t mode, std::string& name);
+
 // Random lowercase hex text of 2*bytes characters from the system's
 // cryptographic source; fails only when that source does.
 Result<std::string> randomHex(size_t bytes);

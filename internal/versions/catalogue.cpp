@@ -341,7 +341,8 @@ Result<RemoteIndex> Service::readIndexAt(const std::string& ref) {
   return indexInCommit(*repo, **h);
 }
 
-Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const std::string& server) {
+Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const std::string& server,
+                                                    const std::optional<BranchMap>& branches) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
   auto info = remoteInfo(server, *repo);
@@ -355,7 +356,10 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
   const auto budget = transferLimits().deadline;
   const auto started = Context::Clock::now();
   const Context listing = ctx.withTimeout(budget);
-  if (auto b = listServerBranches(listing, server, *info)) {
+  if (branches) {
+    // The caller has just listed the server (a push): no second listing.
+    out.branches = branches;
+  } else if (auto b = listServerBranches(listing, server, *info)) {
     out.branches = std::move(*b);
   } else if (listing.done() || is(b.error(), kTransferTimeout)) {
     // A listing that ran out of time leaves nothing for the fetch; only a
@@ -398,8 +402,8 @@ Result<std::pair<RemoteIndex, std::optional<BranchMap>>> Service::fetchIndex(con
 }
 
 Status Service::publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
-                             const std::optional<BranchMap>& advertised) {
-  auto read = readServerIndex(ctx, server);
+                             const std::optional<BranchMap>& advertised, bool listed) {
+  auto read = readServerIndex(ctx, server, listed ? advertised : std::nullopt);
   if (!read) return fail(read.error());
   const RemoteInfo& info = read->info;
   RemoteIndex existing = read->stored;
@@ -468,7 +472,9 @@ Status Service::pushIndex(const Context& ctx, const std::string& server, const P
   installLocalTransport();
   Status last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    last = publishIndex(ctx, server, pushed, advertised);
+    // The push listed the server's branches just before: the first read
+    // takes that listing; a retry lists afresh.
+    last = publishIndex(ctx, server, pushed, advertised, attempt == 0);
     if (last) return {};
     // Another publish got there first: one more try from a fresh read.
     if (!isNonFastForward(last.error()) && !last.error().is(kNewerElsewhere)) return last;

@@ -490,6 +490,7 @@ Status Service::mirrorFolderPath(const Context& ctx, GitRepo& repo, const std::s
   ApplyOptions opts;
   opts.root = copyRoot;
   opts.streamThreshold = kStreamThreshold;
+  opts.flushOnce = true;
   for (const auto& p : prot) opts.keep.insert(p);
   std::map<std::string, FolderFileState> verified;
   std::map<std::string, int64_t> sizes;

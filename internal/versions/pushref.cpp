@@ -86,6 +86,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   for (const auto& s : specs) st.leases[pushDestinationOf(s.spec)] = s.lease;
   RemoteCredentials creds(auth, info.username);
   git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  opts.pb_parallelism = 0;  // the pack is built on every core
   creds.fill(opts.callbacks);
   // The credentials object is the callbacks' payload; ours go beside it.
   struct Both {

@@ -46,6 +46,10 @@ struct ApplyOptions {
   std::unordered_set<std::string> skip;  // tree keys not written
   std::unordered_set<std::string> keep;  // disk names never deleted
   int64_t streamThreshold = 0;           // 0 or less: never stream
+  // Every file is written to a temporary first, then all of them are
+  // flushed, renamed into place and their folders flushed once each, rather
+  // than file by file (for copies, where a half-written set is harmless).
+  bool flushOnce = false;
 };
 
 // A working file as diskHashes finds it.

@@ -481,7 +481,10 @@ class Service {
     std::optional<BranchMap> branches;
     Hash serverHead;
   };
-  Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server);
+  // `branches`: the server's branches as just listed, when the caller has
+  // them (a push lists them after sending); else they are listed here.
+  Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server,
+                                    const std::optional<BranchMap>& branches = std::nullopt);
   // The catalogue filtered to the books still on the server, and the
   // server's branches.
   Result<std::pair<RemoteIndex, std::optional<BranchMap>>> fetchIndex(const Context& ctx, const std::string& server);
@@ -491,8 +494,10 @@ class Service {
   // got there first. withCatalogue wraps its failure for the push's caller.
   Status pushIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                    const std::optional<BranchMap>& advertised);
+  // `listed`: `advertised` is the server's listing of this very moment, so
+  // the catalogue read lists nothing again (not on a retry).
   Status publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
-                      const std::optional<BranchMap>& advertised);
+                      const std::optional<BranchMap>& advertised, bool listed = false);
   Status withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                        const std::optional<BranchMap>& advertised);
 

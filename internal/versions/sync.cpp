@@ -12,6 +12,7 @@
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/rewrite_intent.h"
 #include "internal/versions/rewrite_propagation.h"
 #include "internal/versions/service.h"
@@ -136,6 +137,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    opts.pb_parallelism = 0;  // the pack is built on every core
     creds.fill(opts.callbacks);
     rc = git_remote_connect(remote, GIT_DIRECTION_PUSH, &opts.callbacks, nullptr, nullptr);
     if (rc != 0) return fail(transferError(rc));
@@ -202,6 +204,9 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
 
 std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std::string& server,
                                                   const std::vector<std::string>& paths, bool background) {
+  // The push lists, checks, sends and lists again: over SSH all of it rides
+  // on one connection.
+  SshConnectionScope sshConnection;
   if (!Repository()) (void)refreshRepository();
   auto repo = Repository();
   if (!repo) return {FetchResult{}, fail(Error(kNoRepository))};

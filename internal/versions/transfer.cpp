@@ -9,8 +9,10 @@
 
 #include "internal/versions/branch.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/folderfetch.h"
 #include "internal/versions/history.h"
 #include "internal/versions/remote_conn.h"
+#include "internal/versions/transport.h"
 #include "internal/versions/service.h"
 #include "internal/versions/watch.h"
 
@@ -167,6 +169,10 @@ std::string specSource(const std::string& spec) {
 
 Result<std::vector<std::string>> fetchListedInto(git_repository* repo, const std::string& url,
                                                  RemoteCredentials& creds, const std::vector<std::string>& specs) {
+  // A folder server's store is read directly: its packs are copied rather
+  // than built anew.
+  if (auto store = folderURLPath(url))
+    if (auto got = fetchFromFolderStore(repo, *store, specs)) return std::move(*got);
   auto conn = ServerConnection::open(repo, url, GIT_DIRECTION_FETCH, creds);
   if (!conn) return fail(conn.error());
   std::vector<std::string> wanted;
@@ -276,6 +282,7 @@ static Result<ServerTarget> openServerTarget(Service& svc, const std::string& se
 
 Result<FetchResult> Service::FetchPaths(const Context& ctx, const std::string& server,
                                         const std::vector<std::string>& paths) {
+  SshConnectionScope sshConnection;
   auto target = openServerTarget(*this, server);
   if (!target) return fail(target.error());
   installLocalTransport();

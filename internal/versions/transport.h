@@ -85,6 +85,24 @@ class TransferScope {
   const TransferScope* outer_;
 };
 
+// While alive, SSH transfers started on this thread share one connection
+// per server: the first one starts an `ssh` control master of this scope
+// (its socket in a private 0700 folder), the others run their sessions over
+// it, so an operation that lists, fetches and pushes pays one handshake.
+// The master ends with the outermost scope, by its pid, and the folder goes.
+// Scopes nest: the outermost one owns the connections.
+class SshConnectionScope {
+ public:
+  SshConnectionScope();
+  ~SshConnectionScope();
+  SshConnectionScope(const SshConnectionScope&) = delete;
+  SshConnectionScope& operator=(const SshConnectionScope&) = delete;
+  struct Masters;
+
+ private:
+  Masters* owned_ = nullptr;
+};
+
 // HTTP basic credentials of one server.
 struct BasicCredentials {
   std::string user;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -143,9 +144,7 @@ void endChild(SshStream* s, bool kill) {
 }
 
 // ssh's own words for a failure, last line first-class.
-std::string sshComplaint(SshStream* s) {
-  drainErr(s);
-  std::string t = s->errText;
+std::string lastLine(std::string t) {
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
   auto nl = t.rfind('\n');
   std::string last = nl == std::string::npos ? t : t.substr(nl + 1);
@@ -153,24 +152,31 @@ std::string sshComplaint(SshStream* s) {
   return last;
 }
 
-int childFailure(SshStream* s) {
-  std::string said = sshComplaint(s);
+std::string sshComplaint(SshStream* s) {
+  drainErr(s);
+  return lastLine(s->errText);
+}
+
+// ssh's last line, read as the failure it names.
+int sshFailure(std::string said, const std::string& host) {
   std::string lowerSaid;
   for (char c : said) lowerSaid.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lowerSaid.find("permission denied") != std::string::npos)
-    return failWith("ssh: authentication failed at " + s->host + ": " + said);
+    return failWith("ssh: authentication failed at " + host + ": " + said);
   if (lowerSaid.find("could not resolve hostname") != std::string::npos)
-    return failWith("ssh: no such host: " + s->host);
+    return failWith("ssh: no such host: " + host);
   if (lowerSaid.find("connection refused") != std::string::npos ||
       lowerSaid.find("connection timed out") != std::string::npos)
-    return failWith("ssh: connection to " + s->host + " failed: " + said);
+    return failWith("ssh: connection to " + host + " failed: " + said);
   if (lowerSaid.find("does not appear to be a git repository") != std::string::npos ||
       lowerSaid.find("not a git repository") != std::string::npos ||
       lowerSaid.find("no such file or directory") != std::string::npos)
-    return failWith("ssh: repository not found at " + s->host + ": " + said);
+    return failWith("ssh: repository not found at " + host + ": " + said);
   if (said.empty()) said = "ssh ended without a word";
   return failWith("ssh: " + said);
 }
+
+int childFailure(SshStream* s) { return sshFailure(sshComplaint(s), s->host); }
 
 int streamRead(git_smart_subtransport_stream* st, char* buf, size_t size, size_t* got) {
   auto* s = reinterpret_cast<SshStream*>(st);
@@ -241,6 +247,165 @@ void streamFree(git_smart_subtransport_stream* st) {
   delete s;
 }
 
+// Starts `args` in a process group of its own with the given standard
+// streams; -1 when it cannot.
+pid_t spawn(std::vector<std::string> args, int in, int out, int err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp("ssh", argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+// A control master of a connection scope: `ssh -M -N`, our child, its
+// socket and its standard error in a private folder.
+struct Master {
+  pid_t pid = -1;
+  std::string dir;
+  std::string socket() const { return dir + "/m"; }
+  std::string errFile() const { return dir + "/err"; }
+};
+
+void endMaster(Master& m) {
+  if (m.pid > 0) {
+    ::kill(-m.pid, SIGTERM);
+    ::kill(m.pid, SIGTERM);
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+      if (::waitpid(m.pid, &status, WNOHANG) == m.pid) reaped = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!reaped) {
+      ::kill(-m.pid, SIGKILL);
+      ::kill(m.pid, SIGKILL);
+      ::waitpid(m.pid, &status, 0);
+    }
+    m.pid = -1;
+  }
+  if (!m.dir.empty()) {
+    ::unlink(m.socket().c_str());
+    ::unlink(m.errFile().c_str());
+    ::rmdir(m.dir.c_str());
+    m.dir.clear();
+  }
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while (out.size() < 8192 && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace ssh_impl
+}  // namespace quorvel::versions::transport
+
+namespace quorvel::versions {
+
+struct SshConnectionScope::Masters {
+  std::map<std::string, transport::ssh_impl::Master> byTarget;  // "user@host:port"
+};
+
+namespace {
+thread_local SshConnectionScope::Masters* tMasters = nullptr;
+}  // namespace
+
+SshConnectionScope::SshConnectionScope() {
+  if (tMasters) return;
+  owned_ = new Masters;
+  tMasters = owned_;
+}
+
+SshConnectionScope::~SshConnectionScope() {
+  if (!owned_) return;
+  for (auto& [key, m] : owned_->byTarget) transport::ssh_impl::endMaster(m);
+  tMasters = nullptr;
+  delete owned_;
+}
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions::transport {
+
+namespace ssh_impl {
+
+// The control socket of the scope's connection to the target, the master
+// started first when there is none yet; empty (with the library's error
+// set) when it cannot be reached.
+std::string masterSocket(SshSub* sub, const std::string& key, const std::string& host,
+                         const std::vector<std::string>& options) {
+  auto& masters = tMasters->byTarget;
+  if (auto it = masters.find(key); it != masters.end()) {
+    struct stat st {};
+    int status = 0;
+    pid_t ended = ::waitpid(it->second.pid, &status, WNOHANG);
+    if (ended == 0 && ::lstat(it->second.socket().c_str(), &st) == 0) return it->second.socket();
+    // The master went (the server closed the connection): a new one.
+    if (ended == it->second.pid) it->second.pid = -1;
+    endMaster(it->second);
+    masters.erase(it);
+  }
+  Master m;
+  char tmpl[] = "/tmp/qv-ssh-XXXXXX";  // short: a socket path is limited to about 100 bytes
+  if (!::mkdtemp(tmpl)) {
+    failWith(std::string("ssh: temporary folder: ") + std::strerror(errno));
+    return "";
+  }
+  m.dir = tmpl;
+  int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int err = ::open(m.errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-M", "-N", "-o", "ControlPersist=no", "-o", "ControlPath=" + m.socket(), "--", host});
+  if (nul >= 0 && err >= 0) m.pid = spawn(args, nul, nul, err);
+  int spawnErr = errno;
+  if (nul >= 0) ::close(nul);
+  if (err >= 0) ::close(err);
+  if (m.pid < 0) {
+    endMaster(m);
+    failWith(std::string("ssh: start: ") + std::strerror(spawnErr));
+    return "";
+  }
+  auto started = Context::Clock::now();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(m.socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+    int status = 0;
+    if (::waitpid(m.pid, &status, WNOHANG) == m.pid) {
+      m.pid = -1;
+      std::string said = lastLine(readSmallFile(m.errFile()));
+      endMaster(m);
+      sshFailure(said, host);
+      return "";
+    }
+    std::string stop = sub->budget.stopReason(host, started);
+    if (!stop.empty()) {
+      endMaster(m);
+      failWith(stop, stop.rfind("connection timed out", 0) == 0);
+      return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string socket = m.socket();
+  masters.emplace(key, std::move(m));
+  return socket;
+}
+
 int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, SshStream** out) {
   auto target = parseTarget(url);
   if (!target) return failWith("not an ssh address the store can use");
@@ -274,6 +439,12 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   }
   if (!target->port.empty()) args.insert(args.end(), {"-p", target->port});
   if (!user.empty()) args.insert(args.end(), {"-l", user});
+  if (tMasters) {
+    // Within a connection scope the session rides on the scope's master.
+    std::string socket = masterSocket(sub, user + "@" + target->host + ":" + target->port, target->host, args);
+    if (socket.empty()) return -1;
+    args.insert(args.end(), {"-o", "ControlMaster=no", "-S", socket});
+  }
   args.push_back("--");
   args.push_back(target->host);
   args.push_back(std::string(svc) + " " + shellQuote(target->path));
@@ -286,24 +457,17 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
     ::close(inPair[1]);
     return failWith(std::string("ssh: pipe: ") + std::strerror(errno));
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return failWith(std::string("ssh: fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(inPair[1], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execvp("ssh", argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
+  pid_t pid = spawn(std::move(args), inPair[1], outPipe[1], errPipe[1]);
+  int spawnErr = errno;
   ::close(inPair[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(inPair[0]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return failWith(std::string("ssh: fork: ") + std::strerror(spawnErr));
+  }
   ::fcntl(errPipe[0], F_SETFL, ::fcntl(errPipe[0], F_GETFL) | O_NONBLOCK);
   auto* s = new SshStream;
   s->parent.subtransport = &sub->parent;

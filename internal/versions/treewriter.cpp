@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <git2.h>
@@ -53,6 +54,69 @@ std::string keyLibraryPath(std::string_view path, std::string_view kind, std::st
   }
   return joinLib(path, key);
 }
+
+// Files written to temporaries and not yet in place: flushed together,
+// then renamed, then their folders flushed once each. What is left at the
+// end (a failure on the way) is removed.
+class DeferredWrites {
+ public:
+  ~DeferredWrites() {
+    for (const auto& w : pending_) ::unlink(w.temp.c_str());
+  }
+
+  Status write(const std::string& target, std::string_view data) {
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    std::string tmp;
+    auto created = createTempIn(parentOf(target), kTmpFilePrefix, 0600, tmp);
+    if (!created) return fail(created.error());
+    int fd = *created;
+    pending_.push_back({tmp, target});
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        Error e = sysError(errno, "write " + tmp);
+        ::close(fd);
+        return fail(e);
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::fchmod(fd, mode) != 0) {
+      Error e = sysError(errno, "chmod " + tmp);
+      ::close(fd);
+      return fail(e);
+    }
+    // The disk starts on it now; the flush below only waits for it.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) return fail(sysError(errno, "close " + tmp));
+    return {};
+  }
+
+  Status finish() {
+    std::vector<std::string> temps;
+    for (const auto& w : pending_) temps.push_back(w.temp);
+    if (auto st = syncFilesTogether(temps); !st) return st;
+    std::set<std::string> dirs;
+    while (!pending_.empty()) {
+      const auto& w = pending_.back();
+      if (auto st = library::renameWithRetry(w.temp, w.target); !st) return st;
+      dirs.insert(parentOf(w.target));
+      pending_.pop_back();
+      crashPoint("tree.wrote");
+    }
+    for (const auto& d : dirs) (void)syncDir(d);
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::string temp, target;
+  };
+  std::vector<Pending> pending_;
+};
 
 }  // namespace
 
@@ -123,14 +187,9 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
   if (::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   std::string dir = parentOf(location);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    auto suffix = randomHex(8);
-    if (!suffix) return fail(suffix.error());
-    tmp = dir + "/" + std::string(kTmpFilePrefix) + *suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(sysError(errno, "create temporary file in " + dir));
-  }
+  auto created = createTempIn(dir, kTmpFilePrefix, 0600, tmp);
+  if (!created) return fail(created.error());
+  int fd = *created;
   auto failWith = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -220,6 +279,25 @@ Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_
 std::string mustLibraryPath(const std::string& root, std::string_view path) {
   if (auto abs = library::ResolveMutationPath(root, path)) return *abs;
   return root + "/" + std::string(path);
+}
+
+// Whether the blob is one written through a fixed buffer (an unreadable
+// header counts as large: the streamed path reports it).
+static bool isLargeBlob(GitRepo& repo, const Hash& blob, int64_t streamThreshold) {
+  if (streamThreshold <= 0) return false;
+  bool large = true;
+  (void)withObjectDatabase(repo, [&](git_odb* odb) -> Status {
+    git_oid oid = toOid(blob);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &oid) != 0) {
+      git_error_clear();
+      return {};
+    }
+    large = static_cast<int64_t>(size) >= streamThreshold;
+    return {};
+  });
+  return large;
 }
 
 Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string& location, const Hash& blob,
@@ -316,6 +394,7 @@ Status Service::applyTreeInto(const Context& ctx, const std::string& path, std::
   Rules rules = rulesIn;
   rules.Path = path;
   Exclusion excl = rules.compile();
+  DeferredWrites deferred;
   for (const auto& [key, blob] : files) {
     if (ctx.done()) return fail(ctx.err());
     if (excl.covers(joinLib(path, key))) continue;
@@ -328,10 +407,18 @@ Status Service::applyTreeInto(const Context& ctx, const std::string& path, std::
     auto folder = library::ResolveLibraryPath(root, slash == std::string::npos ? "." : lib.substr(0, slash));
     if (!folder) return fail(wrap(folder.error(), "write " + quote(key)));
     std::string target = *folder + "/" + (slash == std::string::npos ? lib : lib.substr(slash + 1));
+    if (opts.flushOnce && !isLargeBlob(*repo, blob, opts.streamThreshold)) {
+      if (auto st = ensureDirectory(parentOf(target)); !st) return fail(wrap(st.error(), "write " + quote(key)));
+      auto data = readBlob(*repo, blob);
+      if (!data) return fail(wrap(data.error(), "write " + quote(key)));
+      if (auto st = deferred.write(target, *data); !st) return fail(wrap(st.error(), "write " + quote(key)));
+      continue;
+    }
     if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold); !st)
       return fail(wrap(st.error(), "write " + quote(key)));
     crashPoint("tree.wrote");
   }
+  if (auto st = deferred.finish(); !st) return st;
 
   auto listed = versions::diskFiles(root, path, rules);
   if (!listed) return fail(listed.error());
