@@ -47,9 +47,14 @@ const KINDS = {
 export const kindLabel = (kind) => KINDS[kind] ?? kind
 export const titleOf = (v) => v?.title || 'Без названия'
 
+// The server writes the zero time (1 January of year 1, UTC) where a record
+// has no time; it is no date a writer should see.
+const ZERO_TIME = Date.parse('0001-01-01T00:00:00Z')
+
 function readable(value) {
   const d = new Date(value)
-  return Number.isNaN(d.getTime()) ? null : d
+  const t = d.getTime()
+  return Number.isNaN(t) || t === ZERO_TIME ? null : d
 }
 
 export function longDateTime(value) {

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest'
-import { dateSpan, defaultVersionTitle, formatBytes, kindLabel, plural, wordDelta, WORDS } from './versionFormat.js'
+import {
+  dateSpan,
+  defaultVersionTitle,
+  formatBytes,
+  kindLabel,
+  longDate,
+  longDateTime,
+  plural,
+  shortDate,
+  wordDelta,
+  WORDS,
+} from './versionFormat.js'
 
 describe('Russian wording', () => {
   it.each([
@@ -25,5 +36,13 @@ describe('Russian wording', () => {
     expect(dateSpan('2026-03-05T08:00:00', '2026-03-05T20:00:00')).not.toContain('—')
     expect(dateSpan('2026-03-05T08:00:00', '2026-04-05T20:00:00')).toContain(' — ')
     expect(dateSpan('x', '2026-04-05')).toBe('')
+  })
+
+  // The server writes the zero time (year 1) where a record has no time, as
+  // for a backup that holds no version of its own.
+  it('writes no date for the zero time', () => {
+    const zero = '0001-01-01T00:00:00Z'
+    expect([dateSpan(zero, zero), shortDate(zero), longDate(zero), longDateTime(zero)]).toEqual(['', '', '', ''])
+    expect(shortDate('2026-03-05T08:00:00')).not.toBe('')
   })
 })
