@@ -551,11 +551,12 @@ class Service {
   // lock and deadline, on one connection; gives the specs fetched.
   Result<std::vector<std::string>> fetchListed(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                                const std::vector<std::string>& specs);
-  // Runs `op` under the server's lock, within the transfer deadline counted
-  // from taking it, with the store's handle, the address and credentials.
+  // Runs `op` under the server's lock, within the transfer deadline (or
+  // `limit`) counted from taking it, with the store's handle, the address
+  // and credentials.
   using ServerTransfer = std::function<Status(GitRepo&, git_repository*, const std::string& url, RemoteCredentials&)>;
   Status underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
-                         const ServerTransfer& op);
+                         const ServerTransfer& op, std::optional<Context::Clock::duration> limit = std::nullopt);
   // Notes the time of the server's last successful transfer.
   void UsedRemote(std::string_view name);
   std::optional<TimePoint> remoteUsedAt(const std::string& name) const;
