@@ -413,35 +413,38 @@ Result<CompareOutcome> compare(const std::string& root, const std::string& path,
 
 // --- the service's operations -------------------------------------------------------------
 
-Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path) {
+Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path, RulesLookup how) {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
-  Rules plain;
-  plain.Path = path;
+  const bool restore = how == RulesLookup::restore;
+  Rules none;
+  none.Path = path;
   for (const auto& e : *watched) {
-    if (e.Path != path) continue;
+    if (e.Path != path || (restore && !e.RulesInitialized)) continue;
     Rules r = e.Rules;
     r.Path = path;
-    return r.Validate() ? r : plain;
+    if (r.Validate()) return r;
+    if (!restore) return none;
   }
-  if (repo) {
-    auto head = headOf(*repo, path);
-    if (!head) return fail(head.error());
-    if (*head) {
-      if (auto meta = commitMetadata((*head)->message)) {
-        Rules r = rulesOfVersion(*meta, path);
-        r.PreCarve = false;
-        if (r.Validate()) return r;
-      }
-    }
+  if (!repo) return none;
+  auto head = headOf(*repo, path);
+  if (!head) {
+    if (restore) return none;
+    return fail(head.error());
   }
-  return plain;
+  if (!*head) return none;
+  auto meta = commitMetadata((*head)->message);
+  if (!meta) return none;
+  Rules r = rulesOfVersion(*meta, path);
+  r.PreCarve = false;  // the legacy image rule never becomes a current rule
+  if (!r.Validate()) return none;
+  return r;
 }
 
 Result<DiffSide> Service::diffSide(const std::string& path, std::string_view side, GitRepo* repo) {
   DiffSide out;
   if (side == kDiskSide) {
-    auto rules = effectiveRules(repo, path);
+    auto rules = effectiveRules(repo, path, RulesLookup::compare);
     if (!rules) return fail(rules.error());
     auto entries = diskDiffEntries(root_, path, *rules);
     if (!entries) return fail(entries.error());

@@ -52,7 +52,7 @@ Result<FileSide> Service::fileSide(const std::string& file, std::string_view sou
     side.path = file;
     auto governing = relSourceOf(file);
     if (!governing) return fail(governing.error());
-    auto rules = effectiveRules(repo, *governing);
+    auto rules = effectiveRules(repo, *governing, RulesLookup::compare);
     if (!rules) return fail(rules.error());
     if (rules->IsExcluded(file)) return side;
     auto abs = library::ResolveLibraryPath(root_, file);

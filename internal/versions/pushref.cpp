@@ -56,6 +56,13 @@ bool pushTextHas(const std::string& s, std::string_view what) { return s.find(wh
 
 }  // namespace
 
+git_push_options pushOptions(RemoteCredentials& creds) {
+  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  opts.pb_parallelism = 0;
+  creds.fill(opts.callbacks);
+  return opts;
+}
+
 Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
                 const std::optional<BasicCredentials>& auth, const std::vector<PushSpec>& specs) {
   if (specs.empty()) return {};
@@ -85,9 +92,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   LeasedPushState st;
   for (const auto& s : specs) st.leases[pushDestinationOf(s.spec)] = s.lease;
   RemoteCredentials creds(auth, info.username);
-  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
-  opts.pb_parallelism = 0;  // the pack is built on every core
-  creds.fill(opts.callbacks);
+  git_push_options opts = pushOptions(creds);
   // The credentials object is the callbacks' payload; ours go beside it.
   struct Both {
     void* cred;

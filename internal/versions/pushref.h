@@ -15,6 +15,8 @@
 // "a newer version exists elsewhere".
 #pragma once
 
+#include <git2.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ struct PushSpec {
   // For forced pushes: where the server's destination must still point.
   std::optional<Hash> lease;
 };
+
+// Options for a push with `creds`' callbacks (which must outlive the push);
+// the pack is built on every core.
+git_push_options pushOptions(RemoteCredentials& creds);
 
 // One push of `specs` to the server of `info`, within `ctx` (and the
 // process's transfer limits). Takes no per-server lock.

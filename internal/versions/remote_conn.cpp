@@ -57,35 +57,26 @@ Result<std::vector<RemoteHead>> listRemoteRefs(const Context& ctx, const RemoteI
 
 Status Service::withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
                                  const RemoteInfo& info, std::optional<Context::Clock::duration> limit) {
-  return withRemoteLock(server, [&]() -> Status {
-    // The limit counts from taking the server's lock.
-    Context op = ctx.withTimeout(std::max<Context::Clock::duration>(
-        limit.value_or(transferLimits().deadline), Context::Clock::duration::zero()));
-    installTransports();
-    auto url = transportURL(info);
-    if (!url) return fail(url.error());
-    auto repo = Repository();
-    if (!repo) return fail(Error(kNoRepository));
-    auto handle = repo->borrow();
-    if (!handle) return fail(handle.error());
-    TransferScope scope(op);
-    git_remote* remote = nullptr;
-    int rc = git_remote_create_anonymous(&remote, handle->get(), url->c_str());
-    if (rc != 0) return fail(transferError(rc));
-    std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
-    RemoteCredentials creds(remoteAuth(server, info), info.username);
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    creds.fill(opts.callbacks);
-    opts.prune = GIT_FETCH_NO_PRUNE;
-    opts.update_fetchhead = 0;
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    std::vector<const char*> specs;
-    for (const auto& s : refspecs) specs.push_back(s.c_str());
-    git_strarray arr{const_cast<char**>(specs.data()), specs.size()};
-    rc = git_remote_fetch(remote, &arr, &opts, nullptr);
-    if (rc != 0) return fail(transferError(rc));
-    return {};
-  });
+  return underServerLock(
+      ctx, server, info,
+      [&](GitRepo&, git_repository* handle, const std::string& url, RemoteCredentials& creds) -> Status {
+        git_remote* remote = nullptr;
+        int rc = git_remote_create_anonymous(&remote, handle, url.c_str());
+        if (rc != 0) return fail(transferError(rc));
+        std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
+        git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+        creds.fill(opts.callbacks);
+        opts.prune = GIT_FETCH_NO_PRUNE;
+        opts.update_fetchhead = 0;
+        opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+        std::vector<const char*> specs;
+        for (const auto& s : refspecs) specs.push_back(s.c_str());
+        git_strarray arr{const_cast<char**>(specs.data()), specs.size()};
+        rc = git_remote_fetch(remote, &arr, &opts, nullptr);
+        if (rc != 0) return fail(transferError(rc));
+        return {};
+      },
+      limit);
 }
 
 Result<TestResult> Service::TestRemote(const Context& ctx, std::string_view nameIn) {

@@ -182,7 +182,7 @@ Result<std::string> Service::commitSafety(GitRepo& repo, const std::string& path
                                           std::string_view title) {
   Rules rules;
   rules.Path = path;
-  if (auto r = rulesForRestore(&repo, path)) rules = *r;
+  if (auto r = effectiveRules(&repo, path, RulesLookup::restore)) rules = *r;
   auto snap = snapshotKind(path, safetyKind(repo, path), title, kind, rules, "", "");
   if (!snap) return fail(snap.error());
   return snap->hash;
@@ -193,28 +193,6 @@ Result<std::string> Service::commitRewind(GitRepo&, const std::string& path, std
   auto snap = snapshotKind(path, kKindDir, title, kind, rules, target, "");
   if (!snap) return fail(snap.error());
   return snap->hash;
-}
-
-Result<Rules> Service::rulesForRestore(GitRepo* repo, const std::string& path) {
-  auto list = Watched();
-  if (!list) return fail(list.error());
-  for (const auto& e : *list) {
-    if (e.Path != path || !e.RulesInitialized) continue;
-    Rules r = e.Rules;
-    r.Path = path;
-    if (r.Validate()) return r;
-  }
-  Rules none;
-  none.Path = path;
-  if (!repo) return none;
-  auto head = headOf(*repo, path);
-  if (!head || !*head) return none;
-  auto m = commitMetadata((*head)->message);
-  if (!m) return none;
-  Rules r = rulesOfVersion(*m, path);
-  r.PreCarve = false;  // the legacy image rule never becomes a current rule
-  if (!r.Validate()) return none;
-  return r;
 }
 
 Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& rulesIn) {
@@ -289,7 +267,7 @@ Result<bool> Service::fileDiffers(GitRepo& repo, const std::string& path) {
   auto head = headOf(repo, path);
   if (!head) return fail(head.error());
   if (!*head) return false;
-  auto rules = rulesForRestore(&repo, path);
+  auto rules = effectiveRules(&repo, path, RulesLookup::restore);
   if (!rules) return fail(rules.error());
   return pathDiffers(repo, path, (*head)->tree, *rules);
 }
@@ -368,7 +346,7 @@ std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pa
   // Rules: both the target's and the current ones, so that nothing either
   // set leaves out is written or deleted.
   Rules targetRules = rulesOfVersion(target.meta, path);
-  auto current = rulesForRestore(repo.get(), path);
+  auto current = effectiveRules(repo.get(), path, RulesLookup::restore);
   if (!current) return failed(current.error());
   Rules writeRules = current->Merge(targetRules);
   writeRules.Path = path;
@@ -413,7 +391,7 @@ std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pa
 
   Rules after;
   after.Path = path;
-  if (auto r = rulesForRestore(repo.get(), path)) after = *r;
+  if (auto r = effectiveRules(repo.get(), path, RulesLookup::restore)) after = *r;
   auto made = commitRewind(*repo, path, kind, "Восстановление", after, targetHash);
   if (!made) {
     // The journal must not outlive this call: a later opening could roll

@@ -63,7 +63,7 @@ std::pair<RestoreResult, Status> Service::RestoreFile(std::string_view pathIn, s
   auto rel = relWithin(path, file);
   if (!rel) return failed(rel.error());
   Rules sourceRules = rulesOfVersion(source->meta, path);
-  auto current = rulesForRestore(repo.get(), path);
+  auto current = effectiveRules(repo.get(), path, RulesLookup::restore);
   if (!current) return failed(current.error());
   Rules merged = current->Merge(sourceRules);
   merged.Path = path;

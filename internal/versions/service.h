@@ -407,7 +407,6 @@ class Service {
   std::string safetyKind(GitRepo& repo, const std::string& path);
   Result<std::string> commitRewind(GitRepo& repo, const std::string& path, std::string_view kind,
                                    std::string_view title, const Rules& rules, std::string_view target);
-  Result<Rules> rulesForRestore(GitRepo* repo, const std::string& path);
   Result<bool> pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rules);
   Result<bool> fileDiffers(GitRepo& repo, const std::string& path);
   Result<WorkingFiles> diskHashes(const std::string& path, const Rules& rules);
@@ -434,8 +433,12 @@ class Service {
                                   std::string_view toSource, std::string_view toHash,
                                   const Context& ctx = Context::background());
   // The exclusion rules of the working copy of `path`: its watch entry's,
-  // else its newest version's, else none.
-  Result<Rules> effectiveRules(GitRepo* repo, const std::string& path);
+  // else its newest version's, else none. A comparison takes the watch
+  // entry's word (invalid rules: none) and fails when the head cannot be
+  // read; a restore passes over an entry whose rules were never set or are
+  // invalid to the version's, and reads an unreadable head as none.
+  enum class RulesLookup { compare, restore };
+  Result<Rules> effectiveRules(GitRepo* repo, const std::string& path, RulesLookup how);
   Result<DiffSide> diffSide(const std::string& path, std::string_view side, GitRepo* repo);
   Result<FileSide> fileSide(const std::string& file, std::string_view source, std::string_view hash,
                             std::string_view sideName, GitRepo* repo);
@@ -551,11 +554,12 @@ class Service {
   // lock and deadline, on one connection; gives the specs fetched.
   Result<std::vector<std::string>> fetchListed(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                                const std::vector<std::string>& specs);
-  // Runs `op` under the server's lock, within the transfer deadline counted
-  // from taking it, with the store's handle, the address and credentials.
+  // Runs `op` under the server's lock, within the transfer deadline (or
+  // `limit`) counted from taking it, with the store's handle, the address
+  // and credentials.
   using ServerTransfer = std::function<Status(GitRepo&, git_repository*, const std::string& url, RemoteCredentials&)>;
   Status underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
-                         const ServerTransfer& op);
+                         const ServerTransfer& op, std::optional<Context::Clock::duration> limit = std::nullopt);
   // Notes the time of the server's last successful transfer.
   void UsedRemote(std::string_view name);
   std::optional<TimePoint> remoteUsedAt(const std::string& name) const;

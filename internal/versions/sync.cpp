@@ -11,6 +11,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/foldercopy.h"
 #include "internal/versions/history.h"
+#include "internal/versions/pushref.h"
 #include "internal/versions/remote_conn.h"
 #include "internal/versions/transport.h"
 #include "internal/versions/rewrite_intent.h"
@@ -136,9 +137,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
     if (rc != 0) return fail(transferError(rc));
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;
-    git_push_options opts = GIT_PUSH_OPTIONS_INIT;
-    opts.pb_parallelism = 0;  // the pack is built on every core
-    creds.fill(opts.callbacks);
+    git_push_options opts = pushOptions(creds);
     rc = git_remote_connect(remote, GIT_DIRECTION_PUSH, &opts.callbacks, nullptr, nullptr);
     if (rc != 0) return fail(transferError(rc));
     const git_remote_head** heads = nullptr;

@@ -209,11 +209,12 @@ Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const 
 }
 
 Status Service::underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
-                                const ServerTransfer& op) {
+                                const ServerTransfer& op, std::optional<Context::Clock::duration> limit) {
   return withRemoteLock(server, [&]() -> Status {
     // The limit counts from taking the server's lock.
-    Context limited = ctx.withTimeout(transferLimits().deadline);
-    installLocalTransport();
+    Context limited = ctx.withTimeout(std::max<Context::Clock::duration>(
+        limit.value_or(transferLimits().deadline), Context::Clock::duration::zero()));
+    installTransports();
     auto url = transportURL(info);
     if (!url) return fail(url.error());
     auto repo = Repository();
