@@ -11,7 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/pusher.h"
+#include "internal/versions/sync/pusher.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::app {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/versions/linediff.h"
+#include "internal/versions/history/linediff.h"
 
 using namespace quorvel::versions;
 using Clock = std::chrono::steady_clock;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "internal/platform/platform.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/heads.h"
-#include "internal/versions/objects.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/store/objects.h"
 #include "internal/versions/service.h"
-#include "internal/versions/trailers.h"
+#include "internal/versions/store/trailers.h"
 
 using namespace quorvel;
 using namespace quorvel::versions;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/versions/branch.h"
+#include "internal/versions/store/branch.h"
 #include "internal/versions/service.h"
 
 int main(int argc, char** argv) {

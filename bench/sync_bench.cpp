@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/versions/branch.h"
+#include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/remote.h"
-#include "internal/versions/secrets.h"
+#include "internal/versions/sync/remote.h"
+#include "internal/versions/sync/secrets.h"
 #include "internal/versions/service.h"
-#include "internal/versions/transport.h"
+#include "internal/versions/sync/transport.h"
 #include "tests/support/git_servers.h"
 #include "tests/support/process.h"
 

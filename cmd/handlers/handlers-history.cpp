@@ -8,10 +8,10 @@
 #include "cmd/handlers/handlers-versions.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/versions_api.h"
-#include "internal/versions/compare.h"
+#include "internal/versions/history/compare.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/filecompare.h"
-#include "internal/versions/prune.h"
+#include "internal/versions/history/filecompare.h"
+#include "internal/versions/history/prune.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::handlers {

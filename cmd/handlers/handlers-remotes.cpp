@@ -6,7 +6,7 @@
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/versions_api.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/remote.h"
+#include "internal/versions/sync/remote.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::handlers {

@@ -15,8 +15,8 @@
 
 #include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/handlers-move-versions.h"
-#include "internal/versions/crashpoint.h"
-#include "internal/versions/rename.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/history/rename.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/urlescape.h"
 #include "core/files.h"
@@ -27,7 +27,7 @@
 #include "internal/library/locks.h"
 #include "internal/library/paths.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/move_errors.h"
+#include "internal/versions/history/move_errors.h"
 
 namespace quorvel::handlers {
 

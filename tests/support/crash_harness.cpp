@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "internal/versions/crashpoint.h"
+#include "internal/versions/store/crashpoint.h"
 #include "tests/support/process.h"
 
 namespace quorvel::testing {

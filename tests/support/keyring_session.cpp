@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/versions/secrets.h"
+#include "internal/versions/sync/secrets.h"
 #include "tests/support/git_servers.h"
 
 namespace quorvel::testing {

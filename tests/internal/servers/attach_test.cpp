@@ -1,6 +1,6 @@
 // Attaching a folder that another library filled: the preview, the server
 // name, and what each mode does before it needs to take books in.
-#include "internal/versions/attach.h"
+#include "internal/versions/sync/attach.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/library/locks.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/folderstore.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/folderstore.h"
 #include "tests/internal/servers/servers_fixture.h"
 
 namespace quorvel::versions {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/history.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/history.h"
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {

@@ -1,4 +1,4 @@
-#include "internal/versions/autosave.h"
+#include "internal/versions/sync/autosave.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/catalogue.h"
-#include "internal/versions/heads.h"
-#include "internal/versions/pushref.h"
-#include "internal/versions/remote_conn.h"
-#include "internal/versions/pusher.h"
-#include "internal/versions/transfer.h"
-#include "internal/versions/upload_refresh.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/catalogue.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/sync/pushref.h"
+#include "internal/versions/sync/remote_conn.h"
+#include "internal/versions/sync/pusher.h"
+#include "internal/versions/sync/transfer.h"
+#include "internal/versions/sync/upload_refresh.h"
 
 #include <chrono>
 #include <filesystem>

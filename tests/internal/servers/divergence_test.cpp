@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/crashpoint.h"
-#include "internal/versions/divergence.h"
-#include "internal/versions/heads.h"
-#include "internal/versions/pusher.h"
-#include "internal/versions/rewrite_intent.h"
-#include "internal/versions/transfer.h"
-#include "internal/versions/transport.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/sync/divergence.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/sync/pusher.h"
+#include "internal/versions/sync/rewrite_intent.h"
+#include "internal/versions/sync/transfer.h"
+#include "internal/versions/sync/transport.h"
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {

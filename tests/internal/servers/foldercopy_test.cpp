@@ -1,7 +1,7 @@
 // Readable copies in a folder server: what a push writes, what an unchanged
 // push leaves alone, what vanished books lose and when, and where copies
 // are never written.
-#include "internal/versions/foldercopy.h"
+#include "internal/versions/sync/foldercopy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "internal/library/locks.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/folderstore.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/folderstore.h"
 #include "internal/versions/lockfile.h"
 #include "tests/internal/servers/servers_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "internal/versions/folderstore.h"
+#include "internal/versions/sync/folderstore.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>

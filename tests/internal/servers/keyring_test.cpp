@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/versions/secrets.h"
+#include "internal/versions/sync/secrets.h"
 #include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/git_servers.h"
 

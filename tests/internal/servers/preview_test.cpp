@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/preview.h"
-#include "internal/versions/transfer.h"
-#include "internal/versions/transport.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/preview.h"
+#include "internal/versions/sync/transfer.h"
+#include "internal/versions/sync/transport.h"
 #include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/git_servers.h"

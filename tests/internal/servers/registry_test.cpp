@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/folderstore.h"
-#include "internal/versions/remote.h"
-#include "internal/versions/rewrite_intent.h"
-#include "internal/versions/syncstate.h"
+#include "internal/versions/sync/folderstore.h"
+#include "internal/versions/sync/remote.h"
+#include "internal/versions/sync/rewrite_intent.h"
+#include "internal/versions/sync/syncstate.h"
 #include "tests/internal/servers/servers_fixture.h"
 
 namespace quorvel::versions {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/rewrite_intent.h"
-#include "internal/versions/syncstate.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/rewrite_intent.h"
+#include "internal/versions/sync/syncstate.h"
 #include "tests/internal/servers/servers_fixture.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/process.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "internal/versions/errors.h"
-#include "internal/versions/secrets.h"
+#include "internal/versions/sync/secrets.h"
 #include "internal/versions/service.h"
-#include "internal/versions/transport.h"
+#include "internal/versions/sync/transport.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/support/git_servers.h"
 

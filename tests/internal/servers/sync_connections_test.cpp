@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/transfer.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/transfer.h"
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {

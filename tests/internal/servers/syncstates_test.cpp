@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/rewrite_intent.h"
-#include "internal/versions/syncstate.h"
-#include "internal/versions/transfer.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/rewrite_intent.h"
+#include "internal/versions/sync/syncstate.h"
+#include "internal/versions/sync/transfer.h"
 #include "tests/internal/servers/servers_fixture.h"
 
 namespace quorvel::versions {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "internal/versions/folderstore.h"
-#include "internal/versions/remote_conn.h"
+#include "internal/versions/sync/folderstore.h"
+#include "internal/versions/sync/remote_conn.h"
 #include "tests/internal/servers/live_servers_fixture.h"
 
 namespace quorvel::versions {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/library/locks.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/secrets.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/sync/secrets.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/support/crash_harness.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/versions/trailers.h"
+#include "internal/versions/store/trailers.h"
 #include "tests/internal/versions/records_fixture.h"
 
 namespace quorvel::versions::testing {

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/prune.h"
-#include "internal/versions/rewrite_intent.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/history/prune.h"
+#include "internal/versions/sync/rewrite_intent.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/internal/versions/restore_fixture.h"

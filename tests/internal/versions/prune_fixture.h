@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/objects.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/objects.h"
 #include "internal/versions/service.h"
-#include "internal/versions/trailers.h"
+#include "internal/versions/store/trailers.h"
 #include "tests/internal/versions/fixture.h"
 
 namespace quorvel::versions::testing {

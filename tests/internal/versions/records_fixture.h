@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/versions/branch.h"
-#include "internal/versions/objects.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/objects.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/library/locks.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/heads.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/heads.h"
 #include "internal/versions/service.h"
-#include "internal/versions/trailers.h"
+#include "internal/versions/store/trailers.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/support/crash_harness.h"
 

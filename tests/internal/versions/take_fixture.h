@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/library/locks.h"
-#include "internal/versions/branch.h"
-#include "internal/versions/heads.h"
-#include "internal/versions/journal.h"
-#include "internal/versions/secrets.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/store/journal.h"
+#include "internal/versions/sync/secrets.h"
 #include "internal/versions/service.h"
-#include "internal/versions/transfer.h"
+#include "internal/versions/sync/transfer.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/support/crash_harness.h"
 

@@ -1,0 +1,416 @@
+// Restore and discard of a whole versioned path, and the versions around
+// them: the safety version saved from the working files before they are
+// overwritten, and the version that records the result.
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+#include <nlohmann/json.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "internal/library/paths.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/history/restore.h"
+#include "internal/versions/service.h"
+#include "internal/versions/store/tree.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+constexpr auto kRestorePathLockWait = std::chrono::seconds(30);
+
+// Flushes the folders that hold a ref, so that the ref's new name survives
+// a power cut as well as its bytes.
+void syncRefFolders(const std::string& storeDir, const std::string& ref) {
+  std::string dir = storeDir + "/" + ref;
+  while (true) {
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash <= storeDir.size()) break;
+    dir.resize(slash);
+    (void)syncDir(dir);
+  }
+}
+
+Error noVersionsYet(const std::string& path) {
+  return Error(kNoVersionsYet).rewrap(std::string(kNoVersionsYet.text) + ": " + quote(path));
+}
+
+}  // namespace
+
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert) {
+  if (!revert)
+    return cause.rewrap("the restore of " + quote(path) + " could not be recorded and could not be reverted: " +
+                        cause.message() + " (revert: " + revert.error().message() + ")");
+  return cause.rewrap("the restore of " + quote(path) + " could not be recorded, so it was reverted: " +
+                      cause.message());
+}
+
+Rules rulesOfVersion(const Metadata& m, std::string_view path) {
+  Rules r;
+  r.Path = std::string(path);
+  r.Exclude = m.Exclude;
+  for (const auto& media : m.ExcludeMedia) {
+    if (media == "images") r.MediaImages = true;
+    if (media == "video") r.MediaVideo = true;
+  }
+  r.PreCarve = m.Version < 2;
+  return r;
+}
+
+// ---- safety and rewind versions -------------------------------------------------
+
+Result<Snapshot> Service::snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
+                                       std::string_view kind, Rules rules, std::string_view restoredFrom,
+                                       std::string_view restoredFile) {
+  if (auto m = library::ResolveMutationPath(root_, path); !m) return fail(m.error());
+  rules.Path = path;
+  if (auto st = rules.wireSafe(); !st) return fail(st.error());
+  if (auto st = EnsureRepository(root_); !st) return fail(st.error());
+  if (auto st = refreshRepository(); !st) return fail(st.error());
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  auto branch = refName(path);
+  if (!branch) return fail(branch.error());
+  const std::string ref = std::string(kBranchRefPrefix) + *branch;
+
+  auto abs = library::ResolveLibraryPath(root_, path);
+  if (!abs) return fail(abs.error());
+  std::string shape;
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode))
+      shape = std::string(kKindFile);
+    else if (S_ISDIR(st.st_mode))
+      shape = std::string(kKindDir);
+    else
+      return fail(Error(quote(path) + " is not a file or a folder"));
+  } else if (errno == ENOENT) {
+    if (!validPathKind(fallbackKind)) return fail(Error(quote(path) + " is gone and no version records its shape"));
+    shape = std::string(fallbackKind);
+  } else {
+    return fail(sysError(errno, "stat " + *abs));
+  }
+
+  ObjectSink sink(root_, std::make_shared<ObjectBatch>(storeDir()));
+  auto undo = [&](Error e) -> Result<Snapshot> {
+    sink.removeAll();
+    return fail(std::move(e));
+  };
+  auto tree = treeFor(*repo, path, shape, sink, rules, StatCache::Clock::now());
+  if (!tree) return undo(tree.error());
+  auto parent = readRef(*repo, ref);
+  if (!parent) return undo(parent.error());
+
+  Metadata m;
+  m.Version = kTrailerFormat;
+  m.Kind = std::string(kind);
+  m.Path = path;
+  m.PathKind = shape;
+  m.Exclude = rules.Exclude;
+  if (rules.MediaImages) m.ExcludeMedia.push_back("images");
+  if (rules.MediaVideo) m.ExcludeMedia.push_back("video");
+  m.RestoredFile = std::string(restoredFile);
+  m.RestoredFrom = std::string(restoredFrom);
+  auto message = m.encode(title);
+  if (!message) return undo(message.error());
+  auto readBack = parseMetadata(*message);
+  if (!readBack) return undo(readBack.error());
+
+  auto now = std::chrono::system_clock::now();
+  CommitFields c;
+  c.tree = *tree;
+  if (*parent) c.parents.push_back(**parent);
+  c.author = Signature{std::string(kCommitName), std::string(kCommitEmail),
+                       static_cast<int64_t>(std::chrono::system_clock::to_time_t(now)), 0};
+  c.committer = c.author;
+  c.message = *message;
+  auto commit = sink.store(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
+  if (!commit) return undo(commit.error());
+  // The objects are on disk before the branch names them.
+  if (auto pub = sink.publish(); !pub) return undo(pub.error());
+  crashPoint("snapshot.objects");
+
+  RefWriter writer;
+  {
+    std::lock_guard lk(hooksMu_);
+    writer = refWriter_;
+  }
+  auto written = writer ? writer(*repo, ref, *commit) : setRef(*repo, ref, *commit);
+  if (!written) {
+    // A write that reports a failure may still have landed; then the
+    // objects are the branch's newest version and stay.
+    auto current = readRef(*repo, ref);
+    if (current && (!*current || **current != *commit)) return undo(written.error());
+    return fail(written.error());
+  }
+  syncRefFolders(storeDir(), ref);
+  return Snapshot{commit->hex(), readBack->Title, std::string(kind)};
+}
+
+std::pair<std::string, bool> Service::watchedKindFromList(const std::string& path) {
+  auto list = Watched();
+  if (!list) return {"", false};
+  for (const auto& e : *list)
+    if (e.Path == path && validPathKind(e.Kind)) return {e.Kind, true};
+  return {"", false};
+}
+
+std::pair<std::string, bool> Service::watchedKindOf(const std::string& path) {
+  if (auto list = Watched())
+    for (const auto& e : *list)
+      if (e.Path == path) return {e.Kind, e.Kind == kKindFile};
+  struct stat st {};
+  std::string abs = mustLibraryPath(root_, path);
+  if (::lstat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {std::string(kKindFile), true};
+  return {std::string(kKindDir), false};
+}
+
+std::string Service::safetyKind(GitRepo& repo, const std::string& path) {
+  if (auto [kind, found] = watchedKindFromList(path); found) return kind;
+  if (auto head = headOf(repo, path); head && *head)
+    if (auto m = commitMetadata((*head)->message); m && validPathKind(m->PathKind)) return m->PathKind;
+  return std::string(kKindDir);
+}
+
+Result<std::string> Service::commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
+                                          std::string_view title) {
+  Rules rules;
+  rules.Path = path;
+  if (auto r = effectiveRules(&repo, path, RulesLookup::restore)) rules = *r;
+  auto snap = snapshotKind(path, safetyKind(repo, path), title, kind, rules, "", "");
+  if (!snap) return fail(snap.error());
+  return snap->hash;
+}
+
+Result<std::string> Service::commitRewind(GitRepo&, const std::string& path, std::string_view kind,
+                                          std::string_view title, const Rules& rules, std::string_view target) {
+  auto snap = snapshotKind(path, kKindDir, title, kind, rules, target, "");
+  if (!snap) return fail(snap.error());
+  return snap->hash;
+}
+
+Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& rulesIn) {
+  auto abs = library::ResolveLibraryPath(root_, path);
+  if (!abs) return fail(abs.error());
+  Rules rules = rulesIn;
+  rules.Path = path;
+  Exclusion excl = rules.compile();
+  auto cache = cacheFor();
+  auto scanStart = StatCache::Clock::now();
+  WorkingFiles out;
+  bool dirty = false;
+  // One file: the stat cache, else its bytes. A vanished file is left out
+  // of a walk (`inWalk`), every other failure fails.
+  auto hashOne = [&](const std::string& key, const std::string& lib, const std::string& fileAbs,
+                     bool inWalk) -> Status {
+    auto st = statFollow(fileAbs);
+    if (!st) {
+      if (inWalk && st.error().sysErrno() == ENOENT) return {};
+      return fail(st.error());
+    }
+    auto [hit, cached] = cache->lookup(lib, *st, [&](const Hash& h) { return hasBlob(h); });
+    Hash h = cached;
+    if (!hit) {
+      auto got = hashFileAt(fileAbs);
+      if (!got) {
+        if (inWalk && got.error().sysErrno() == ENOENT) return {};
+        return fail(got.error());
+      }
+      h = *got;
+      cache->store(lib, *st, scanStart, h);
+      dirty = true;
+    }
+    out[key] = WorkingFile{h, fileAbs, st->size};
+    return {};
+  };
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(sysError(errno, "stat " + *abs));
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (auto r = hashOne(lastSegment(path), path, *abs, false); !r) return fail(r.error());
+  } else if (S_ISDIR(st.st_mode)) {
+    auto walked = walkNames(*abs, path, excl, [&](const std::string& rel, const std::string& fileAbs) {
+      return hashOne(rel, path + "/" + rel, fileAbs, true);
+    });
+    if (!walked) return fail(walked.error());
+  }
+  if (dirty) markCacheDirty();
+  return out;
+}
+
+Result<bool> Service::pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rulesIn) {
+  Rules rules = rulesIn;
+  rules.Path = path;
+  auto want = treeMapOf(repo, tree, rules);
+  if (!want) return fail(want.error());
+  auto listed = versions::diskFiles(root_, path, rules);
+  if (!listed) return fail(listed.error());
+  if (listed->size() != want->size()) return true;
+  auto have = diskHashes(path, rules);
+  if (!have) return fail(have.error());
+  for (const auto& [key, blob] : *want) {
+    auto it = have->find(key);
+    if (it == have->end() || it->second.hash != blob) return true;
+  }
+  return false;
+}
+
+Result<bool> Service::fileDiffers(GitRepo& repo, const std::string& path) {
+  auto head = headOf(repo, path);
+  if (!head) return fail(head.error());
+  if (!*head) return false;
+  auto rules = effectiveRules(&repo, path, RulesLookup::restore);
+  if (!rules) return fail(rules.error());
+  return pathDiffers(repo, path, (*head)->tree, *rules);
+}
+
+Result<std::optional<HeadVersion>> Service::headVersion(const std::string& path, GitRepo* repo) {
+  if (!repo) return std::optional<HeadVersion>{};
+  auto head = headOf(*repo, path);
+  if (!head) return fail(head.error());
+  if (!*head) return std::optional<HeadVersion>{};
+  auto m = commitMetadata((*head)->message);
+  if (!m)
+    return fail(m.error().rewrap("the newest version of " + quote(path) +
+                                 " cannot be restored from: " + m.error().message()));
+  return std::optional<HeadVersion>{HeadVersion{std::move(**head), std::move(*m)}};
+}
+
+Status Service::restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules) {
+  auto head = headVersion(path, &repo);
+  if (!head) return fail(head.error());
+  if (!*head) return {};
+  auto files = treeMapOf(repo, (*head)->commit.tree, rules);
+  if (!files) return fail(files.error());
+  std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
+  return applyTree(path, shape, *files, rules);
+}
+
+// ---- restore and discard ------------------------------------------------------------
+
+std::pair<RestoreResult, Status> Service::Restore(std::string_view path, std::string_view hash) {
+  auto [safety, version, st] = rewind(path, hash, kKindRestore, kJournalRestore);
+  return {RestoreResult{safety, version}, st};
+}
+
+std::pair<DiscardResult, Status> Service::Discard(std::string_view path) {
+  auto [safety, version, st] = rewind(path, "", kKindDiscard, kJournalRestore);
+  return {DiscardResult{safety, version}, st};
+}
+
+std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pathIn, std::string_view hash,
+                                                             std::string_view kind, std::string_view journalKind) {
+  using Answer = std::tuple<std::string, std::string, Status>;
+  auto failed = [](Error e, std::string safety = "", std::string version = "") {
+    return Answer{std::move(safety), std::move(version), fail(std::move(e))};
+  };
+  auto cleaned = cleanLibraryPath(pathIn);
+  if (!cleaned) return failed(cleaned.error());
+  const std::string path = *cleaned;
+  if (auto m = library::ResolveMutationPath(root_, path); !m) return failed(m.error());
+
+  std::lock_guard w(writeMu_);
+  if (auto st = writable(); !st) return failed(st.error());
+  auto held = pathLocks()->LockManyCtx(Context::background().withTimeout(kRestorePathLockWait), {path});
+  if (!held) return failed(held.error().rewrap("the path " + quote(path) + " is busy: " + held.error().message()));
+
+  auto repo = Repository();
+  if (!repo) return failed(noVersionsYet(path));
+  auto head = headVersion(path, repo.get());
+  if (!head) return failed(head.error());
+  if (!*head) return failed(noVersionsYet(path));
+
+  // The target.
+  HeadVersion target;
+  if (hash.empty()) {
+    target = **head;
+  } else {
+    if (!Hash::fromHex(hash)) return failed(Error(quote(hash) + " is not a version of " + quote(path)));
+    auto v = versionOf(repo.get(), path, hash);
+    if (!v) return failed(v.error());
+    target = std::move(*v);
+  }
+  const std::string targetHash = target.commit.hash.hex();
+  const std::string shape = target.meta.PathKind;
+  if (!validPathKind(shape))
+    return failed(Error("the version " + targetHash + " of " + quote(path) + " does not say what shape it is"));
+
+  // Rules: both the target's and the current ones, so that nothing either
+  // set leaves out is written or deleted.
+  Rules targetRules = rulesOfVersion(target.meta, path);
+  auto current = effectiveRules(repo.get(), path, RulesLookup::restore);
+  if (!current) return failed(current.error());
+  Rules writeRules = current->Merge(targetRules);
+  writeRules.Path = path;
+  auto files = treeMapOf(*repo, target.commit.tree, writeRules);
+  if (!files) return failed(files.error());
+  if (writeRules.PreCarve) {
+    auto listed = versions::diskFiles(root_, path, writeRules);
+    if (!listed) return failed(listed.error());
+    std::unordered_set<std::string> names;
+    for (const auto& [key, blob] : *files) names.insert(key);
+    writeRules = guardLegacyCompanion(writeRules, names, *listed);
+    writeRules.Path = path;
+  }
+  if (auto st = checkShapeForWrite(path, shape); !st) return failed(st.error());
+  auto differs = pathDiffers(*repo, path, target.commit.tree, writeRules);
+  if (!differs) return failed(differs.error());
+  if (!*differs) return Answer{"", "", {}};
+
+  const bool discard = kind == kKindDiscard;
+  auto safety = commitSafety(*repo, path, discard ? kKindPreDiscard : kKindPreRestore,
+                             discard ? "Перед отменой изменений" : "Перед восстановлением");
+  if (!safety) return failed(safety.error());
+  crashPoint("restore.safety");
+
+  OperationJournal journal{std::string(journalKind), path, *safety, targetHash};
+  if (auto st = writeJournalJSON(journalKind, operationJournalToJSON(journal)); !st) return failed(st.error());
+  crashPoint("restore.journal");
+
+  if (auto st = applyTree(path, shape, *files, writeRules); !st) {
+    auto reverted = recoverRestoreNow(storeDir(), journalKind);
+    if (!reverted)
+      return failed(st.error().rewrap("the restore of " + quote(path) +
+                                      " failed and could not be reverted, so the path holds a mixture of two "
+                                      "versions: " +
+                                      st.error().message() + " (revert: " + reverted.error().message() + ")"),
+                    *safety);
+    return failed(st.error().rewrap("the restore of " + quote(path) + " failed and was reverted: " +
+                                    st.error().message()),
+                  *safety);
+  }
+  crashPoint("restore.written");
+
+  Rules after;
+  after.Path = path;
+  if (auto r = effectiveRules(repo.get(), path, RulesLookup::restore)) after = *r;
+  auto made = commitRewind(*repo, path, kind, "Восстановление", after, targetHash);
+  if (!made) {
+    // The journal must not outlive this call: a later opening could roll
+    // back work saved after it. The path goes back to the safety version now.
+    return failed(revertUnrecorded(path, made.error(), recoverRestoreNow(storeDir(), journalKind)), *safety);
+  }
+  crashPoint("restore.committed");
+
+  journal.targetHash = *made;
+  Status done = writeJournalJSON(journalKind, operationJournalToJSON(journal));
+  crashPoint("restore.rewritten");
+  if (done) done = clearJournal(storeDir(), journalKind);
+  if (!done) {
+    // The new version is saved: recovery finds it and only removes the journal.
+    (void)recoverRestoreNow(storeDir(), journalKind);
+    return failed(done.error(), *safety, *made);
+  }
+  crashPoint("restore.cleared");
+  return Answer{*safety, *made, {}};
+}
+
+}  // namespace quorvel::versions

@@ -1,0 +1,168 @@
+// Putting stored versions back onto the library's files: the tree-to-disk
+// writer and its small file operations, the lookup of a version of a path,
+// and the records restore, discard and single-file restore give back.
+//
+// Restore, discard and single-file restore never lose what the user had on
+// disk: the working files are saved as a safety version first (its objects
+// and its ref flushed before any working file changes), a journal is
+// flushed before the files are written, and the journal's recovery puts the
+// safety version back after a failure or a crash. The operations themselves
+// are members of Service (service.h); their recovery hook is
+// recoverRestore (journal.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/store/objects.h"
+#include "internal/versions/store/repo.h"
+#include "internal/versions/store/rules.h"
+#include "internal/versions/store/trailers.h"
+
+namespace quorvel::versions {
+
+// One version's files keyed by their names relative to the versioned path
+// ("/" separators), in ascending byte order.
+using TreeMap = std::map<std::string, Hash>;
+
+// Blobs of at least this size go to disk through a fixed buffer instead of
+// being read whole into memory.
+inline constexpr int64_t kStreamThreshold = 4 * 1024 * 1024;
+
+// Options of applyTreeInto.
+struct ApplyOptions {
+  std::string root;                      // another root than the library's; empty: the library
+  std::unordered_set<std::string> skip;  // tree keys not written
+  std::unordered_set<std::string> keep;  // disk names never deleted
+  int64_t streamThreshold = 0;           // 0 or less: never stream
+  // Every file is written to a temporary first, then all of them are
+  // flushed, renamed into place and their folders flushed once each, rather
+  // than file by file (for copies, where a half-written set is harmless).
+  bool flushOnce = false;
+};
+
+// A working file as diskHashes finds it.
+struct WorkingFile {
+  Hash hash;
+  std::string abs;
+  int64_t size = 0;
+};
+using WorkingFiles = std::map<std::string, WorkingFile>;
+
+// A version written by snapshotKind.
+struct Snapshot {
+  std::string hash;  // 40 lower-case hexadecimal digits
+  std::string title;
+  std::string kind;
+};
+
+// The newest version of a path with its parsed trailers.
+struct HeadVersion {
+  CommitInfo commit;
+  Metadata meta;
+};
+
+// Answers of restore, discard and single-file restore; an empty hash is
+// left out of the JSON form. Both empty: the files already matched.
+struct RestoreResult {
+  std::string preRestore;
+  std::string version;
+};
+struct DiscardResult {
+  std::string preDiscard;
+  std::string version;
+};
+OrderedJson restoreResultToJSON(const RestoreResult& r);
+OrderedJson discardResultToJSON(const DiscardResult& r);
+
+// The journal a restore, discard or single-file restore keeps while it
+// writes; all four keys are always present.
+struct OperationJournal {
+  std::string kind;        // "restore" or "restore-file"
+  std::string path;        // cleaned library-relative versioned path
+  std::string safetyHash;  // empty only for a single-file restore without one
+  std::string targetHash;
+};
+Json operationJournalToJSON(const OperationJournal& j);
+// None when the bytes are not such a record.
+std::optional<OperationJournal> operationJournalFromJSON(std::string_view text);
+
+// The "restore" journal when present, else the "restore-file" one: its kind
+// (empty when neither exists) and bytes.
+Result<std::pair<std::string, std::string>> readRestoreJournal(const std::string& storeDir);
+
+// The recovery of the journal of `kind`, run by the operation that wrote it
+// when it cannot finish: nothing newer can exist yet, so the working files
+// are not saved first.
+Status recoverRestoreNow(const std::string& storeDir, std::string_view kind);
+
+// The failure of an operation whose new version could not be saved, after
+// its journal's recovery put the path back (`revert` tells how that went).
+Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert);
+
+// The version `hash` (40 hexadecimal digits, already checked) of `path`:
+// any commit of the store whose trailers name exactly this path. Fails with
+// kNoVersionsYet when it cannot be read or is no version, kForeignVersion
+// when it is a version of another path.
+Result<HeadVersion> versionOf(GitRepo* repo, std::string_view path, std::string_view hash);
+
+// The rules a version records: its exclusions and media switches, with the
+// legacy switch for the first trailer format; Path is `path`.
+Rules rulesOfVersion(const Metadata& m, std::string_view path);
+
+// --- the tree writer's file operations (functions) --------------------------
+// The file a tree key lands in: joined to the folder holding the path for a
+// "file" path, to the path's own location otherwise.
+std::string treeTarget(std::string_view kind, const std::string& location, std::string_view key);
+// Whether a key from a stored tree is a library path that stays inside the
+// versioned path (no "..", ".git", absolute or internal names).
+bool safeTreeKey(std::string_view key);
+// Copies `read` (which gives 0 at the end) to `location` through a
+// temporary file in its folder: the location is either complete or untouched.
+using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
+Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read);
+// Creates a missing folder with its parents (0755); a link or a non-folder
+// in its place fails.
+Status ensureDirectory(const std::string& folder);
+// Removes a regular file; a missing one, a link or a folder is left as it is.
+Status removeRestoredFile(const std::string& location);
+// Removes the folders under and including `dir` that hold nothing; links
+// are never followed and a folder that still holds anything stays.
+void removeEmptyFolders(const std::string& dir);
+// The versionable regular files of a path that the rules do not cover,
+// relative to the path, sorted.
+Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rules);
+// The walk under diskFiles and diskHashes: every versionable regular file
+// below the folder `abs` (the library path `path`) that `excl` does not
+// cover, by its name relative to the path. Covered folders are not entered,
+// links are neither files nor folders, and entries whose status cannot be
+// read are skipped; a folder that cannot be listed ends the walk.
+using NameVisitor = std::function<Status(const std::string& rel, const std::string& fileAbs)>;
+Status walkNames(const std::string& abs, std::string_view path, const Exclusion& excl, const NameVisitor& visit);
+// The last segment of a library path.
+std::string lastSegment(std::string_view path);
+// The location of a library path for looking at it: resolved when the path
+// rules allow, else the plain join.
+std::string mustLibraryPath(const std::string& root, std::string_view path);
+// Writes one blob to `location`: through a fixed buffer when the blob is at
+// least `streamThreshold` bytes (and the threshold above 0), else read whole
+// and written atomically. The folder is created when missing.
+Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string& location, const Hash& blob,
+                           int64_t streamThreshold);
+
+// A stored tree as a tree map: flattened, its names checked with the
+// library's path rules, the keys `rules` cover left out.
+Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rules);
+
+}  // namespace quorvel::versions

@@ -1,0 +1,87 @@
+#include "internal/versions/store/journal.h"
+#include "internal/versions/sync/pusher.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+
+namespace quorvel::versions {
+
+std::string journalPath(const std::string& storeDir, std::string_view kind) {
+  return storeDir + "/quorvel-pending-" + std::string(kind) + ".json";
+}
+
+Status writeJournal(const std::string& storeDir, std::string_view kind, std::string_view bytes) {
+  return writeFileAtomic(journalPath(storeDir, kind), bytes);
+}
+
+Result<std::string> readJournal(const std::string& storeDir, std::string_view kind) {
+  return readFile(journalPath(storeDir, kind));
+}
+
+Status clearJournal(const std::string& storeDir, std::string_view kind) {
+  std::string path = journalPath(storeDir, kind);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(sysError(errno, "remove " + path));
+}
+
+const std::vector<RecoveryHook>& recoveryHooks() {
+  static const std::vector<RecoveryHook> hooks = {
+      {"recoverPrune", recoverPrune},
+      {"recoverRestore", recoverRestore},
+      {"recoverMove", recoverMove},
+      {"recoverTakeRemote", recoverTakeRemote},
+      {"recoverMaterialise", recoverMaterialise},
+  };
+  return hooks;
+}
+
+Status Service::RecoverPending() {
+  auto st = recoverPendingWith(recoveryHooks());
+  // A forced push that a process ended in the middle leaves its temporary
+  // ref behind; nothing else would ever remove it.
+  (void)sweepPendingPushRefs(storeDir());
+  return st;
+}
+
+Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
+  std::string dir = storeDir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};  // nothing was ever journaled
+  std::optional<Error> first;
+  for (const auto& hook : hooks) {
+    auto r = hook.run(dir);
+    if (!r && !first) first = r.error();
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (!closed_) {
+      // The hooks may have changed the files behind these.
+      cache_.reset();
+      cacheDirty_ = false;
+      watch_.reset();
+      repo_.reset();
+      auto r = openRepositoryLocked();
+      if (!r && !r.error().is(kNoRepository) && !r.error().is(kForeignStore) && !first) first = r.error();
+    }
+  }
+  if (first) return fail(*first);
+  return {};
+}
+
+Status Service::writeJournalJSON(std::string_view kind, const Json& record) {
+  std::string text = dumpJSON(record);
+  if (text.empty()) return fail(Error("encode journal " + std::string(kind)));
+  if (auto st = writeJournal(storeDir(), kind, text); !st) return st;
+  // The journal guards the step that follows: its name must be on disk
+  // before that step begins.
+  return syncDir(storeDir());
+}
+
+}  // namespace quorvel::versions

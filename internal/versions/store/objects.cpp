@@ -1,0 +1,634 @@
+#include "internal/versions/store/objects.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <git2.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "internal/versions/errors.h"
+
+namespace quorvel::versions {
+
+const char* objectTypeName(ObjectType t) {
+  switch (t) {
+    case ObjectType::Commit: return "commit";
+    case ObjectType::Tree: return "tree";
+    case ObjectType::Blob: return "blob";
+  }
+  return "blob";
+}
+
+struct ObjectHasher::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+ObjectHasher::ObjectHasher(ObjectType type, int64_t size) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha1(), nullptr);
+  std::string header = std::string(objectTypeName(type)) + " " + std::to_string(size);
+  header.push_back('\0');
+  update(header);
+}
+
+ObjectHasher::~ObjectHasher() {
+  if (impl_ && impl_->ctx) EVP_MD_CTX_free(impl_->ctx);
+}
+
+void ObjectHasher::update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+}
+
+Hash ObjectHasher::finish() {
+  Hash h;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, h.bytes.data(), &len);
+  return h;
+}
+
+char* chunkBuffer(int slot) {
+  thread_local std::unique_ptr<char[]> buffers[3];
+  auto& b = buffers[slot];
+  if (!b) b = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  return b.get();
+}
+
+Hash hashObject(ObjectType type, std::string_view content) {
+  ObjectHasher h(type, static_cast<int64_t>(content.size()));
+  h.update(content);
+  return h.finish();
+}
+
+// ---- in-memory objects -------------------------------------------------------
+
+namespace {
+
+class objectsMemoryReader : public ObjectReader {
+ public:
+  explicit objectsMemoryReader(std::string_view s) : s_(s) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(buf, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string_view s_;
+  size_t off_ = 0;
+};
+
+class objectsMemoryWriter : public ObjectWriter {
+ public:
+  explicit objectsMemoryWriter(std::string& s) : s_(s) {}
+  Status write(std::string_view bytes) override {
+    s_.append(bytes);
+    return {};
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string& s_;
+};
+
+// Reads up to n bytes, retrying interrupted reads; 0 at the end of the file.
+Result<size_t> objectsReadSome(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd, buf, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno != EINTR) return fail(sysError(errno, "read"));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectReader>> MemoryObject::reader() {
+  return std::make_unique<objectsMemoryReader>(content_);
+}
+
+Result<std::unique_ptr<ObjectWriter>> MemoryObject::writer() {
+  return std::make_unique<objectsMemoryWriter>(content_);
+}
+
+Result<std::unique_ptr<ObjectReader>> ViewObject::reader() { return std::make_unique<objectsMemoryReader>(bytes_); }
+
+Result<std::unique_ptr<ObjectWriter>> ViewObject::writer() { return fail(Error(kBlobReadOnly)); }
+
+// ---- file-backed blobs -------------------------------------------------------
+
+Hash FileBlobObject::hash() {
+  std::lock_guard lk(mu_);
+  if (hashed_) return sum_;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sum_;
+  ObjectHasher h(ObjectType::Blob, size_);
+  char* buf = chunkBuffer(0);
+  int64_t count = 0;
+  for (;;) {
+    auto n = objectsReadSome(fd, buf, kChunkSize);
+    if (!n) break;  // the zero hash tells the caller
+    if (*n == 0) {
+      if (count == size_) {
+        sum_ = h.finish();
+        hashed_ = true;
+      }
+      break;
+    }
+    count += static_cast<int64_t>(*n);
+    h.update(std::string_view(buf, *n));
+  }
+  ::close(fd);
+  return sum_;
+}
+
+Result<std::unique_ptr<ObjectReader>> FileBlobObject::reader() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + path_));
+  return std::make_unique<HashingFile>(fd, this);
+}
+
+Result<std::unique_ptr<ObjectWriter>> FileBlobObject::writer() { return fail(Error(kBlobReadOnly)); }
+
+HashingFile::HashingFile(int fd, FileBlobObject* obj) : fd_(fd), obj_(obj), h_(ObjectType::Blob, obj->size()) {}
+
+HashingFile::~HashingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> HashingFile::read(char* buf, size_t n) {
+  if (err_) return fail(*err_);
+  auto k = objectsReadSome(fd_, buf, n);
+  if (!k) return fail(k.error());
+  if (*k > 0) {
+    read_ += static_cast<int64_t>(*k);
+    if (read_ > obj_->size()) {
+      // Grown past the declared size: the copy must not go on.
+      err_ = Error(kFileChanged);
+      return fail(*err_);
+    }
+    h_.update(std::string_view(buf, *k));
+    return *k;
+  }
+  if (!done_) {
+    done_ = true;
+    Hash sum = h_.finish();
+    if (read_ == obj_->size()) {
+      std::lock_guard lk(obj_->mu_);
+      obj_->sum_ = sum;
+      obj_->hashed_ = true;
+    }
+  }
+  if (read_ != obj_->size()) {
+    err_ = Error(kFileChanged);
+    return fail(*err_);
+  }
+  return size_t{0};
+}
+
+Status HashingFile::close() {
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  int e = errno;
+  fd_ = -1;
+  if (err_) return fail(*err_);
+  if (rc != 0) return fail(sysError(e, "close"));
+  return {};
+}
+
+// ---- storage -----------------------------------------------------------------
+
+Encoder bytesEncoder(std::string content) {
+  return [content = std::move(content)](EncodedObject& obj) -> Status {
+    auto w = obj.writer();
+    if (!w) return fail(w.error());
+    if (auto st = (*w)->write(content); !st) {
+      (void)(*w)->close();
+      return st;
+    }
+    return (*w)->close();
+  };
+}
+
+Result<Hash> storeEncodedObject(GitRepo& repo, EncodedObject& obj) {
+  auto handle = repo.borrow();
+  if (!handle) return fail(handle.error());
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, handle->get());
+  if (rc != 0) return fail(gitError(rc));
+  git_odb_stream* stream = nullptr;
+  rc = git_odb_open_wstream(&stream, odb, static_cast<git_object_size_t>(obj.size()),
+                            static_cast<git_object_t>(obj.type()));
+  if (rc != 0) {
+    Error e = gitError(rc);
+    git_odb_free(odb);
+    return fail(e);
+  }
+  auto finish = [&](Error e) -> Result<Hash> {
+    git_odb_stream_free(stream);
+    git_odb_free(odb);
+    return fail(std::move(e));
+  };
+  auto rd = obj.reader();
+  if (!rd) return finish(rd.error());
+  char* buf = chunkBuffer(0);
+  for (;;) {
+    auto n = (*rd)->read(buf, kChunkSize);
+    if (!n) {
+      (void)(*rd)->close();
+      return finish(n.error());
+    }
+    if (*n == 0) break;
+    rc = git_odb_stream_write(stream, buf, *n);
+    if (rc != 0) {
+      Error e = gitError(rc);
+      (void)(*rd)->close();
+      return finish(e);
+    }
+  }
+  if (auto st = (*rd)->close(); !st) return finish(st.error());
+  git_oid oid;
+  rc = git_odb_stream_finalize_write(&oid, stream);
+  if (rc != 0) return finish(gitError(rc));
+  git_odb_stream_free(stream);
+  git_odb_free(odb);
+  return fromOid(oid);
+}
+
+Result<bool> objectExists(GitRepo& repo, const Hash& h, bool rescan) {
+  auto handle = repo.borrow();
+  if (!handle) return fail(handle.error());
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, handle->get());
+  if (rc != 0) return fail(gitError(rc));
+  git_oid oid = toOid(h);
+  bool found = git_odb_exists_ext(odb, &oid, rescan ? 0 : GIT_ODB_LOOKUP_NO_REFRESH) == 1;
+  git_odb_free(odb);
+  return found;
+}
+
+// ---- batched loose objects ------------------------------------------------------
+
+namespace {
+
+// Begins like every temporary file the open sweep removes from the store
+// folder, so that a crash leaves nothing behind for good.
+constexpr std::string_view kBatchTmpPrefix = ".quorvel-tmp-obj-";
+// The repository library's loose-object compression level.
+constexpr int kBatchZlibLevel = Z_BEST_SPEED;
+constexpr size_t kBatchFlushThreads = 16;
+
+Status objectsWriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(errno, "write " + path));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status objectsFlushPath(const std::string& path, bool dir) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(sysError(e, "flush " + path));
+  return {};
+}
+
+// Runs job(0..n-1) on a few threads (flushes of separate files wait for the
+// disk together); the first failure wins.
+Status objectsParallel(size_t n, const std::function<Status(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::mutex errMu;
+  std::optional<Error> first;
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) {
+      if (auto st = job(i); !st) {
+        std::lock_guard lk(errMu);
+        if (!first) first = st.error();
+      }
+    }
+  };
+  size_t threads = std::min(n, kBatchFlushThreads);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (first) return fail(*first);
+  return {};
+}
+
+}  // namespace
+
+ObjectBatch::ObjectBatch(std::string storeDir) : storeDir_(std::move(storeDir)) {}
+
+ObjectBatch::~ObjectBatch() { discard(); }
+
+bool ObjectBatch::holds(const Hash& h) const {
+  std::lock_guard lk(mu_);
+  return names_.count(h) != 0;
+}
+
+Result<std::string> ObjectBatch::writeTemp(EncodedObject& obj, const Hash& expect) {
+  std::string path = storeDir_ + "/" + std::string(kBatchTmpPrefix) + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "create an object in " + storeDir_));
+  z_stream z{};
+  bool zOpen = false;
+  auto discardTemp = [&](Error e) -> Result<std::string> {
+    if (zOpen) deflateEnd(&z);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+  if (deflateInit(&z, kBatchZlibLevel) != Z_OK) return discardTemp(Error("cannot start compressing an object"));
+  zOpen = true;
+  char* out = chunkBuffer(1);
+  auto pump = [&](const char* data, size_t n, int flush) -> Status {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = static_cast<uInt>(kChunkSize);
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return fail(Error("cannot compress an object"));
+      size_t have = kChunkSize - z.avail_out;
+      if (auto st = objectsWriteAll(fd, out, have, path); !st) return st;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
+    }
+  };
+  std::string header = std::string(objectTypeName(obj.type())) + " " + std::to_string(obj.size());
+  header.push_back('\0');
+  if (auto st = pump(header.data(), header.size(), Z_NO_FLUSH); !st) return discardTemp(st.error());
+  auto rd = obj.reader();
+  if (!rd) return discardTemp(rd.error());
+  char* in = chunkBuffer(0);
+  for (;;) {
+    auto n = (*rd)->read(in, kChunkSize);
+    if (!n) {
+      (void)(*rd)->close();
+      return discardTemp(n.error());
+    }
+    if (*n == 0) break;
+    if (auto st = pump(in, *n, Z_NO_FLUSH); !st) {
+      (void)(*rd)->close();
+      return discardTemp(st.error());
+    }
+  }
+  if (auto st = (*rd)->close(); !st) return discardTemp(st.error());
+  if (auto st = pump(nullptr, 0, Z_FINISH); !st) return discardTemp(st.error());
+  deflateEnd(&z);
+  zOpen = false;
+  // A file-backed blob hashed what it read; an in-memory object hashes its
+  // content again, which is cheap.
+  Hash got = obj.hash();
+  if (got != expect) return discardTemp(errorf("stored object hashed to {}, expected {}", got.hex(), expect.hex()));
+  (void)::fchmod(fd, 0444);
+  // Start writing the bytes out now; publish() waits for them.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(sysError(e, "close " + path));
+  }
+  return path;
+}
+
+Result<Hash> ObjectBatch::put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created) {
+  *created = false;
+  if (holds(expect)) return expect;
+  // Without a rescan of the pack folder for every new object: a pack some
+  // other writer added since the store was opened can only make this write
+  // a redundant loose copy.
+  auto exists = objectExists(repo, expect, false);
+  if (!exists) return fail(exists.error());
+  if (*exists) return storeEncodedObject(repo, obj);
+  {
+    std::lock_guard lk(mu_);
+    if (!names_.insert(expect).second) return expect;  // another worker writes it
+  }
+  auto tmp = writeTemp(obj, expect);
+  std::lock_guard lk(mu_);
+  if (!tmp) {
+    names_.erase(expect);
+    return fail(tmp.error());
+  }
+  pending_.push_back(Pending{expect, std::move(*tmp)});
+  *created = true;
+  return expect;
+}
+
+void ObjectBatch::discard() {
+  std::lock_guard lk(mu_);
+  for (const auto& p : pending_) {
+    (void)::unlink(p.tmp.c_str());
+    names_.erase(p.hash);
+  }
+  pending_.clear();
+}
+
+Status ObjectBatch::publish() {
+  std::vector<Pending> todo;
+  {
+    std::lock_guard lk(mu_);
+    todo.swap(pending_);
+  }
+  if (todo.empty()) return {};
+  size_t moved = 0;
+  auto abandon = [&](Error e) -> Status {
+    std::lock_guard lk(mu_);
+    for (size_t i = moved; i < todo.size(); ++i) {
+      (void)::unlink(todo[i].tmp.c_str());
+      names_.erase(todo[i].hash);
+    }
+    return fail(std::move(e));
+  };
+  // Every object's bytes first ...
+  if (auto st = objectsParallel(todo.size(), [&](size_t i) { return objectsFlushPath(todo[i].tmp, false); }); !st)
+    return abandon(st.error());
+  // ... then their names ...
+  const std::string objects = storeDir_ + "/objects";
+  std::set<std::string> dirs;
+  bool newDir = false;
+  for (; moved < todo.size(); ++moved) {
+    std::string hex = todo[moved].hash.hex();
+    std::string dir = objects + "/" + hex.substr(0, 2);
+    if (dirs.insert(dir).second) {
+      if (::mkdir(dir.c_str(), 0777) == 0)
+        newDir = true;
+      else if (errno != EEXIST)
+        return abandon(sysError(errno, "create " + dir));
+    }
+    std::string to = dir + "/" + hex.substr(2);
+    if (::rename(todo[moved].tmp.c_str(), to.c_str()) != 0) return abandon(sysError(errno, "rename " + to));
+  }
+  // ... and the folders that hold the names, once each.
+  if (newDir) dirs.insert(objects);
+  std::vector<std::string> list(dirs.begin(), dirs.end());
+  return objectsParallel(list.size(), [&](size_t i) { return objectsFlushPath(list[i], true); });
+}
+
+Status ObjectSink::publish() { return batch_ ? batch_->publish() : Status{}; }
+
+Result<Hash> ObjectSink::store(GitRepo& repo, ObjectType type, const Encoder& encode) {
+  MemoryObject obj;
+  obj.setType(type);
+  if (auto st = encode(obj); !st) return fail(st.error());
+  if (batch_) {
+    bool created = false;
+    auto h = batch_->put(repo, obj, obj.hash(), &created);
+    if (!h) return fail(h.error());
+    if (created) record(*h);
+    return *h;
+  }
+  auto existed = objectExists(repo, obj.hash());
+  if (!existed) return fail(existed.error());
+  auto stored = storeEncodedObject(repo, obj);
+  if (!stored) return fail(stored.error());
+  if (!*existed) record(*stored);
+  return *stored;
+}
+
+void ObjectSink::record(const Hash& h) { created_.push_back(ObjectRef{looseObjectPath(root_, h)}); }
+
+void ObjectSink::absorb(ObjectSink&& other) {
+  created_.insert(created_.end(), std::make_move_iterator(other.created_.begin()),
+                  std::make_move_iterator(other.created_.end()));
+  other.created_.clear();
+}
+
+void ObjectSink::removeAll() {
+  if (batch_) batch_->discard();
+  for (const auto& ref : created_) (void)::unlink(ref.path.c_str());
+  created_.clear();
+}
+
+Result<Hash> storeObject(GitRepo& repo, ObjectType type, const Encoder& encode) {
+  MemoryObject obj;
+  obj.setType(type);
+  if (auto st = encode(obj); !st) return fail(st.error());
+  return storeEncodedObject(repo, obj);
+}
+
+Result<Hash> writeBlob(GitRepo& repo, std::string_view bytes) {
+  MemoryObject obj;
+  obj.setType(ObjectType::Blob);
+  auto w = obj.writer();
+  if (!w) return fail(w.error());
+  if (auto st = (*w)->write(bytes); !st) {
+    (void)(*w)->close();
+    return fail(st.error());
+  }
+  if (auto st = (*w)->close(); !st) return fail(st.error());
+  return storeEncodedObject(repo, obj);
+}
+
+std::string looseObjectPath(const std::string& root, const Hash& h) {
+  std::string hex = h.hex();
+  return root + "/.git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+}
+
+Result<Hash> hashFileAt(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  return hashOpenFile(fd, path);
+}
+
+Result<Hash> hashOpenFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    Error e(path + " " + kNotRegularFile.text);
+    return fail(e.addKind(kNotRegularFile));
+  }
+  int64_t size = st.st_size;
+  ObjectHasher h(ObjectType::Blob, size);
+  char* buf = chunkBuffer(0);
+  int64_t count = 0;
+  for (;;) {
+    auto n = objectsReadSome(fd, buf, kChunkSize);
+    if (!n) return fail(wrap(n.error(), path));
+    if (*n == 0) break;
+    count += static_cast<int64_t>(*n);
+    h.update(std::string_view(buf, *n));
+  }
+  if (count != size) return fail(Error(kFileChanged));
+  return h.finish();
+}
+
+// ---- tree and commit encoding ---------------------------------------------------
+
+bool canonicalTreeLess(const TreeEntry& a, const TreeEntry& b) {
+  // The names with "/" after a folder's, compared byte by byte without
+  // building them.
+  auto len = [](const TreeEntry& e) { return e.name.size() + (e.mode == 040000 ? 1 : 0); };
+  auto at = [](const TreeEntry& e, size_t i) {
+    return i < e.name.size() ? static_cast<unsigned char>(e.name[i]) : static_cast<unsigned char>('/');
+  };
+  size_t n = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+  const size_t la = len(a), lb = len(b);
+  for (size_t i = n; i < std::min(la, lb); ++i)
+    if (at(a, i) != at(b, i)) return at(a, i) < at(b, i);
+  return la < lb;
+}
+
+std::string encodeTree(std::vector<TreeEntry> entries) {
+  std::sort(entries.begin(), entries.end(), canonicalTreeLess);
+  std::string out;
+  size_t size = 0;
+  for (const auto& e : entries) size += e.name.size() + 28;
+  out.reserve(size);
+  for (const auto& e : entries) {
+    char mode[16];
+    auto end = std::to_chars(mode, mode + sizeof mode, e.mode, 8).ptr;
+    out.append(mode, end);
+    out += ' ';
+    out += e.name;
+    out.push_back('\0');
+    out.append(reinterpret_cast<const char*>(e.hash.bytes.data()), 20);
+  }
+  return out;
+}
+
+namespace {
+std::string objectsSignatureLine(const char* role, const Signature& s) {
+  int off = s.offsetMinutes;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", sign, off / 60, off % 60);
+  return std::string(role) + " " + s.name + " <" + s.email + "> " + std::to_string(s.when) + " " + zone + "\n";
+}
+}  // namespace
+
+std::string encodeCommit(const CommitFields& c) {
+  std::string out = "tree " + c.tree.hex() + "\n";
+  for (const auto& p : c.parents) out += "parent " + p.hex() + "\n";
+  out += objectsSignatureLine("author", c.author);
+  out += objectsSignatureLine("committer", c.committer);
+  out += "\n";
+  out += c.message;
+  return out;
+}
+
+}  // namespace quorvel::versions

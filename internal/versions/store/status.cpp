@@ -1,0 +1,498 @@
+#include "core/files.h"
+#include "internal/versions/store/status.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "internal/library/paths.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/store/history.h"
+#include "internal/versions/service.h"
+#include "internal/versions/store/tree.h"
+
+namespace quorvel::versions {
+
+OrderedJson pathStatusToJSON(const PathStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = s.Path;
+  j["kind"] = s.Kind;
+  j["saved"] = s.Saved;
+  if (s.Missing) j["missing"] = true;
+  if (s.Clash) j["clash"] = true;
+  j["changes"] = OrderedJson::array();
+  for (const auto& c : s.Changes) {
+    OrderedJson cj = OrderedJson::object();
+    cj["path"] = c.Path;
+    cj["change"] = c.Change;
+    if (c.Symlink) cj["symlink"] = true;
+    j["changes"].push_back(std::move(cj));
+  }
+  return j;
+}
+
+OrderedJson statusNodeToJSON(const StatusNode& n) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = n.Path;
+  j["kind"] = n.Kind;
+  j["watched"] = n.Watched;
+  if (!n.Change.empty()) j["change"] = n.Change;
+  j["aggregate"] = n.Aggregate;
+  if (n.Sources != 0) j["sources"] = n.Sources;
+  return j;
+}
+
+OrderedJson trackingNodeToJSON(const TrackingNode& n) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = n.Path;
+  j["root"] = n.Root;
+  j["excluded"] = n.Excluded;
+  j["marked"] = n.Marked;
+  return j;
+}
+
+namespace {
+
+FileStat statusStat(const struct stat& st) {
+  return FileStat{static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<uint32_t>(st.st_mode)};
+}
+
+Status statusTreeFiles(GitRepo& repo, const Hash& tree, const std::string& prefix, HeadFileMap& out) {
+  auto entries = readTree(repo, tree);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    std::string p = prefix + "/" + e.name;
+    if (e.mode == 040000) {
+      if (auto st = statusTreeFiles(repo, e.hash, p, out); !st) return st;
+    } else {
+      out[p] = e.hash;
+    }
+  }
+  return {};
+}
+
+// Walks a folder with one open descriptor per level, so that each entry's
+// status is read relative to its folder instead of through the whole path.
+struct StatusWalk {
+  const Exclusion& excl;
+  DiskFiles& out;
+
+  Status dir(int dirfd, const std::string& abs, const std::string& rel) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+      int err = errno;
+      ::close(dirfd);
+      return fail(sysError(err, "open " + abs));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int err = errno;
+    if (err != 0) {
+      ::closedir(d);
+      return fail(sysError(err, "read " + abs));
+    }
+    std::sort(names.begin(), names.end());
+    Status result;
+    for (const auto& n : names) {
+      if (!versionableName(n)) continue;
+      std::string childRel = rel + "/" + n;
+      if (excl.covers(childRel)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished during the walk
+        result = fail(sysError(errno, "stat " + abs + "/" + n));
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ENOENT) continue;
+          result = fail(sysError(errno, "open " + abs + "/" + n));
+          break;
+        }
+        if (auto r = dir(fd, abs + "/" + n, childRel); !r) {
+          result = r;
+          break;
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        out.files.emplace_back(childRel, statusStat(st));
+      } else {
+        out.skipped.push_back(childRel);
+      }
+    }
+    ::closedir(d);
+    return result;
+  }
+};
+
+// The top folder of a book: its subfolders are walked on a few threads and
+// their results joined in name order, as one walk would have found them.
+Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::string& rel, DiskFiles& out) {
+  auto listed = sortedDirNames(abs);
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> names = std::move(*listed);
+  struct Part {
+    std::string name;
+    bool dir = false;
+    DiskFiles found;
+    std::optional<Error> err;
+  };
+  std::vector<Part> parts;
+  for (const auto& n : names) {
+    if (!versionableName(n)) continue;
+    std::string childRel = rel + "/" + n, childAbs = abs + "/" + n;
+    if (excl.covers(childRel)) continue;
+    struct stat st {};
+    if (::lstat(childAbs.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(sysError(errno, "stat " + childAbs));
+    }
+    Part p;
+    p.name = n;
+    if (S_ISDIR(st.st_mode))
+      p.dir = true;
+    else if (S_ISREG(st.st_mode))
+      p.found.files.emplace_back(childRel, statusStat(st));
+    else
+      p.found.skipped.push_back(childRel);
+    parts.push_back(std::move(p));
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < parts.size(); i = next++) {
+      Part& p = parts[i];
+      if (!p.dir) continue;
+      std::string childAbs = abs + "/" + p.name;
+      int fd = ::open(childAbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) p.err = sysError(errno, "open " + childAbs);
+        continue;
+      }
+      StatusWalk walk{excl, p.found};
+      if (auto r = walk.dir(fd, childAbs, rel + "/" + p.name); !r) p.err = r.error();
+    }
+  };
+  size_t threads = std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (auto& p : parts) {
+    if (p.err) return fail(*p.err);
+    for (auto& f : p.found.files) out.files.push_back(std::move(f));
+    for (auto& k : p.found.skipped) out.skipped.push_back(std::move(k));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The files of version `commit` of `path` (kind "file" or "dir").
+Result<HeadFileMap> statusFilesOf(GitRepo& repo, const std::string& path, std::string_view kind, const Hash& commit) {
+  HeadFileMap out;
+  auto info = loadCommit(repo, commit);
+  if (!info) return fail(info.error());
+  if (kind == kKindFile) {
+    auto entries = readTree(repo, info->tree);
+    if (!entries) return fail(entries.error());
+    if (entries->size() > 1)
+      return fail(Error("the version of " + quote(path) + " holds " + std::to_string(entries->size()) +
+                        " entries, want at most 1"));
+    if (entries->size() == 1) out[path] = entries->front().hash;
+  } else if (auto st = statusTreeFiles(repo, info->tree, path, out); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
+  std::pair<HeadFileMap, bool> out{{}, false};
+  if (!repo) return out;
+  auto branch = refName(e.Path);
+  if (!branch) return fail(branch.error());
+  auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch);
+  if (!head) return out;  // no branch yet: not saved, no failure
+  auto files = statusFilesOf(*repo, e.Path, e.Kind, *head);
+  if (!files) return fail(files.error());
+  out.first = std::move(*files);
+  out.second = true;
+  return out;
+}
+
+Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
+                                                                std::string_view kind, const Hash& commit) {
+  std::shared_ptr<FileList> list;
+  {
+    std::lock_guard lk(headsMu_);
+    auto it = heads_.find(path);
+    if (it != heads_.end() && it->second.commit == commit && it->second.kind == kind) {
+      if (it->second.files) return it->second.files;
+      // Taken out: a caller at the same time reads the tree instead.
+      list = std::move(it->second.list);
+    }
+  }
+  HeadFileMap files;
+  if (list) {
+    // The paths move into the map unless someone else still reads the list.
+    const bool own = list.use_count() == 1;
+    files.reserve(list->size());
+    for (auto& [rel, h] : *list) files.emplace(own ? std::move(rel) : rel, h);
+  } else {
+    auto read = statusFilesOf(repo, path, kind, commit);
+    if (!read) return fail(read.error());
+    files = std::move(*read);
+  }
+  auto shared = std::make_shared<const HeadFileMap>(std::move(files));
+  std::lock_guard lk(headsMu_);
+  heads_[path] = HeadFilesMemo{commit, std::string(kind), shared, nullptr};
+  return shared;
+}
+
+void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
+                                std::shared_ptr<FileList> files) {
+  HeadFilesMemo old;  // freed after the lock is let go
+  std::lock_guard lk(headsMu_);
+  old = std::exchange(heads_[path], HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)});
+}
+
+Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  if (!cache_) cache_ = loadCache(storeDir());
+  return std::make_pair(repo_, cache_);
+}
+
+Result<DiskFiles> Service::diskFiles(const WatchEntry& e) {
+  DiskFiles out;
+  auto abs = library::ResolveLibraryPath(root_, e.Path);
+  if (!abs) return fail(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(sysError(errno, "stat " + *abs));
+  }
+  out.exists = true;
+  if (S_ISLNK(st.st_mode)) {
+    out.skipped.push_back(e.Path);
+    return out;
+  }
+  if ((e.Kind == kKindFile && !S_ISREG(st.st_mode)) || (e.Kind == kKindDir && !S_ISDIR(st.st_mode))) {
+    out.clash = true;
+    return out;
+  }
+  Rules rules = e.Rules;
+  rules.Path = e.Path;
+  if (e.Kind == kKindFile) {
+    out.files.emplace_back(e.Path, statusStat(st));
+    return out;
+  }
+  Exclusion excl = rules.compile();
+  if (auto r = statusWalkTop(excl, *abs, e.Path, out); !r) return fail(r.error());
+  return out;
+}
+
+Result<bool> Service::sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob) {
+  // The newest version's tree names `blob`, so the store holds it; only
+  // another hash needs a look into the store.
+  auto [hit, cached] = cache.lookup(rel, st, [&](const Hash& h) { return h == blob || hasBlob(h); });
+  if (hit) return cached == blob;
+  auto abs = library::ResolveLibraryPath(root_, rel);
+  if (!abs) return fail(abs.error());
+  auto h = hashFileAt(*abs);
+  if (!h) {
+    if (h.error().sysErrno() == ENOENT) return false;  // gone meanwhile
+    return fail(h.error());
+  }
+  return *h == blob;
+}
+
+Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e) {
+  PathStatus s;
+  s.Path = e.Path;
+  s.Kind = e.Kind;
+  // The newest version's files: the branch is read on every call, its
+  // tree only when the branch names another commit than last time.
+  std::shared_ptr<const HeadFileMap> headMap;
+  if (repo) {
+    auto branch = refName(e.Path);
+    if (!branch) return fail(branch.error());
+    if (auto head = resolveRef(*repo, std::string(kBranchRefPrefix) + *branch)) {  // none: not saved yet
+      auto got = headFilesOf(*repo, e.Path, e.Kind, *head);
+      if (!got) return fail(got.error());
+      headMap = std::move(*got);
+      s.Saved = true;
+    }
+  }
+  static const HeadFileMap kNoFiles;
+  auto disk = diskFiles(e);
+  if (!disk) return fail(disk.error());
+  s.Missing = !disk->exists;
+  s.Clash = disk->clash;
+  Rules rules = e.Rules;
+  rules.Path = e.Path;
+  Exclusion excl = rules.compile();
+  const HeadFileMap& files = headMap ? *headMap : kNoFiles;
+  // The files are compared on a few threads, a run of them at a time; the
+  // verdicts are joined in walk order and the first failure in that order
+  // wins, as if one thread had gone through them.
+  const auto& list = disk->files;
+  enum : char { kSame, kAdded, kModified };
+  std::vector<char> verdict(list.size(), kSame);
+  std::atomic<size_t> next{0}, inHead{0};
+  std::mutex errMu;
+  std::optional<std::pair<size_t, Error>> firstErr;
+  constexpr size_t kRun = 256;
+  auto work = [&] {
+    size_t found = 0;
+    for (size_t begin; (begin = next.fetch_add(kRun)) < list.size();) {
+      for (size_t i = begin, end = std::min(list.size(), begin + kRun); i < end; ++i) {
+        const auto& [rel, st] = list[i];
+        auto it = files.find(rel);
+        if (it == files.end()) {
+          verdict[i] = kAdded;
+          continue;
+        }
+        ++found;
+        auto same = sameContent(cache, rel, st, it->second);
+        if (!same) {
+          std::lock_guard lk(errMu);
+          if (!firstErr || i < firstErr->first) firstErr.emplace(i, same.error());
+          break;
+        }
+        if (!*same) verdict[i] = kModified;
+      }
+    }
+    inHead += found;
+  };
+  size_t threads = list.size() < 2 * kRun ? 1 : std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (firstErr) return fail(firstErr->second);
+
+  size_t seenInHead = inHead;
+  for (const auto& p : disk->skipped) {
+    s.Changes.push_back({p, std::string(kChangeSkipped), true});
+    if (files.count(p)) ++seenInHead;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (verdict[i] == kAdded) s.Changes.push_back({list[i].first, std::string(kChangeAdded), false});
+    if (verdict[i] == kModified) s.Changes.push_back({list[i].first, std::string(kChangeModified), false});
+  }
+  // Every file of the version was seen on disk unless fewer matched: only
+  // then are the missing ones looked for.
+  if (seenInHead != files.size()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& p : disk->skipped) seen.insert(p);
+    for (const auto& f : list) seen.insert(f.first);
+    for (const auto& [rel, h] : files)
+      if (!seen.count(rel) && !excl.covers(rel)) s.Changes.push_back({rel, std::string(kChangeDeleted), false});
+  }
+  std::sort(s.Changes.begin(), s.Changes.end(),
+            [](const FileChange& a, const FileChange& b) { return a.Path < b.Path; });
+  return s;
+}
+
+Result<std::vector<PathStatus>> Service::ChangeStatus() {
+  auto watched = Watched();
+  if (!watched) return fail(watched.error());
+  auto state = readState();
+  if (!state) return fail(state.error());
+  auto& [repo, cache] = *state;
+  std::vector<PathStatus> out;
+  for (const auto& e : *watched) {
+    auto s = statusFor(repo.get(), *cache, e);
+    if (!s) return fail(s.error());
+    if (!s->Changes.empty()) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<std::vector<StatusNode>> Service::StatusTree() {
+  auto status = ChangeStatus();
+  if (!status) return fail(status.error());
+  std::map<std::string, StatusNode> nodes;
+  auto node = [&](const std::string& path, std::string_view kind) -> StatusNode& {
+    auto it = nodes.find(path);
+    if (it == nodes.end()) {
+      StatusNode n;
+      n.Path = path;
+      n.Kind = std::string(kind);
+      it = nodes.emplace(path, std::move(n)).first;
+    }
+    return it->second;
+  };
+  for (const auto& s : *status) {
+    node(s.Path, s.Kind).Watched = true;
+    int depth = static_cast<int>(std::count(s.Path.begin(), s.Path.end(), '/')) + 1;
+    for (const auto& c : s.Changes) {
+      if (c.Change == kChangeSkipped) continue;
+      StatusNode& n = node(c.Path, kKindFile);
+      ++n.Sources;
+      if (n.Change.empty() || depth > n.depth) {
+        n.Change = c.Change;
+        n.depth = depth;
+      }
+    }
+  }
+  std::vector<std::string> changed;
+  for (const auto& [p, n] : nodes)
+    if (!n.Change.empty()) changed.push_back(p);
+  for (const auto& p : changed) {
+    ++node(p, kKindFile).Aggregate;
+    for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1))
+      ++node(p.substr(0, slash), kKindDir).Aggregate;
+  }
+  std::vector<StatusNode> out;
+  for (auto& [p, n] : nodes) out.push_back(std::move(n));
+  return out;
+}
+
+Result<std::vector<TrackingNode>> Service::Tracking() {
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
+  std::map<std::string, TrackingNode> nodes;
+  auto node = [&](const std::string& p) -> TrackingNode& {
+    auto it = nodes.find(p);
+    if (it == nodes.end()) {
+      TrackingNode n;
+      n.Path = p;
+      it = nodes.emplace(p, std::move(n)).first;
+    }
+    return it->second;
+  };
+  for (const auto& e : watch_->Watched) {
+    node(e.Path).Root = true;
+    for (const auto& x : e.Rules.Exclude)
+      if (!x.empty() && x != e.Path) node(e.Path + "/" + x).Excluded = true;
+  }
+  for (const auto& m : watch_->Marks) node(m.Path).Marked = true;
+  std::vector<TrackingNode> out;
+  for (auto& [p, n] : nodes) out.push_back(std::move(n));
+  return out;
+}
+
+}  // namespace quorvel::versions

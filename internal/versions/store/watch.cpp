@@ -1,0 +1,436 @@
+#include "internal/versions/store/watch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <git2.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "internal/library/errors.h"
+#include "internal/library/paths.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/service.h"
+#include "internal/versions/store/trailers.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+Error watchWrapped(const ErrorKind& kind, std::string_view path) {
+  return Error(kind).rewrap(std::string(kind.text) + ": " + quote(path));
+}
+
+Error watchNotLibraryPath(std::string_view path) {
+  Error e(std::string(kNotLibraryPath.text) + ": " + quote(path));
+  return e.addKind(kNotLibraryPath);
+}
+
+std::string watchSlashes(std::string_view path) {
+  std::string t(path);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  return t;
+}
+
+// The lexical clean-up of "/" + s names the root.
+bool watchCleansToRoot(std::string_view s) {
+  int depth = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    std::string_view seg = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") {
+      if (depth > 0) --depth;
+    } else if (!seg.empty() && seg != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return depth == 0;
+}
+
+TimePoint watchTime(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return parseTime(it->get<std::string>()).value_or(TimePoint{});
+}
+
+std::string watchString(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool watchBool(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+// ---- the list and its file ----------------------------------------------------
+
+WatchEntry* WatchStore::entry(std::string_view path) {
+  for (auto& e : Watched)
+    if (e.Path == path) return &e;
+  return nullptr;
+}
+
+const WatchEntry* WatchStore::entry(std::string_view path) const {
+  for (const auto& e : Watched)
+    if (e.Path == path) return &e;
+  return nullptr;
+}
+
+void WatchStore::sanitize() {
+  std::vector<WatchEntry> kept;
+  std::set<std::string> seen;
+  for (auto& e : Watched) {
+    if (!validMetadataPath(e.Path) || e.Kind != "dir" || seen.contains(e.Path)) continue;
+    auto branch = refName(e.Path);
+    if (!branch || e.Path.find('/') != std::string::npos) continue;
+    seen.insert(e.Path);
+    e.Ref = std::string(kBranchRefPrefix) + *branch;
+    e.Rules.Path = e.Path;
+    std::erase_if(e.Rules.Exclude, [](const std::string& x) { return !validMetadataPath(x); });
+    kept.push_back(std::move(e));
+  }
+  Watched = std::move(kept);
+  std::vector<Mark> marks;
+  std::set<std::string> seenMarks;
+  for (auto& m : Marks)
+    if (validMetadataPath(m.Path) && seenMarks.insert(m.Path).second) marks.push_back(std::move(m));
+  Marks = std::move(marks);
+}
+
+OrderedJson watchEntryToJSON(const WatchEntry& e) {
+  OrderedJson w = OrderedJson::object();
+  w["path"] = e.Path;
+  w["ref"] = e.Ref;
+  w["kind"] = e.Kind;
+  if (!e.Note.empty()) w["note"] = e.Note;
+  w["addedAt"] = formatTimeUTC(e.AddedAt);
+  w["rules"] = rulesToJSON(e.Rules);
+  w["rulesInitialized"] = e.RulesInitialized;
+  return w;
+}
+
+OrderedJson markToJSON(const Mark& m) {
+  OrderedJson o = OrderedJson::object();
+  o["path"] = m.Path;
+  o["addedAt"] = formatTimeUTC(m.AddedAt);
+  if (m.MediaImages) o["mediaImages"] = true;
+  if (m.MediaVideo) o["mediaVideo"] = true;
+  return o;
+}
+
+OrderedJson WatchStore::toJSON() const {
+  OrderedJson j = OrderedJson::object();
+  j["watched"] = OrderedJson::array();
+  for (const auto& e : Watched) j["watched"].push_back(watchEntryToJSON(e));
+  if (!Marks.empty()) {
+    j["marks"] = OrderedJson::array();
+    for (const auto& m : Marks) j["marks"].push_back(markToJSON(m));
+  }
+  return j;
+}
+
+std::string WatchStore::fingerprint() const { return dumpJSON(toJSON()); }
+
+Status WatchStore::save() const {
+  if (file.empty()) return fail(Error(kNoRepository));
+  std::string text = dumpJSON(toJSON());
+  if (text.empty()) return fail(Error("encode the watch list"));
+  return writeFileAtomic(file, text);
+}
+
+void WatchStore::add(WatchEntry e) {
+  e.Rules.Path = e.Path;
+  if (auto* old = entry(e.Path))
+    *old = std::move(e);
+  else
+    Watched.push_back(std::move(e));
+  std::stable_sort(Watched.begin(), Watched.end(),
+                   [](const WatchEntry& a, const WatchEntry& b) { return a.Path < b.Path; });
+}
+
+WatchStore watchFromJSON(std::string_view text) {
+  WatchStore list;
+  auto doc = parseJSON(text);
+  if (!doc || !doc->is_object()) return list;
+  if (auto it = doc->find("watched"); it != doc->end() && it->is_array()) {
+    for (const auto& w : *it) {
+      if (!w.is_object()) continue;
+      WatchEntry e;
+      e.Path = watchString(w, "path");
+      e.Ref = watchString(w, "ref");
+      e.Kind = watchString(w, "kind");
+      e.Note = watchString(w, "note");
+      e.AddedAt = watchTime(w, "addedAt");
+      if (auto r = w.find("rules"); r != w.end()) e.Rules = rulesFromJSON(*r);
+      e.RulesInitialized = watchBool(w, "rulesInitialized");
+      list.Watched.push_back(std::move(e));
+    }
+  }
+  if (auto it = doc->find("marks"); it != doc->end() && it->is_array()) {
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      list.Marks.push_back(Mark{watchString(m, "path"), watchTime(m, "addedAt"), watchBool(m, "mediaImages"),
+                                watchBool(m, "mediaVideo")});
+    }
+  }
+  return list;
+}
+
+WatchStore loadWatch(const std::string& storeDir) {
+  std::string file = storeDir + "/" + std::string(kWatchFileName);
+  WatchStore list;
+  if (auto text = readFile(file)) list = watchFromJSON(*text);
+  list.sanitize();
+  list.file = file;
+  return list;
+}
+
+// ---- paths and branches --------------------------------------------------------
+
+bool isGitPath(std::string_view path) {
+  std::string t = watchSlashes(path);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = t.find('/', start);
+    std::string seg = t.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg.size() == 4 && lowerText(seg) == ".git") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::string foldPath(std::string_view path) { return lowerText(watchSlashes(path)); }
+
+bool validRefName(std::string_view ref) {
+  if (!ref.starts_with(kBranchRefPrefix)) return false;
+  int valid = 0;
+  std::string r(ref);
+  return git_reference_name_is_valid(&valid, r.c_str()) == 0 && valid;
+}
+
+Result<std::string> cleanLibraryPath(std::string_view path) {
+  std::string t = watchSlashes(path);
+  size_t a = t.find_first_not_of('/');
+  std::string s = a == std::string::npos ? "" : t.substr(a, t.find_last_not_of('/') - a + 1);
+  if (s.empty() || s == "." || watchCleansToRoot(s)) return fail(Error(kRootNotWatchable));
+  if (validMetadataPath(t)) return t;
+  if (isGitPath(t)) return fail(watchWrapped(kStoreNotWatchable, path));
+  return fail(watchNotLibraryPath(path));
+}
+
+Result<std::string> claimRef(const std::shared_ptr<GitRepo>& repo, const WatchStore& list, const std::string& path) {
+  auto branch = refName(path);
+  if (!branch) return fail(branch.error());
+  std::string ref = std::string(kBranchRefPrefix) + *branch;
+  auto inUse = [&](const std::string& other) {
+    return Error(kHistoryInUse)
+        .rewrap(std::string(kHistoryInUse.text) + ": " + quote(other) + " and " + quote(path));
+  };
+  for (const auto& e : list.Watched)
+    if (e.Ref == ref && e.Path != path) return fail(inUse(e.Path));
+  if (repo) {
+    auto head = readRef(*repo, ref);
+    if (head && *head) {
+      auto commit = loadCommit(*repo, **head);
+      if (!commit) return fail(commit.error());
+      auto meta = commitMetadata(commit->message);
+      if (meta && foldPath(meta->Path) != foldPath(path)) return fail(inUse(meta->Path));
+    }
+  }
+  return ref;
+}
+
+void inheritRules(const std::shared_ptr<GitRepo>& repo, WatchStore& list, const std::string& path) {
+  WatchEntry* e = list.entry(path);
+  if (!e || e->RulesInitialized) return;
+  e->RulesInitialized = true;
+  if (!repo || !validRefName(e->Ref)) return;
+  auto head = readRef(*repo, e->Ref);
+  if (!head || !*head) return;
+  auto commit = loadCommit(*repo, **head);
+  if (!commit) return;
+  auto meta = commitMetadata(commit->message);
+  if (!meta) return;
+  Rules r;
+  r.Path = e->Path;
+  r.Exclude = meta->Exclude;
+  for (const auto& m : meta->ExcludeMedia) {
+    if (m == "images") r.MediaImages = true;
+    if (m == "video") r.MediaVideo = true;
+  }
+  if (r.Validate()) e->Rules = std::move(r);
+}
+
+// ---- the service's operations -----------------------------------------------
+
+Result<WatchStore> Service::freshWatchList() {
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  return loadWatch(storeDir());
+}
+
+void Service::setWatchStore(WatchStore list) {
+  std::unique_lock lk(mu_);
+  watch_ = std::make_shared<WatchStore>(std::move(list));
+}
+
+Result<std::vector<WatchEntry>> Service::Watched() {
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
+  return watch_->Watched;
+}
+
+std::pair<std::string, bool> Service::watchedKind(const std::string& cleaned) {
+  std::unique_lock lk(mu_);
+  if (closed_) return {"", false};
+  if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
+  if (const auto* e = watch_->entry(cleaned)) return {e->Kind, true};
+  return {"", false};
+}
+
+std::pair<std::string, bool> Service::WatchedKind(std::string_view path) {
+  auto cleaned = cleanLibraryPath(path);
+  if (!cleaned) return {"", false};
+  return watchedKind(*cleaned);
+}
+
+Status Service::mutateWatch(const WatchChange& change) {
+  std::lock_guard w(writeMu_);
+  if (auto st = writable(); !st) return st;
+  WatchStore list;
+  std::shared_ptr<GitRepo> repo;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return fail(Error(kServiceClosed));
+    list = loadWatch(storeDir());
+    repo = repo_;
+  }
+  std::string before = list.fingerprint();
+  if (auto st = change(list, repo); !st) return st;
+  list.sanitize();
+  if (list.fingerprint() == before) return {};
+  if (auto st = ensureStoreLocked(); !st) return st;
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  if (auto st = list.save(); !st) return st;
+  watch_ = std::make_shared<WatchStore>(std::move(list));
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> Service::watchable(std::string_view path) {
+  auto cleaned = cleanLibraryPath(path);
+  if (!cleaned) return fail(cleaned.error());
+  if (auto m = library::ResolveMutationPath(root_, *cleaned); !m) {
+    if (m.error().is(library::kPathRefused)) return fail(watchWrapped(kStoreNotWatchable, path));
+    return fail(m.error());
+  }
+  auto abs = library::ResolveLibraryPath(root_, *cleaned);
+  if (!abs) return fail(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) return fail(sysError(errno, "stat " + *abs));
+  auto refused = [&](const char* what) {
+    return Error(library::kPathRefused)
+        .rewrap(std::string(library::kPathRefused.text) + ": " + quote(path) + " " + what);
+  };
+  if (S_ISLNK(st.st_mode)) return fail(refused("is a symlink"));
+  if (S_ISREG(st.st_mode)) return std::pair<std::string, std::string>{*cleaned, "file"};
+  if (S_ISDIR(st.st_mode)) return std::pair<std::string, std::string>{*cleaned, "dir"};
+  return fail(refused("is not a file or a folder"));
+}
+
+Result<WatchEntry> Service::Watch(std::string_view path) {
+  auto target = watchable(path);
+  if (!target) return fail(target.error());
+  const std::string& cleaned = target->first;
+  if (target->second != "dir" || cleaned.find('/') != std::string::npos)
+    return fail(watchWrapped(kOnlyTopLevel, path));
+  WatchEntry answer;
+  auto st = mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>& repo) -> Status {
+    if (!list.entry(cleaned)) {
+      auto ref = claimRef(repo, list, cleaned);
+      if (!ref) return fail(ref.error());
+      WatchEntry e;
+      e.Path = cleaned;
+      e.Ref = *ref;
+      e.Kind = "dir";
+      e.AddedAt = std::chrono::system_clock::now();
+      list.add(std::move(e));
+    }
+    inheritRules(repo, list, cleaned);
+    if (auto a = absorbMarks(list, cleaned); !a) return a;
+    answer = *list.entry(cleaned);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return answer;
+}
+
+namespace {
+
+Result<std::string> watchStoredPath(std::string_view path) {
+  std::string t = watchSlashes(path);
+  if (validMetadataPath(t)) return t;
+  if (isGitPath(t)) return fail(watchWrapped(kStoreNotWatchable, path));
+  return fail(watchNotLibraryPath(path));
+}
+
+}  // namespace
+
+Status Service::Unwatch(std::string_view path) {
+  auto t = watchStoredPath(path);
+  if (!t) return fail(t.error());
+  return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
+    if (list.entry(*t)) {
+      list.demoteExclusionsToMarks(*t);
+      std::erase_if(list.Watched, [&](const WatchEntry& e) { return e.Path == *t; });
+    }
+    if (auto branch = refName(*t))
+      if (auto st = dropRewriteIntents(std::string(kBranchRefPrefix) + *branch); !st) return st;
+    return {};
+  });
+}
+
+Result<Rules> Service::Exclusions(std::string_view path) {
+  std::string t = watchSlashes(path);
+  if (!validMetadataPath(t)) return fail(watchNotLibraryPath(path));
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
+  const WatchEntry* e = watch_->entry(t);
+  if (!e) return fail(watchWrapped(kNotWatched, path));
+  Rules r = e->Rules;
+  r.Path = t;
+  return r;
+}
+
+Status Service::SetExclusions(std::string_view path, Rules rules) {
+  std::string t = watchSlashes(path);
+  if (!validMetadataPath(t)) return fail(watchNotLibraryPath(path));
+  if (!rules.Path.empty() && rules.Path != t)
+    return fail(Error(kExclusionRelative)
+                    .rewrap(std::string(kExclusionRelative.text) + ": rules name " + quote(rules.Path) +
+                            ", path is " + quote(t)));
+  rules.Path = t;
+  if (auto st = rules.Validate(); !st) return st;
+  return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
+    WatchEntry* e = list.entry(t);
+    if (!e) return fail(watchWrapped(kNotWatched, path));
+    e->Rules = rules;
+    e->RulesInitialized = true;
+    return {};
+  });
+}
+
+}  // namespace quorvel::versions

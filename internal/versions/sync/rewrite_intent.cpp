@@ -1,0 +1,136 @@
+#include "internal/versions/sync/rewrite_intent.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "internal/versions/store/branch.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+#include "internal/versions/store/statcache.h"
+
+namespace quorvel::versions {
+
+bool RewriteIntent::usable() const {
+  if (Ref.empty() || Remote.empty()) return false;
+  auto expected = Hash::fromHex(ExpectedServerHead);
+  return expected && !expected->isZero() && Hash::fromHex(RewrittenHead).has_value();
+}
+
+Result<RewriteIntent> newRewriteIntent(const std::string& path, const std::string& ref, const std::string& remote,
+                                       const Hash& expected, const Hash& rewritten) {
+  if (ref.empty() || remote.empty())
+    return fail(Error(kRewriteIntentIncomplete)
+                    .rewrap(fmt::format("{}, got {}/{}", kRewriteIntentIncomplete.text, quote(ref), quote(remote))));
+  if (expected.isZero())
+    return fail(Error(kRewriteIntentNoHead)
+                    .rewrap(fmt::format("rewrite intent for {} on {} names no server head to replace", quote(ref),
+                                        quote(remote))));
+  return RewriteIntent{path, ref, remote, expected.hex(), rewritten.hex(), std::chrono::system_clock::now()};
+}
+
+Status RewriteIntentStore::save() const {
+  if (intents.empty()) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(sysError(errno, "remove " + file));
+    return {};
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& i : intents) {
+    OrderedJson j = OrderedJson::object();
+    j["path"] = i.Path;
+    j["ref"] = i.Ref;
+    j["remote"] = i.Remote;
+    j["expectedServerHead"] = i.ExpectedServerHead;
+    j["rewrittenHead"] = i.RewrittenHead;
+    j["updatedAt"] = formatTimeUTC(i.UpdatedAt);
+    list.push_back(std::move(j));
+  }
+  OrderedJson doc = OrderedJson::object();
+  doc["intents"] = std::move(list);
+  return writeFileAtomic(file, dumpJSON(doc));
+}
+
+void RewriteIntentStore::put(const RewriteIntent& in) {
+  if (!in.usable()) return;
+  for (auto& i : intents) {
+    if (i.Ref != in.Ref || i.Remote != in.Remote) continue;
+    if (i.RewrittenHead == in.RewrittenHead) {
+      i.Path = in.Path;
+    } else {
+      // The server still holds the head from before the first rewrite.
+      i.RewrittenHead = in.RewrittenHead;
+      i.UpdatedAt = in.UpdatedAt;
+    }
+    return;
+  }
+  intents.push_back(in);
+}
+
+RewriteIntentStore loadRewriteIntents(const std::string& storeDir) {
+  RewriteIntentStore s;
+  s.file = storeDir + "/" + std::string(kRewriteIntentFileName);
+  auto text = readFile(s.file);
+  if (!text) return s;
+  auto doc = parseJSON(*text);
+  if (!doc || !doc->is_object()) return s;
+  auto it = doc->find("intents");
+  if (it == doc->end()) return s;
+  if (!it->is_array()) return s;
+  auto str = [](const Json& j, const char* key) {
+    auto f = j.find(key);
+    return f != j.end() && f->is_string() ? f->get<std::string>() : std::string();
+  };
+  // A malformed entry makes the whole file unusable, as a failed decode would.
+  for (const auto& j : *it)
+    if (!j.is_object()) return s;
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (const auto& j : *it) {
+    RewriteIntent i{str(j, "path"), str(j, "ref"), str(j, "remote"), str(j, "expectedServerHead"),
+                    str(j, "rewrittenHead"), {}};
+    std::string when = str(j, "updatedAt");
+    if (!when.empty()) {
+      auto t = parseTime(when);
+      if (!t) return RewriteIntentStore{{}, s.file};
+      i.UpdatedAt = *t;
+    }
+    if (!i.usable()) continue;
+    auto key = std::make_pair(i.Ref, i.Remote);
+    auto found = at.find(key);
+    if (found == at.end()) {
+      at[key] = s.intents.size();
+      s.intents.push_back(std::move(i));
+    } else if (i.UpdatedAt < s.intents[found->second].UpdatedAt) {
+      s.intents[found->second] = std::move(i);
+    }
+  }
+  return s;
+}
+
+Status Service::recordRewriteIntent(const std::string& path, const Hash& oldHead, const Hash& newHead) {
+  auto servers = remoteNames();
+  if (!servers) return fail(servers.error());
+  if (servers->empty()) return {};
+  auto branch = refName(path);
+  if (!branch) return fail(branch.error());
+  std::string ref = std::string(kBranchRefPrefix) + *branch;
+  RewriteIntentStore s = loadRewriteIntents(storeDir());
+  for (const auto& server : *servers) {
+    auto intent = newRewriteIntent(path, ref, server, oldHead, newHead);
+    if (!intent) return fail(intent.error());
+    s.put(*intent);
+  }
+  return s.save();
+}
+
+Status Service::dropRewriteIntents(const std::string& ref) {
+  RewriteIntentStore s = loadRewriteIntents(storeDir());
+  size_t before = s.intents.size();
+  std::erase_if(s.intents, [&](const RewriteIntent& i) { return i.Ref == ref; });
+  if (s.intents.size() == before) return {};
+  return s.save();
+}
+
+}  // namespace quorvel::versions

@@ -1,0 +1,216 @@
+#include "internal/versions/store/statcache.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/versions/errors.h"
+#include "internal/versions/service.h"
+#include "tests/internal/versions/fixture.h"
+
+namespace quorvel::versions {
+namespace {
+
+using testing::TempLibrary;
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+void setMtime(const std::string& path, struct timespec t) {
+  struct timespec times[2] = {t, t};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Replaces a file's bytes without changing its size or modification time:
+// only reading the file can tell the difference.
+void swapContentKeepingStat(const TempLibrary& lib, const std::string& rel, const std::string& content) {
+  auto t = mtimeOf(lib.path(rel));
+  lib.write(rel, content);
+  setMtime(lib.path(rel), t);
+}
+
+std::string gitHashOf(const std::string& content) {
+  return hashObject(ObjectType::Blob, content).hex();
+}
+
+class StatCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Service::Open(lib.root());
+    ASSERT_TRUE(s);
+    svc = *s;
+    std::lock_guard w(svc->writeMutex());
+    ASSERT_TRUE(svc->ensureStoreLocked());
+  }
+  void TearDown() override {
+    if (svc) (void)svc->Close();
+  }
+  Result<Hash> hash(const std::string& rel, ObjectSink* sink = nullptr) {
+    return svc->hashAndStore(rel, lib.path(rel), StatCache::Clock::now(), StoreHooks{sink});
+  }
+  bool stagedCopiesLeft() const {
+    for (const auto& e : std::filesystem::directory_iterator(lib.git()))
+      if (e.path().filename().string().starts_with(".quorvel-tmp-")) return true;
+    return false;
+  }
+  TempLibrary lib;
+  std::shared_ptr<Service> svc;
+};
+
+TEST_F(StatCacheTest, UnchangedFileIsNotReadAgain) {
+  lib.write("Book/ch1.html", "first text");
+  lib.age("Book/ch1.html", 60);
+  auto h1 = hash("Book/ch1.html");
+  ASSERT_TRUE(h1) << h1.error().message();
+  EXPECT_EQ(h1->hex(), gitHashOf("first text"));
+  EXPECT_TRUE(svc->hasBlob(*h1));
+  EXPECT_EQ(testing::git(lib.git(), "cat-file -p " + h1->hex()), "first text");
+  EXPECT_FALSE(stagedCopiesLeft());
+
+  // Same size and time: the cache answers without reading the file.
+  swapContentKeepingStat(lib, "Book/ch1.html", "other text");
+  auto h2 = hash("Book/ch1.html");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(*h2, *h1);
+
+  // A new size is a change.
+  lib.write("Book/ch1.html", "longer text now");
+  lib.age("Book/ch1.html", 60);
+  auto h3 = hash("Book/ch1.html");
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(h3->hex(), gitHashOf("longer text now"));
+
+  // So is a new modification time at the same size.
+  lib.write("Book/ch1.html", "LONGER TEXT NOW");
+  lib.age("Book/ch1.html", 30);
+  auto h4 = hash("Book/ch1.html");
+  ASSERT_TRUE(h4);
+  EXPECT_EQ(h4->hex(), gitHashOf("LONGER TEXT NOW"));
+}
+
+TEST_F(StatCacheTest, RecentlyModifiedFileIsAlwaysRead) {
+  lib.write("a.txt", "version 1");
+  auto h1 = hash("a.txt");
+  ASSERT_TRUE(h1);
+  swapContentKeepingStat(lib, "a.txt", "version 2");
+  auto h2 = hash("a.txt");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->hex(), gitHashOf("version 2"));
+
+  // The clock decides what "recent" is.
+  auto cache = svc->cacheFor();
+  swapContentKeepingStat(lib, "a.txt", "version 3");
+  cache->now = [] { return StatCache::Clock::now() + std::chrono::seconds(10); };
+  auto h3 = hash("a.txt");
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(*h3, *h2);
+}
+
+TEST_F(StatCacheTest, EntryWhoseBlobIsGoneIsNotTrusted) {
+  lib.write("a.txt", "kept text");
+  lib.age("a.txt", 60);
+  auto h1 = hash("a.txt");
+  ASSERT_TRUE(h1);
+  ASSERT_EQ(::unlink(looseObjectPath(lib.root(), *h1).c_str()), 0);
+  EXPECT_FALSE(svc->hasBlob(*h1));
+  auto h2 = hash("a.txt");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(*h2, *h1);
+  EXPECT_TRUE(svc->hasBlob(*h1));  // stored again
+}
+
+TEST_F(StatCacheTest, SinkGetsOnlyNewBlobs) {
+  lib.write("a.txt", "* -text\n");  // the main commit's blob: already stored
+  lib.write("b.txt", "new blob");
+  ObjectSink sink(lib.root());
+  ASSERT_TRUE(hash("a.txt", &sink));
+  EXPECT_TRUE(sink.created().empty());
+  auto hb = hash("b.txt", &sink);
+  ASSERT_TRUE(hb);
+  ASSERT_EQ(sink.created().size(), 1u);
+  EXPECT_EQ(sink.created()[0].path, looseObjectPath(lib.root(), *hb));
+}
+
+TEST_F(StatCacheTest, RefusalsLeaveNothingBehind) {
+  std::filesystem::create_directories(lib.path("folder"));
+  auto dir = hash("folder");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "folder is not a regular file");
+
+  EXPECT_FALSE(hash("missing.txt"));
+
+  // Its status says 0 bytes, yet it has content: it "grew" after the status.
+  auto changed = svc->hashAndStore("status", "/proc/self/status", StatCache::Clock::now(), {});
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(is(changed.error(), kFileChanged));
+  EXPECT_FALSE(stagedCopiesLeft());
+  EXPECT_EQ(svc->cacheFor()->size(), 0u);
+
+  // Links are followed.
+  lib.write("target.txt", "through a link");
+  std::filesystem::create_symlink(lib.path("target.txt"), lib.path("link.txt"));
+  auto linked = hash("link.txt");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->hex(), gitHashOf("through a link"));
+}
+
+TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
+  TempLibrary lib;
+  {
+    auto s = Service::Open(lib.root());
+    ASSERT_TRUE(s);
+    {
+      std::lock_guard w((*s)->writeMutex());
+      ASSERT_TRUE((*s)->ensureStoreLocked());
+    }
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_FALSE(lib.exists(".git/quorvel-cache.json"));  // nothing hashed, nothing written
+  }
+  lib.write("Book/a.txt", "alpha");
+  auto s = Service::Open(lib.root());
+  ASSERT_TRUE(s);
+  auto t0 = StatCache::Clock::time_point(std::chrono::seconds(1700000000));
+  auto h = (*s)->hashAndStore("Book/a.txt", lib.path("Book/a.txt"), t0, {});
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(lib.exists(".git/quorvel-cache.json"));  // written at Close only
+  ASSERT_TRUE((*s)->Close());
+
+  std::string text = lib.read(".git/quorvel-cache.json");
+  auto mt = mtimeOf(lib.path("Book/a.txt"));
+  long long ns = static_cast<long long>(mt.tv_sec) * 1000000000LL + mt.tv_nsec;
+  EXPECT_EQ(text, R"({"entries":{"Book/a.txt":{"size":5,"mtime":)" + std::to_string(ns) +
+                      R"(,"mode":420,"readAt":1700000000000000000,"hash":")" + h->hex() + R"("}}})");
+  auto loaded = loadCache(lib.git());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->entries().at("Book/a.txt").Hash, h->hex());
+
+  struct Case {
+    std::string text;
+    size_t entries;
+  } cases[] = {{"not json", 0}, {"{}", 0}, {R"({"entries":[1,2]})", 0}, {R"({"entries":{"x":{"size":"big"}}})", 1}};
+  for (const auto& c : cases) {
+    lib.write(".git/quorvel-cache.json", c.text);
+    EXPECT_EQ(loadCache(lib.git())->size(), c.entries) << c.text;
+  }
+  EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
+}
+
+TEST(StoreFiles, AtomicWriteThatCannotRenameLeavesTheTargetAlone) {
+  TempLibrary lib;
+  lib.write("target/inside", "keep");
+  auto st = writeFileAtomic(lib.path("target"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(lib.read("target/inside"), "keep");
+  for (const auto& e : std::filesystem::directory_iterator(lib.root()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-tmp-")) << e.path();
+
+  ASSERT_TRUE(writeFileAtomic(lib.path("file.json"), "{}"));
+  ASSERT_TRUE(writeFileAtomic(lib.path("file.json"), R"({"a":1})"));
+  EXPECT_EQ(lib.read("file.json"), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace quorvel::versions
