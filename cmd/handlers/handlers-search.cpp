@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <unicode/uchar.h>
@@ -258,9 +262,11 @@ std::vector<SearchResult> searchInFile(const FileRef& f, const std::string& quer
 
 // The searched files in walk order: names in byte order, a folder's files
 // at the folder's place among its siblings.
-void collectFiles(const std::string& abs, const std::string& relPrefix, std::vector<FileRef>& out) {
+// `emit` takes each file; it answers false to stop the walk.
+bool collectFiles(const std::string& abs, const std::string& relPrefix,
+                  const std::function<bool(FileRef&&)>& emit) {
   DIR* d = ::opendir(abs.c_str());
-  if (!d) return;
+  if (!d) return true;
   std::vector<std::pair<std::string, unsigned char>> entries;
   // Hidden entries, companion folders, "." and ".." are not searched; the
   // names of the others are kept to know which files have a companion.
@@ -286,38 +292,66 @@ void collectFiles(const std::string& abs, const std::string& relPrefix, std::vec
     // Symbolic links (DT_LNK) are never followed: one could lead out of the
     // library or round in a circle.
     if (type == DT_DIR) {
-      if (!isSkippableDir(name)) collectFiles(path, relPrefix + name + "/", out);
+      if (!isSkippableDir(name) && !collectFiles(path, relPrefix + name + "/", emit)) return false;
     } else if (type == DT_REG && isSearchableFile(name)) {
       const bool companion = std::binary_search(hidden.begin(), hidden.end(), name);
-      out.push_back({std::move(path), relPrefix + name, companion});
+      if (!emit({std::move(path), relPrefix + name, companion})) return false;
     }
   }
+  return true;
 }
 
-// Files are searched by several threads; results are put together in walk
-// order. Files are handed out in order and the hand-out stops once the
-// finished files hold more than `limit` hits, so every file before the last
-// one handed out is complete and the first `limit` hits are exact.
-std::vector<SearchResult> searchFiles(const std::vector<FileRef>& files, const std::string& query,
-                                      const std::string& lowerQuery, std::size_t limit, bool* truncated) {
-  std::vector<std::vector<SearchResult>> perFile(files.size());
+// Files are searched by several threads while the library is still being
+// walked; results are put together in walk order. Files are handed out in
+// order and the hand-out stops once the finished files hold more than
+// `limit` hits, so every file before the last one handed out is complete and
+// the first `limit` hits are exact.
+std::vector<SearchResult> searchWalk(const std::string& root, const std::string& query,
+                                     const std::string& lowerQuery, std::size_t limit, bool* truncated) {
+  // Deques keep their elements in place as they grow, so a worker may use
+  // an element it was handed while the walk appends more.
+  std::deque<FileRef> files;
+  std::deque<std::vector<SearchResult>> perFile;
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool walked = false;
   const RawFilter filter(lowerQuery);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> found{0};
   auto work = [&] {
     for (;;) {
       if (found.load() > limit) return;
-      std::size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      perFile[i] = searchInFile(files[i], query, lowerQuery, filter, limit);
-      found.fetch_add(perFile[i].size());
+      const std::size_t i = next.fetch_add(1);
+      const FileRef* file = nullptr;
+      std::vector<SearchResult>* slot = nullptr;
+      {
+        std::unique_lock lock(mu);
+        arrived.wait(lock, [&] { return i < files.size() || walked; });
+        if (i >= files.size()) return;
+        file = &files[i];
+        slot = &perFile[i];
+      }
+      *slot = searchInFile(*file, query, lowerQuery, filter, limit);
+      found.fetch_add(slot->size());
     }
   };
-  const unsigned threads =
-      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+  const unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < files.size(); ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  collectFiles(root, "", [&](FileRef&& f) {
+    {
+      std::lock_guard lock(mu);
+      files.push_back(std::move(f));
+      perFile.emplace_back();
+    }
+    arrived.notify_one();
+    return found.load() <= limit;
+  });
+  {
+    std::lock_guard lock(mu);
+    walked = true;
+  }
+  arrived.notify_all();
   for (auto& t : pool) t.join();
 
   std::vector<SearchResult> results;
@@ -451,9 +485,7 @@ std::vector<SearchResult> searchLibrary(const std::string& root, std::string_vie
   bool cut = false;
   std::vector<SearchResult> results;
   if (!lowerQuery.empty()) {
-    std::vector<search_detail::FileRef> files;
-    search_detail::collectFiles(base, "", files);
-    results = search_detail::searchFiles(files, trimmed, lowerQuery, limit, &cut);
+    results = search_detail::searchWalk(base, trimmed, lowerQuery, limit, &cut);
   }
   if (truncated) *truncated = cut;
   return results;
