@@ -1,8 +1,6 @@
 #include "cmd/handlers/search_filter.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <string>
 

@@ -9,7 +9,6 @@
 // or break, in a byte-wise case folding coarser than the real one.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
