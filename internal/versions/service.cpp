@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/versions/errors.h"
+#include "internal/versions/sync/pusher.h"
 
 namespace quorvel::versions {
 
@@ -23,8 +24,6 @@ Result<std::string> serviceAbsolute(const std::string& root) {
 }  // namespace
 
 Service::~Service() = default;
-
-std::string Service::storeDir() const { return root_ + "/" + std::string(kStoreDirName); }
 
 Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
   gitInit();
@@ -51,25 +50,18 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
 }
 
 std::shared_ptr<Service> Service::recoveryInstance(const std::string& storeDir) {
+  return std::static_pointer_cast<Service>(recoveryBase(storeDir));
+}
+
+std::shared_ptr<ServiceBase> ServiceBase::recoveryBase(const std::string& storeDir) {
   gitInit();
   std::string dir = storeDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string root = std::filesystem::path(dir).parent_path().string();
-  return std::shared_ptr<Service>(new Service(root));
+  return bareInstance(std::filesystem::path(dir).parent_path().string());
 }
 
-Status Service::openRepositoryLocked() {
-  std::string dir = storeDir();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail(Error(kNoRepository));
-    return fail(sysError(errno, "stat " + dir));
-  }
-  if (auto own = checkOwnership(dir); !own) return own;
-  auto repo = GitRepo::open(dir);
-  if (!repo) return fail(repo.error());
-  repo_ = std::move(*repo);
-  return {};
+std::shared_ptr<ServiceBase> ServiceBase::bareInstance(const std::string& root) {
+  return std::shared_ptr<Service>(new Service(root));
 }
 
 Status Service::Close() {
@@ -87,88 +79,23 @@ Status Service::Close() {
   return {};
 }
 
-bool Service::Foreign() const {
-  std::shared_lock lk(mu_);
-  return foreign_;
+const std::vector<RecoveryHook>& recoveryHooks() {
+  static const std::vector<RecoveryHook> hooks = {
+      {"recoverPrune", recoverPrune},
+      {"recoverRestore", recoverRestore},
+      {"recoverMove", recoverMove},
+      {"recoverTakeRemote", recoverTakeRemote},
+      {"recoverMaterialise", recoverMaterialise},
+  };
+  return hooks;
 }
 
-std::shared_ptr<GitRepo> Service::Repository() const {
-  std::shared_lock lk(mu_);
-  return repo_;
-}
-
-Status Service::writable() const {
-  std::shared_lock lk(mu_);
-  if (closed_) return fail(Error(kServiceClosed));
-  if (foreign_) return fail(Error(kForeignStore));
-  return {};
-}
-
-Status Service::ensureStoreLocked() {
-  {
-    std::shared_lock lk(mu_);
-    if (repo_) return {};
-  }
-  if (auto st = EnsureRepository(root_); !st) return st;
-  return refreshRepository();
-}
-
-Status Service::refreshRepository() {
-  std::unique_lock lk(mu_);
-  if (closed_) return fail(Error(kServiceClosed));
-  if (repo_) return {};
-  return openRepositoryLocked();
-}
-
-Status Service::reopenRepository() {
-  std::unique_lock lk(mu_);
-  if (closed_) return fail(Error(kServiceClosed));
-  repo_.reset();
-  return openRepositoryLocked();
-}
-
-Status Service::BeginSwitch() {
-  std::lock_guard lk(busyMu_);
-  if (repacking_ || switching_) return fail(Error(kLibraryBusy));
-  switching_ = true;
-  return {};
-}
-
-void Service::EndSwitch() {
-  std::lock_guard lk(busyMu_);
-  switching_ = false;
-}
-
-bool Service::switchPending() {
-  std::lock_guard lk(busyMu_);
-  return switching_;
-}
-
-Status Service::beginMaintenance() {
-  std::lock_guard lk(busyMu_);
-  if (repacking_ || switching_) return fail(Error(kLibraryBusy));
-  repacking_ = true;
-  return {};
-}
-
-void Service::endMaintenance() {
-  std::lock_guard lk(busyMu_);
-  repacking_ = false;
-}
-
-bool Service::previewsClosed() const {
-  std::lock_guard lk(previewMu_);
-  return previewClosed_;
-}
-
-std::shared_ptr<SecretStore> Service::secrets() const {
-  std::lock_guard lk(secretsMu_);
-  return secrets_;
-}
-
-void Service::setSecrets(std::shared_ptr<SecretStore> s) {
-  std::lock_guard lk(secretsMu_);
-  secrets_ = std::move(s);
+Status Service::RecoverPending() {
+  auto st = recoverPendingWith(recoveryHooks());
+  // A forced push that a process ended in the middle leaves its temporary
+  // ref behind; nothing else would ever remove it.
+  (void)sweepPendingPushRefs(storeDir());
+  return st;
 }
 
 }  // namespace quorvel::versions

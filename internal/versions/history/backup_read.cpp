@@ -14,7 +14,7 @@
 #include "internal/versions/store/history.h"
 #include "internal/versions/store/journal.h"
 #include "internal/versions/store/trailers.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/watch.h"
 
 namespace quorvel::versions {
@@ -110,13 +110,13 @@ Result<std::vector<std::pair<std::string, Hash>>> listDirectRefs(GitRepo& repo) 
   return out;
 }
 
-Result<std::string> Service::backupPrefixFor(std::string_view path) {
+Result<std::string> HistoryLayer::backupPrefixFor(std::string_view path) {
   auto n = refName(path);
   if (!n) return fail(n.error());
   return std::string(kBackupRefPrefix) + *n + "/";
 }
 
-Result<std::vector<Backup>> Service::ListBackups(std::string_view pathIn) {
+Result<std::vector<Backup>> HistoryLayer::ListBackups(std::string_view pathIn) {
   auto path = cleanLibraryPath(pathIn);
   if (!path) return fail(path.error());
   auto repo = Repository();
@@ -152,7 +152,7 @@ Result<std::vector<Backup>> Service::ListBackups(std::string_view pathIn) {
   return out;
 }
 
-Result<std::string> Service::resolveBackupRef(GitRepo& repo, std::string_view path, std::string_view backupRef) {
+Result<std::string> HistoryLayer::resolveBackupRef(GitRepo& repo, std::string_view path, std::string_view backupRef) {
   auto prefix = backupPrefixFor(path);
   if (!prefix) return fail(prefix.error());
   if (!backupRef.starts_with(*prefix)) return fail(notABackup(backupRef, path));
@@ -161,7 +161,7 @@ Result<std::string> Service::resolveBackupRef(GitRepo& repo, std::string_view pa
   return std::string(backupRef);
 }
 
-Result<std::vector<Version>> Service::ListBackupVersions(std::string_view pathIn, std::string_view backupRef) {
+Result<std::vector<Version>> HistoryLayer::ListBackupVersions(std::string_view pathIn, std::string_view backupRef) {
   auto path = cleanLibraryPath(pathIn);
   if (!path) return fail(path.error());
   auto repo = Repository();
@@ -180,7 +180,7 @@ Result<std::vector<Version>> Service::ListBackupVersions(std::string_view pathIn
   return out;
 }
 
-Result<bool> Service::commitInBackup(GitRepo& repo, std::string_view path, std::string_view backupRef,
+Result<bool> HistoryLayer::commitInBackup(GitRepo& repo, std::string_view path, std::string_view backupRef,
                                      std::string_view hash) {
   auto ref = resolveBackupRef(repo, path, backupRef);
   if (!ref) return fail(ref.error());
@@ -197,7 +197,7 @@ Result<bool> Service::commitInBackup(GitRepo& repo, std::string_view path, std::
   return found;
 }
 
-std::tuple<std::string, std::string, Status> Service::RestoreFromBackup(std::string_view pathIn,
+std::tuple<std::string, std::string, Status> HistoryLayer::RestoreFromBackup(std::string_view pathIn,
                                                                         std::string_view backupRef,
                                                                         std::string_view hash) {
   using Answer = std::tuple<std::string, std::string, Status>;
@@ -213,7 +213,7 @@ std::tuple<std::string, std::string, Status> Service::RestoreFromBackup(std::str
   return rewind(*path, hash, kKindRestore, kJournalRestore);
 }
 
-Result<bool> Service::backupsHoldPinned(GitRepo& repo, const std::vector<std::string>& backupRefs) {
+Result<bool> HistoryLayer::backupsHoldPinned(GitRepo& repo, const std::vector<std::string>& backupRefs) {
   auto refs = listDirectRefs(repo);
   if (!refs) return fail(refs.error());
   std::set<std::string> chosenNames(backupRefs.begin(), backupRefs.end());
@@ -283,6 +283,6 @@ int64_t countLoose(const std::string& root) {
   return n;
 }
 
-int64_t Service::objectStoreSize() const { return objectDirSize(storeDir() + "/objects"); }
+int64_t HistoryLayer::objectStoreSize() const { return objectDirSize(storeDir() + "/objects"); }
 
 }  // namespace quorvel::versions

@@ -14,7 +14,7 @@
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/status.h"
 #include "internal/versions/store/tree.h"
 
@@ -413,7 +413,7 @@ Result<CompareOutcome> compare(const std::string& root, const std::string& path,
 
 // --- the service's operations -------------------------------------------------------------
 
-Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path, RulesLookup how) {
+Result<Rules> HistoryLayer::effectiveRules(GitRepo* repo, const std::string& path, RulesLookup how) {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
   const bool restore = how == RulesLookup::restore;
@@ -441,7 +441,7 @@ Result<Rules> Service::effectiveRules(GitRepo* repo, const std::string& path, Ru
   return r;
 }
 
-Result<DiffSide> Service::diffSide(const std::string& path, std::string_view side, GitRepo* repo) {
+Result<DiffSide> HistoryLayer::diffSide(const std::string& path, std::string_view side, GitRepo* repo) {
   DiffSide out;
   if (side == kDiskSide) {
     auto rules = effectiveRules(repo, path, RulesLookup::compare);
@@ -474,7 +474,7 @@ Result<DiffSide> Service::diffSide(const std::string& path, std::string_view sid
   return out;
 }
 
-Result<DiffResult> Service::Diff(std::string_view pathIn, std::string_view fromIn, std::string_view toIn,
+Result<DiffResult> HistoryLayer::Diff(std::string_view pathIn, std::string_view fromIn, std::string_view toIn,
                                  const Context& ctx) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());

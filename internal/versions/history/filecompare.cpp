@@ -9,7 +9,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/store/history.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/status.h"
 #include "internal/versions/store/tree.h"
 
@@ -27,7 +27,7 @@ bool namesWorkingCopy(std::string_view source) { return source.empty() || source
 
 }  // namespace
 
-Result<std::string> Service::relSourceOf(const std::string& file) {
+Result<std::string> HistoryLayer::relSourceOf(const std::string& file) {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
   const WatchEntry* best = nullptr;
@@ -45,7 +45,7 @@ Result<std::string> Service::relSourceOf(const std::string& file) {
   return best ? best->Path : file;
 }
 
-Result<FileSide> Service::fileSide(const std::string& file, std::string_view source, std::string_view hash,
+Result<FileSide> HistoryLayer::fileSide(const std::string& file, std::string_view source, std::string_view hash,
                                    std::string_view sideName, GitRepo* repo) {
   FileSide side;
   if (namesWorkingCopy(source)) {
@@ -104,7 +104,7 @@ Result<FileSide> Service::fileSide(const std::string& file, std::string_view sou
   return side;
 }
 
-Result<FileDiffResult> Service::FileDiff(std::string_view fileIn, std::string_view fromSource,
+Result<FileDiffResult> HistoryLayer::FileDiff(std::string_view fileIn, std::string_view fromSource,
                                          std::string_view fromHash, std::string_view toSource,
                                          std::string_view toHash, const Context& ctx) {
   auto cleaned = cleanLibraryPath(fileIn);

@@ -14,7 +14,7 @@
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/history.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/watch.h"
 
 namespace quorvel::versions {
@@ -230,19 +230,11 @@ OrderedJson pruneJournalRecord(const PrunePlan& plan, const PrunedChain& chain, 
   return j;
 }
 
-Status removeIntentsFor(const std::string& storeDir, const std::string& ref, const std::string& rewritten) {
-  RewriteIntentStore s = loadRewriteIntents(storeDir);
-  size_t before = s.intents.size();
-  std::erase_if(s.intents, [&](const RewriteIntent& i) { return i.Ref == ref && i.RewrittenHead == rewritten; });
-  if (s.intents.size() == before) return {};
-  return s.save();
-}
-
 }  // namespace
 
 // --- planning ----------------------------------------------------------------
 
-Result<PrunePlanned> Service::planPrune(std::string_view pathIn, const PrunePolicy& policy) {
+Result<PrunePlanned> HistoryLayer::planPrune(std::string_view pathIn, const PrunePolicy& policy) {
   auto path = cleanLibraryPath(pathIn);
   if (!path) return fail(path.error());
   if (!policy.valid()) return fail(Error("the retention rule is not complete"));
@@ -307,13 +299,13 @@ Result<PrunePlanned> Service::planPrune(std::string_view pathIn, const PrunePoli
   return out;
 }
 
-Result<PruneResult> Service::PrunePreview(const Context&, std::string_view path, const PrunePolicy& policy) {
+Result<PruneResult> HistoryLayer::PrunePreview(const Context&, std::string_view path, const PrunePolicy& policy) {
   auto planned = planPrune(path, policy);
   if (!planned) return fail(planned.error());
   return planned->result;
 }
 
-std::pair<PruneResult, Status> Service::Prune(const Context& ctx, std::string_view path, const PrunePolicy& policy) {
+std::pair<PruneResult, Status> HistoryLayer::Prune(const Context& ctx, std::string_view path, const PrunePolicy& policy) {
   std::pair<PruneResult, Status> applied;
   {
     auto planned = planPrune(path, policy);
@@ -328,7 +320,7 @@ std::pair<PruneResult, Status> Service::Prune(const Context& ctx, std::string_vi
 
 // --- rebuilding ----------------------------------------------------------------
 
-Result<PrunedChain> Service::buildPrunedChain(GitRepo& repo, const std::vector<PruneVersion>& listing,
+Result<PrunedChain> HistoryLayer::buildPrunedChain(GitRepo& repo, const std::vector<PruneVersion>& listing,
                                               const HashKeepSet& keep) {
   std::unordered_map<Hash, size_t, HashHasher> at;
   for (size_t i = 0; i < listing.size(); ++i) at[listing[i].commit.hash] = i;
@@ -442,7 +434,7 @@ Result<PrunedChain> Service::buildPrunedChain(GitRepo& repo, const std::vector<P
 
 // --- applying ------------------------------------------------------------------
 
-Result<std::string> Service::writePruneBackup(GitRepo& repo, const std::string& branchRef, const Hash& hash) {
+Result<std::string> HistoryLayer::writePruneBackup(GitRepo& repo, const std::string& branchRef, const Hash& hash) {
   std::string n = branchNameOfRef(branchRef);
   if (n.empty()) return fail(errorf("cannot name a backup for {}", quote(branchRef)));
   auto handle = repo.borrow();
@@ -462,24 +454,15 @@ Result<std::string> Service::writePruneBackup(GitRepo& repo, const std::string& 
   return fail(errorf("could not name a backup for {}", quote(branchRef)));
 }
 
-void Service::abandonPruneAttempt(GitRepo& repo, const PrunePlan& plan, const std::string& pendingRef,
+void HistoryLayer::abandonPruneAttempt(GitRepo& repo, const PrunePlan& plan, const std::string& pendingRef,
                                   const std::string& backupRef) {
   (void)removeRef(repo, pendingRef);
   (void)removeRef(repo, backupRef);
   (void)clearJournal(storeDir(), kJournalPrune);
-  (void)removeIntentsFor(storeDir(), plan.ref, plan.newHead.hex());
+  (void)forgetRewriteIntent(plan.ref, plan.newHead.hex());
 }
 
-Status Service::dropSyncRecords(const std::string& ref) {
-  std::lock_guard lk(syncMu_);
-  SyncStore s = loadSync(storeDir());
-  size_t before = s.records.size();
-  std::erase_if(s.records, [&](const SyncRecord& r) { return r.Ref == ref; });
-  if (s.records.size() == before) return {};
-  return s.save();
-}
-
-std::pair<PruneResult, Status> Service::applyPrunePlan(const Context&, PrunePlan& plan) {
+std::pair<PruneResult, Status> HistoryLayer::applyPrunePlan(const Context&, PrunePlan& plan) {
   std::lock_guard w(writeMu_);
   auto bad = [](Error e) { return std::pair<PruneResult, Status>{PruneResult{}, fail(std::move(e))}; };
   if (auto st = writable(); !st) return bad(st.error());
@@ -591,7 +574,7 @@ Status recoverPrune(const std::string& storeDir) {
   auto newHead = Hash::fromHex(str("newHead"));
   if (!doc || !doc->is_object() || ref.empty() || !oldHead || !newHead) return clearJournal(storeDir, kJournalPrune);
 
-  auto svc = Service::recoveryInstance(storeDir);
+  auto svc = ServiceBase::recoveryInstanceAs<HistoryLayer>(storeDir);
   std::lock_guard w(svc->writeMutex());
   if (auto st = svc->refreshRepository(); !st) {
     if (st.error().is(kNoRepository)) return clearJournal(storeDir, kJournalPrune);
@@ -606,7 +589,7 @@ Status recoverPrune(const std::string& storeDir) {
   if (**at != *newHead) {
     if (**at != *oldHead) return clearJournal(storeDir, kJournalPrune);
     if (auto c = loadCommit(*repo, *newHead); !c) {
-      (void)removeIntentsFor(storeDir, ref, newHead->hex());
+      (void)svc->forgetRewriteIntent(ref, newHead->hex());
       (void)removeRef(*repo, pendingRef);
       if (auto st = clearJournal(storeDir, kJournalPrune); !st) return st;
       return fail(c.error().rewrap(

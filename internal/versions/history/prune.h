@@ -155,4 +155,7 @@ inline constexpr std::array<std::string_view, 10> kPruneSteps = {
     "prune-rebuilt", "prune-pending-ref", "prune-backup",          "prune-journal",  "prune-intents",
     "prune-branch",  "prune-sync",        "prune-pending-removed", "prune-remapped", "prune-journal-cleared"};
 
+// Completes an interrupted prune (prune.cpp).
+Status recoverPrune(const std::string& storeDir);
+
 }  // namespace quorvel::versions

@@ -11,7 +11,7 @@
 #include "internal/versions/history/backups.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/repack.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/watch.h"
 
 namespace quorvel::versions {
@@ -25,13 +25,13 @@ constexpr int64_t kLooseThreshold = 500;
 constexpr std::time_t kPruneGraceSeconds = 3600;
 
 struct MaintenanceGuard {
-  Service& svc;
+  HistoryLayer& svc;
   ~MaintenanceGuard() { svc.endMaintenance(); }
 };
 
 }  // namespace
 
-Status Service::Housekeeping(const Context& ctx, bool force) {
+Status HistoryLayer::Housekeeping(const Context& ctx, bool force) {
   if (auto st = beginMaintenance(); !st) return st;
   MaintenanceGuard guard{*this};
   std::lock_guard w(writeMu_);
@@ -39,7 +39,7 @@ Status Service::Housekeeping(const Context& ctx, bool force) {
   return housekeepingLocked(ctx, force);
 }
 
-Status Service::housekeepingLocked(const Context& ctx, bool force) {
+Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
   if (auto st = refreshRepository(); !st) {
     if (st.error().is(kNoRepository)) return {};
     return st;
@@ -67,7 +67,7 @@ Status Service::housekeepingLocked(const Context& ctx, bool force) {
   return done;
 }
 
-std::pair<ReclaimResult, Status> Service::Reclaim(std::string_view pathIn, const std::vector<std::string>& backups) {
+std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, const std::vector<std::string>& backups) {
   using Out = std::pair<ReclaimResult, Status>;
   if (auto st = beginMaintenance(); !st) return Out{{}, fail(st.error())};
   MaintenanceGuard guard{*this};

@@ -10,7 +10,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/store/journal.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -67,7 +67,7 @@ int64_t fileTime(const std::string& path) {
 // file as one side or the other, and such a mixture is no one's work, so
 // recording it would only offer it back as a version; anything else was
 // written after the write stopped and must be kept.
-Result<bool> holdsOwnWork(Service& svc, const std::string& path, const TreeMap& back, const TreeMap* target,
+Result<bool> holdsOwnWork(HistoryLayer& svc, const std::string& path, const TreeMap& back, const TreeMap* target,
                           const Rules& rules) {
   auto disk = svc.diskHashes(path, rules);
   if (!disk) return fail(disk.error());
@@ -95,7 +95,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
   if (!rec) return clearJournal(storeDir, kind);
   const OperationJournal& j = *rec;
 
-  auto svc = Service::recoveryInstance(storeDir);
+  auto svc = ServiceBase::recoveryInstanceAs<HistoryLayer>(storeDir);
   std::lock_guard w(svc->writeMutex());
   if (auto st = svc->refreshRepository(); !st) {
     if (st.error().is(kNoRepository)) return clearJournal(storeDir, kind);

@@ -22,7 +22,7 @@
 #include "internal/versions/history/move_errors.h"
 #include "internal/versions/history/prune.h"
 #include "internal/versions/history/replay.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/trailers.h"
 
 namespace quorvel::versions {
@@ -76,7 +76,7 @@ Result<std::shared_ptr<MoveTicket>> takeMoveSlot(const std::shared_ptr<MoveSlot>
 // A case-only move rewrites its branch in place. When the branch still
 // names the old spelling in its newest version, that replay never happened
 // and is done now, with the pins following it.
-Status replayCaseInPlace(Service& svc, GitRepo& repo, const RefMove& m) {
+Status replayCaseInPlace(HistoryLayer& svc, GitRepo& repo, const RefMove& m) {
   auto head = headOf(repo, m.toPath);
   if (!head) return fail(head.error());
   if (!*head) return {};
@@ -94,7 +94,7 @@ Status replayCaseInPlace(Service& svc, GitRepo& repo, const RefMove& m) {
 // the replay are done again (each finds its work done when it was), so the
 // old branch is kept as the move backup and deleted, and the pins follow.
 // The replay is repeated only to learn the map: it gives the same commits.
-Status rollForwardRef(Service& svc, GitRepo& repo, const RefMove& m) {
+Status rollForwardRef(HistoryLayer& svc, GitRepo& repo, const RefMove& m) {
   auto to = readRef(repo, m.to);
   if (!to) return fail(to.error());
   if (!*to) return {};
@@ -210,7 +210,7 @@ Status renameBackups(GitRepo& repo, const std::string& fromRef, const std::strin
 
 // --- preparing -------------------------------------------------------------
 
-Result<MovePlan> Service::planMove(const std::string& from, const std::string& to) {
+Result<MovePlan> HistoryLayer::planMove(const std::string& from, const std::string& to) {
   WatchStore list = loadWatch(storeDir());
   auto repo = Repository();
   if (!atOrUnder(to, from) && list.entry(to)) return fail(historyInUse("is a watched path of its own", to));
@@ -242,7 +242,7 @@ Result<MovePlan> Service::planMove(const std::string& from, const std::string& t
   return plan;
 }
 
-Result<std::shared_ptr<MovePlan>> Service::PrepareMove(const Context& ctx, std::string_view fromIn,
+Result<std::shared_ptr<MovePlan>> HistoryLayer::PrepareMove(const Context& ctx, std::string_view fromIn,
                                                        std::string_view toIn) {
   auto from = cleanLibraryPath(fromIn);
   if (!from) return fail(from.error());
@@ -283,7 +283,7 @@ Result<std::shared_ptr<MovePlan>> Service::PrepareMove(const Context& ctx, std::
   return std::make_shared<MovePlan>(std::move(*plan));
 }
 
-Status Service::clearMoveJournal(MovePlan& plan) {
+Status HistoryLayer::clearMoveJournal(MovePlan& plan) {
   if (plan.journalBytes.empty()) return {};
   auto onDisk = readJournal(storeDir(), kJournalMove);
   if (!onDisk) return onDisk.error().is(kNotExist) ? Status{} : Status(fail(onDisk.error()));
@@ -293,7 +293,7 @@ Status Service::clearMoveJournal(MovePlan& plan) {
   return {};
 }
 
-void Service::AbortMove(MovePlan& plan) {
+void HistoryLayer::AbortMove(MovePlan& plan) {
   {
     std::lock_guard w(writeMu_);
     if (auto st = clearMoveJournal(plan); !st) log::printf("Версии: журнал переноса не удалён: {}", st.error().message());
@@ -303,7 +303,7 @@ void Service::AbortMove(MovePlan& plan) {
 
 // --- applying ----------------------------------------------------------------
 
-Status Service::moveFilesBack(const MovePlan& plan) {
+Status HistoryLayer::moveFilesBack(const MovePlan& plan) {
   auto from = library::ResolveMutationPath(root_, plan.from);
   if (!from) return fail(from.error());
   auto to = library::ResolveMutationPath(root_, plan.to);
@@ -329,7 +329,7 @@ namespace {
 // files and everything kept by path agree on the old place again. Whatever
 // cannot be taken back leaves the files at the destination, the journal for
 // the next start to finish there, and a failure that says so.
-Status undoFinishedMove(Service& svc, MovePlan& plan, const std::shared_ptr<GitRepo>& repo,
+Status undoFinishedMove(HistoryLayer& svc, MovePlan& plan, const std::shared_ptr<GitRepo>& repo,
                         const std::vector<std::string>& created,
                         const std::vector<std::pair<std::string, Hash>>& before, const HashRemap& remap,
                         const Error& cause) {
@@ -371,7 +371,7 @@ Status undoFinishedMove(Service& svc, MovePlan& plan, const std::shared_ptr<GitR
 
 }  // namespace
 
-Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
+Status HistoryLayer::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
   std::lock_guard w(writeMu_);
   auto done = [&](Status st) {
     if (plan.ticket) plan.ticket->release();
@@ -449,7 +449,7 @@ Status Service::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
 }
 
 
-Status Service::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
+Status HistoryLayer::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
   struct stat st {};
   if (!repo && ::stat(storeDir().c_str(), &st) != 0) return clearMoveJournal(plan);
   WatchStore list = loadWatch(storeDir());
@@ -464,21 +464,8 @@ Status Service::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo)
     e.Rules.Path = m.toPath;
     list.add(std::move(e));
   }
-  if (repo) {
-    RewriteIntentStore intents = loadRewriteIntents(storeDir());
-    bool changed = false;
-    for (const auto& m : plan.refs) {
-      if (m.from == m.to) continue;
-      for (auto& i : intents.intents) {
-        if (i.Ref != m.from) continue;
-        i.Ref = m.to;
-        if (!m.toPath.empty()) i.Path = m.toPath;
-        changed = true;
-      }
-    }
-    if (changed)
-      if (auto s = intents.save(); !s) return s;
-  }
+  if (repo)
+    if (auto s = moveRewriteIntents(plan); !s) return s;
   list.renameExclusions(plan.from, plan.to);
   list.renameMarks(plan.from, plan.to);
   if (auto s = absorbAllMarks(list); !s) return s;
@@ -511,7 +498,7 @@ Status recoverMove(const std::string& storeDir) {
   plan.journalPath = journalPath(storeDir, kJournalMove);
   plan.journalBytes = *bytes;
 
-  auto svc = Service::recoveryInstance(storeDir);
+  auto svc = ServiceBase::recoveryInstanceAs<HistoryLayer>(storeDir);
   std::lock_guard w(svc->writeMutex());
   if (auto st = svc->refreshRepository(); !st && !st.error().is(kNoRepository)) return st;
   auto repo = svc->Repository();

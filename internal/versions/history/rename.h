@@ -81,4 +81,7 @@ inline constexpr std::string_view kMoveStepReplayed = "move-replayed";
 inline constexpr std::string_view kMoveStepDeleted = "move-deleted";
 inline constexpr std::string_view kMoveStepFinished = "move-finished";
 
+// Finishes or undoes an interrupted move of a versioned path (rename.cpp).
+Status recoverMove(const std::string& storeDir);
+
 }  // namespace quorvel::versions

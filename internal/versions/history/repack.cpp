@@ -25,7 +25,7 @@
 #include "internal/versions/store/blobstream.h"
 #include "internal/versions/store/objects.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 
 namespace quorvel::versions {
 

@@ -16,7 +16,7 @@
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -65,7 +65,7 @@ Rules rulesOfVersion(const Metadata& m, std::string_view path) {
 
 // ---- safety and rewind versions -------------------------------------------------
 
-Result<Snapshot> Service::snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
+Result<Snapshot> HistoryLayer::snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
                                        std::string_view kind, Rules rules, std::string_view restoredFrom,
                                        std::string_view restoredFile) {
   if (auto m = library::ResolveMutationPath(root_, path); !m) return fail(m.error());
@@ -153,7 +153,7 @@ Result<Snapshot> Service::snapshotKind(const std::string& path, std::string_view
   return Snapshot{commit->hex(), readBack->Title, std::string(kind)};
 }
 
-std::pair<std::string, bool> Service::watchedKindFromList(const std::string& path) {
+std::pair<std::string, bool> HistoryLayer::watchedKindFromList(const std::string& path) {
   auto list = Watched();
   if (!list) return {"", false};
   for (const auto& e : *list)
@@ -161,7 +161,7 @@ std::pair<std::string, bool> Service::watchedKindFromList(const std::string& pat
   return {"", false};
 }
 
-std::pair<std::string, bool> Service::watchedKindOf(const std::string& path) {
+std::pair<std::string, bool> HistoryLayer::watchedKindOf(const std::string& path) {
   if (auto list = Watched())
     for (const auto& e : *list)
       if (e.Path == path) return {e.Kind, e.Kind == kKindFile};
@@ -171,14 +171,14 @@ std::pair<std::string, bool> Service::watchedKindOf(const std::string& path) {
   return {std::string(kKindDir), false};
 }
 
-std::string Service::safetyKind(GitRepo& repo, const std::string& path) {
+std::string HistoryLayer::safetyKind(GitRepo& repo, const std::string& path) {
   if (auto [kind, found] = watchedKindFromList(path); found) return kind;
   if (auto head = headOf(repo, path); head && *head)
     if (auto m = commitMetadata((*head)->message); m && validPathKind(m->PathKind)) return m->PathKind;
   return std::string(kKindDir);
 }
 
-Result<std::string> Service::commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
+Result<std::string> HistoryLayer::commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
                                           std::string_view title) {
   Rules rules;
   rules.Path = path;
@@ -188,14 +188,14 @@ Result<std::string> Service::commitSafety(GitRepo& repo, const std::string& path
   return snap->hash;
 }
 
-Result<std::string> Service::commitRewind(GitRepo&, const std::string& path, std::string_view kind,
+Result<std::string> HistoryLayer::commitRewind(GitRepo&, const std::string& path, std::string_view kind,
                                           std::string_view title, const Rules& rules, std::string_view target) {
   auto snap = snapshotKind(path, kKindDir, title, kind, rules, target, "");
   if (!snap) return fail(snap.error());
   return snap->hash;
 }
 
-Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& rulesIn) {
+Result<WorkingFiles> HistoryLayer::diskHashes(const std::string& path, const Rules& rulesIn) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   Rules rules = rulesIn;
@@ -246,7 +246,7 @@ Result<WorkingFiles> Service::diskHashes(const std::string& path, const Rules& r
   return out;
 }
 
-Result<bool> Service::pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rulesIn) {
+Result<bool> HistoryLayer::pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rulesIn) {
   Rules rules = rulesIn;
   rules.Path = path;
   auto want = treeMapOf(repo, tree, rules);
@@ -263,7 +263,7 @@ Result<bool> Service::pathDiffers(GitRepo& repo, const std::string& path, const 
   return false;
 }
 
-Result<bool> Service::fileDiffers(GitRepo& repo, const std::string& path) {
+Result<bool> HistoryLayer::fileDiffers(GitRepo& repo, const std::string& path) {
   auto head = headOf(repo, path);
   if (!head) return fail(head.error());
   if (!*head) return false;
@@ -272,7 +272,7 @@ Result<bool> Service::fileDiffers(GitRepo& repo, const std::string& path) {
   return pathDiffers(repo, path, (*head)->tree, *rules);
 }
 
-Result<std::optional<HeadVersion>> Service::headVersion(const std::string& path, GitRepo* repo) {
+Result<std::optional<HeadVersion>> HistoryLayer::headVersion(const std::string& path, GitRepo* repo) {
   if (!repo) return std::optional<HeadVersion>{};
   auto head = headOf(*repo, path);
   if (!head) return fail(head.error());
@@ -284,7 +284,7 @@ Result<std::optional<HeadVersion>> Service::headVersion(const std::string& path,
   return std::optional<HeadVersion>{HeadVersion{std::move(**head), std::move(*m)}};
 }
 
-Status Service::restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules) {
+Status HistoryLayer::restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules) {
   auto head = headVersion(path, &repo);
   if (!head) return fail(head.error());
   if (!*head) return {};
@@ -296,17 +296,17 @@ Status Service::restoreFromHead(GitRepo& repo, const std::string& path, const Ru
 
 // ---- restore and discard ------------------------------------------------------------
 
-std::pair<RestoreResult, Status> Service::Restore(std::string_view path, std::string_view hash) {
+std::pair<RestoreResult, Status> HistoryLayer::Restore(std::string_view path, std::string_view hash) {
   auto [safety, version, st] = rewind(path, hash, kKindRestore, kJournalRestore);
   return {RestoreResult{safety, version}, st};
 }
 
-std::pair<DiscardResult, Status> Service::Discard(std::string_view path) {
+std::pair<DiscardResult, Status> HistoryLayer::Discard(std::string_view path) {
   auto [safety, version, st] = rewind(path, "", kKindDiscard, kJournalRestore);
   return {DiscardResult{safety, version}, st};
 }
 
-std::tuple<std::string, std::string, Status> Service::rewind(std::string_view pathIn, std::string_view hash,
+std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_view pathIn, std::string_view hash,
                                                              std::string_view kind, std::string_view journalKind) {
   using Answer = std::tuple<std::string, std::string, Status>;
   auto failed = [](Error e, std::string safety = "", std::string version = "") {

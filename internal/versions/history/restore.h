@@ -165,4 +165,9 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
 // library's path rules, the keys `rules` cover left out.
 Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rules);
 
+// Restore, discard and single-file restore (recovery.cpp): one journal per
+// run, the "restore" one first; an unfinished operation is rolled back to
+// its safety version, after the working files are saved when they differ.
+Status recoverRestore(const std::string& storeDir);
+
 }  // namespace quorvel::versions

@@ -17,7 +17,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/store/history.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -26,7 +26,7 @@ namespace {
 constexpr auto kRestoreFileLockWait = std::chrono::seconds(30);
 }  // namespace
 
-std::pair<RestoreResult, Status> Service::RestoreFile(std::string_view pathIn, std::string_view fileIn,
+std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view pathIn, std::string_view fileIn,
                                                       std::string_view hash) {
   using Answer = std::pair<RestoreResult, Status>;
   auto failed = [](Error e, std::string safety = "", std::string version = "") {

@@ -24,7 +24,7 @@
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/history/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -345,7 +345,7 @@ Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn)
 
 // ---- operations of the service ----------------------------------------------
 
-Status Service::checkShapeForWrite(const std::string& path, std::string_view kind) {
+Status HistoryLayer::checkShapeForWrite(const std::string& path, std::string_view kind) {
   auto abs = library::ResolveMutationPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -366,7 +366,7 @@ Status Service::checkShapeForWrite(const std::string& path, std::string_view kin
                           " now, but this version is of a " + std::string(kind) + "; nothing was changed"));
 }
 
-Status Service::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules) {
+Status HistoryLayer::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules) {
   if (auto st = checkShapeForWrite(path, kind); !st) return st;
   ApplyOptions opts;
   // Large media files of a book are never held whole in memory.
@@ -374,11 +374,11 @@ Status Service::applyTree(const std::string& path, std::string_view kind, const 
   return applyTreeInto(Context::background(), path, kind, files, rules, opts);
 }
 
-Status Service::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob) {
+Status HistoryLayer::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob) {
   return writeRestoredFileTo(Context::background(), repo, location, blob, kStreamThreshold);
 }
 
-Status Service::applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
+Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
                               const Rules& rulesIn, const ApplyOptions& opts) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));

@@ -13,7 +13,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/tree.h"
 
@@ -110,30 +110,30 @@ Result<std::vector<Hash>> pendingParents(GitRepo& repo, const std::vector<SyncRe
 
 // ---- hooks of the service -------------------------------------------------------
 
-void Service::setPathLocks(std::shared_ptr<library::Locks> locks) {
+void ServiceBase::setPathLocks(std::shared_ptr<library::Locks> locks) {
   std::lock_guard lk(hooksMu_);
   pathLocks_ = std::move(locks);
 }
 
-std::shared_ptr<library::Locks> Service::pathLocks() {
+std::shared_ptr<library::Locks> ServiceBase::pathLocks() {
   std::lock_guard lk(hooksMu_);
   if (!pathLocks_) pathLocks_ = library::ProcessLocksShared();
   return pathLocks_;
 }
 
-void Service::setEntryStatForTest(EntryStatFn fn) {
+void ServiceBase::setEntryStatForTest(EntryStatFn fn) {
   std::lock_guard lk(hooksMu_);
   entryStat_ = std::move(fn);
 }
 
-void Service::setRefWriterForTest(RefWriter fn) {
+void ServiceBase::setRefWriterForTest(RefWriter fn) {
   std::lock_guard lk(hooksMu_);
   refWriter_ = std::move(fn);
 }
 
 // ---- the steps of a save --------------------------------------------------------
 
-Result<std::string> Service::savedKind(const std::string& path, const std::string& known, bool watched) {
+Result<std::string> StoreLayer::savedKind(const std::string& path, const std::string& known, bool watched) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -153,7 +153,7 @@ Result<std::string> Service::savedKind(const std::string& path, const std::strin
   return fail(createNewerElsewhere(quote(path) + " is a " + disk + " on disk, but its versions are of a " + known));
 }
 
-Result<Hash> Service::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
+Result<Hash> StoreLayer::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
                               const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known,
                               FileList* files) {
   auto abs = library::ResolveLibraryPath(root_, path);
@@ -205,7 +205,7 @@ Rules createRulesFor(const WatchStore& list, const std::string& path, const std:
 
 }  // namespace
 
-Result<SavePlan> Service::planSave(GitRepo& repo, const WatchStore& list, const std::vector<SyncRecordView>& sync,
+Result<SavePlan> StoreLayer::planSave(GitRepo& repo, const WatchStore& list, const std::vector<SyncRecordView>& sync,
                                    const std::string& path, ObjectSink& sink, StatCache::Clock::time_point scanStart) {
   SavePlan plan;
   plan.path = path;
@@ -269,7 +269,7 @@ Result<SavePlan> Service::planSave(GitRepo& repo, const WatchStore& list, const 
   return plan;
 }
 
-Result<std::pair<std::optional<Version>, Hash>> Service::commitPlan(GitRepo& repo, std::string_view title,
+Result<std::pair<std::optional<Version>, Hash>> StoreLayer::commitPlan(GitRepo& repo, std::string_view title,
                                                                     ObjectSink& sink, const SavePlan& plan) {
   using Answer = std::pair<std::optional<Version>, Hash>;
   if (!plan.changed) return Answer{std::nullopt, Hash{}};
@@ -329,7 +329,7 @@ Result<std::pair<std::optional<Version>, Hash>> Service::commitPlan(GitRepo& rep
   return Answer{std::move(v), *commit};
 }
 
-void Service::rememberWatched(WatchStore& list, const SavePlan& plan) {
+void StoreLayer::rememberWatched(WatchStore& list, const SavePlan& plan) {
   if (plan.kind != "dir" || plan.path.find('/') != std::string::npos) {
     list.demoteExclusionsToMarks(plan.path);
     std::erase_if(list.Watched, [&](const WatchEntry& e) { return e.Path == plan.path; });
@@ -350,7 +350,7 @@ void Service::rememberWatched(WatchStore& list, const SavePlan& plan) {
   list.add(std::move(e));
 }
 
-std::pair<CreateResult, Status> Service::CreateVersion(std::string_view pathIn, std::string_view title,
+std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathIn, std::string_view title,
                                                        const Context& ctx) {
   CreateResult result;
   auto failed = [&](Error e) { return std::pair<CreateResult, Status>{CreateResult{}, fail(std::move(e))}; };

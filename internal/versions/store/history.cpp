@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
 
 namespace quorvel::versions {
@@ -198,7 +198,7 @@ std::vector<FileVersion> collapseSharedSaves(std::vector<FileVersion> rows) {
 
 // ---- listings -------------------------------------------------------------
 
-Result<std::vector<Version>> Service::ListVersions(std::string_view pathIn, int page, int size) {
+Result<std::vector<Version>> StoreLayer::ListVersions(std::string_view pathIn, int page, int size) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   std::string path = *cleaned;
@@ -223,7 +223,7 @@ Result<std::vector<Version>> Service::ListVersions(std::string_view pathIn, int 
   return out;
 }
 
-Result<std::vector<Source>> Service::Sources(std::string_view pathIn) {
+Result<std::vector<Source>> StoreLayer::Sources(std::string_view pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string& path = *cleaned;
@@ -255,7 +255,7 @@ Result<std::vector<Source>> Service::Sources(std::string_view pathIn) {
   return std::vector<Source>{};
 }
 
-Result<std::pair<std::vector<FileVersion>, bool>> Service::sourceRows(GitRepo& repo, const std::string& rel,
+Result<std::pair<std::vector<FileVersion>, bool>> StoreLayer::sourceRows(GitRepo& repo, const std::string& rel,
                                                                       const std::string& file, const Source& src) {
   std::pair<std::vector<FileVersion>, bool> out{{}, false};
   auto head = headOf(repo, src.Path);
@@ -297,7 +297,7 @@ Result<std::pair<std::vector<FileVersion>, bool>> Service::sourceRows(GitRepo& r
   return out;
 }
 
-Result<std::pair<std::vector<FileVersion>, bool>> Service::fileRows(std::string_view fileIn, std::string_view source) {
+Result<std::pair<std::vector<FileVersion>, bool>> StoreLayer::fileRows(std::string_view fileIn, std::string_view source) {
   auto cleaned = cleanLibraryPath(fileIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string& file = *cleaned;
@@ -321,7 +321,7 @@ Result<std::pair<std::vector<FileVersion>, bool>> Service::fileRows(std::string_
   return out;
 }
 
-Result<TimelinePage> Service::FileTimeline(std::string_view file, std::string_view source, bool changedOnly,
+Result<TimelinePage> StoreLayer::FileTimeline(std::string_view file, std::string_view source, bool changedOnly,
                                            int page, int size) {
   auto rows = fileRows(file, source);
   if (!rows) return fail(rows.error());
@@ -336,7 +336,7 @@ Result<TimelinePage> Service::FileTimeline(std::string_view file, std::string_vi
   return out;
 }
 
-Result<VersionPage> Service::AllVersions(std::string_view filterIn, std::string_view queryIn, bool localOnly, int page,
+Result<VersionPage> StoreLayer::AllVersions(std::string_view filterIn, std::string_view queryIn, bool localOnly, int page,
                                          int size) {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
@@ -345,28 +345,19 @@ Result<VersionPage> Service::AllVersions(std::string_view filterIn, std::string_
   if (!repo) return out;
   std::string filter = trimSpace(filterIn);
   std::string query = historyLower(trimSpace(queryIn));
-  std::vector<std::string> servers;
-  SyncStore sync;
-  if (localOnly) {
-    servers = serverNames();
-    sync = loadSync(storeDir());
-  }
+  UploadLookup upload;
+  if (localOnly) upload = uploadLookup(*repo);
   std::vector<Version> all;
   for (const auto& e : *watched) {
     if (!filter.empty() && filter != e.Path) continue;
     auto head = headOf(*repo, e.Path);
     if (!head) return fail(head.error());
     if (!*head) continue;
-    std::optional<UploadResolver> resolver;
-    if (localOnly) {
-      std::string ref = mustRefOrEmpty(e.Path);
-      resolver.emplace(repo.get(), servers, headsFrom(sync, ref, servers));
-    }
     auto walked = walkHistory(*repo, (*head)->hash, [&](const CommitInfo& c) {
       Version v = versionFromCommit(c, e.Path);
       if (!query.empty() && historyLower(v.Title).find(query) == std::string::npos) return true;
-      if (resolver) {
-        v.Upload = resolver->status(c.hash);
+      if (upload) {
+        v.Upload = upload(e.Path, c.hash);
         if (!v.Upload.Uploaded.empty()) return true;
       }
       all.push_back(std::move(v));
@@ -382,7 +373,7 @@ Result<VersionPage> Service::AllVersions(std::string_view filterIn, std::string_
   return out;
 }
 
-void Service::attachMeta(std::vector<Version>& versions) {
+void StoreLayer::attachMeta(std::vector<Version>& versions) {
   if (versions.empty()) return;
   auto meta = metaSnapshot();
   for (auto& v : versions) {
@@ -393,7 +384,7 @@ void Service::attachMeta(std::vector<Version>& versions) {
   }
 }
 
-void Service::attachFileMeta(std::vector<FileVersion>& rows) {
+void StoreLayer::attachFileMeta(std::vector<FileVersion>& rows) {
   if (rows.empty()) return;
   auto meta = metaSnapshot();
   for (auto& r : rows) {

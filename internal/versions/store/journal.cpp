@@ -1,5 +1,4 @@
 #include "internal/versions/store/journal.h"
-#include "internal/versions/sync/pusher.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -9,7 +8,7 @@
 
 #include "core/files.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 
 namespace quorvel::versions {
 
@@ -31,26 +30,7 @@ Status clearJournal(const std::string& storeDir, std::string_view kind) {
   return fail(sysError(errno, "remove " + path));
 }
 
-const std::vector<RecoveryHook>& recoveryHooks() {
-  static const std::vector<RecoveryHook> hooks = {
-      {"recoverPrune", recoverPrune},
-      {"recoverRestore", recoverRestore},
-      {"recoverMove", recoverMove},
-      {"recoverTakeRemote", recoverTakeRemote},
-      {"recoverMaterialise", recoverMaterialise},
-  };
-  return hooks;
-}
-
-Status Service::RecoverPending() {
-  auto st = recoverPendingWith(recoveryHooks());
-  // A forced push that a process ended in the middle leaves its temporary
-  // ref behind; nothing else would ever remove it.
-  (void)sweepPendingPushRefs(storeDir());
-  return st;
-}
-
-Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
+Status StoreLayer::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
   std::string dir = storeDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};  // nothing was ever journaled
@@ -75,7 +55,7 @@ Status Service::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
   return {};
 }
 
-Status Service::writeJournalJSON(std::string_view kind, const Json& record) {
+Status StoreLayer::writeJournalJSON(std::string_view kind, const Json& record) {
   std::string text = dumpJSON(record);
   if (text.empty()) return fail(Error("encode journal " + std::string(kind)));
   if (auto st = writeJournal(storeDir(), kind, text); !st) return st;

@@ -11,7 +11,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/watch.h"
 
@@ -138,14 +138,14 @@ void clearExclusion(WatchStore& list, std::string_view watched, std::string_view
 
 // ---- the service's operations -----------------------------------------------
 
-Result<std::vector<Mark>> Service::Marks() {
+Result<std::vector<Mark>> StoreLayer::Marks() {
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
   if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
   return watch_->Marks;
 }
 
-Status Service::SetMark(std::string_view pathIn, bool on) {
+Status StoreLayer::SetMark(std::string_view pathIn, bool on) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string path = *cleaned;
@@ -169,7 +169,7 @@ Status Service::SetMark(std::string_view pathIn, bool on) {
   });
 }
 
-bool Service::rootCanAbsorb(const WatchStore& list, const std::string& path) {
+bool StoreLayer::rootCanAbsorb(const WatchStore& list, const std::string& path) {
   if (auto abs = library::ResolveLibraryPath(root_, path)) {
     struct stat st {};
     if (::lstat(abs->c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -186,7 +186,7 @@ bool Service::rootCanAbsorb(const WatchStore& list, const std::string& path) {
   return e && e->Kind == "dir";
 }
 
-Status Service::absorbMarks(WatchStore& list, std::string_view pathIn) {
+Status StoreLayer::absorbMarks(WatchStore& list, std::string_view pathIn) {
   std::string p = marksSlashes(pathIn);
   if (p.empty() || p.find('/') != std::string::npos) return {};
   if (!rootCanAbsorb(list, p)) return {};
@@ -231,7 +231,7 @@ Status Service::absorbMarks(WatchStore& list, std::string_view pathIn) {
   return {};
 }
 
-Status Service::absorbAllMarks(WatchStore& list) {
+Status StoreLayer::absorbAllMarks(WatchStore& list) {
   std::vector<std::string> paths;
   for (const auto& e : list.Watched) paths.push_back(e.Path);
   for (const auto& p : paths)

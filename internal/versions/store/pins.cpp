@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/statcache.h"
 
 namespace quorvel::versions {
@@ -54,7 +54,7 @@ OpinionStore loadMeta(const std::string& storeDir) {
   return s;
 }
 
-Status Service::mutateMeta(const std::function<void(OpinionStore&)>& change) {
+Status StoreLayer::mutateMeta(const std::function<void(OpinionStore&)>& change) {
   std::lock_guard lk(metaMu_);
   OpinionStore s = loadMeta(storeDir());
   change(s);
@@ -76,7 +76,7 @@ bool pinsCommitExists(GitRepo& repo, const Hash& h) {
 
 }  // namespace
 
-Status Service::SetPinned(std::string_view hash, bool on) {
+Status StoreLayer::SetPinned(std::string_view hash, bool on) {
   std::lock_guard w(writeMu_);
   if (auto st = writable(); !st) return st;
   auto repo = Repository();
@@ -107,7 +107,7 @@ Status Service::SetPinned(std::string_view hash, bool on) {
   });
 }
 
-Status Service::SetWords(const std::string& hash, int64_t words) {
+Status StoreLayer::SetWords(const std::string& hash, int64_t words) {
   if (!isHashText(hash)) return {};
   return mutateMeta([&](OpinionStore& s) {
     VersionMeta m;
@@ -120,7 +120,7 @@ Status Service::SetWords(const std::string& hash, int64_t words) {
   });
 }
 
-HashSet Service::pinnedSnapshot() {
+HashSet StoreLayer::pinnedSnapshot() {
   std::lock_guard lk(metaMu_);
   HashSet out;
   for (const auto& [name, m] : loadMeta(storeDir()).meta)
@@ -128,12 +128,12 @@ HashSet Service::pinnedSnapshot() {
   return out;
 }
 
-std::map<std::string, VersionMeta> Service::metaSnapshot() {
+std::map<std::string, VersionMeta> StoreLayer::metaSnapshot() {
   std::lock_guard lk(metaMu_);
   return loadMeta(storeDir()).meta;
 }
 
-Status Service::remapAndDropMeta(const HashRemap& remapIn, const HashSet& dropIn) {
+Status StoreLayer::remapAndDropMeta(const HashRemap& remapIn, const HashSet& dropIn) {
   if (remapIn.empty() && dropIn.empty()) return {};
   HashRemap remap;
   for (const auto& [a, b] : remapIn)

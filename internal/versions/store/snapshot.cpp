@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/wordcount.h"
 
 namespace quorvel::versions {
@@ -47,26 +47,26 @@ void StagedFile::cleanup() const {
   if (!path.empty()) (void)::unlink(path.c_str());
 }
 
-bool Service::hasBlob(const Hash& h) const {
+bool StoreLayer::hasBlob(const Hash& h) const {
   auto repo = Repository();
   if (!repo) return false;
   auto found = objectExists(*repo, h);
   return found && *found;
 }
 
-std::shared_ptr<StatCache> Service::cacheFor() {
+std::shared_ptr<StatCache> StoreLayer::cacheFor() {
   std::unique_lock lk(mu_);
   if (!cache_) cache_ = loadCache(storeDir());
   return cache_;
 }
 
-void Service::markCacheDirty() {
+void StoreLayer::markCacheDirty() {
   std::unique_lock lk(mu_);
   cacheDirty_ = true;
   ++cacheGeneration_;
 }
 
-Status Service::flushCacheLocked() {
+Status StoreLayer::flushCacheLocked() {
   std::shared_ptr<StatCache> cache;
   uint64_t generation = 0;
   bool dirty = false;
@@ -85,7 +85,7 @@ Status Service::flushCacheLocked() {
   return {};
 }
 
-Result<StagedFile> Service::stageFile(const std::string& abs, int64_t size, [[maybe_unused]] const StoreHooks& hooks) {
+Result<StagedFile> StoreLayer::stageFile(const std::string& abs, int64_t size, [[maybe_unused]] const StoreHooks& hooks) {
   int in = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(sysError(errno, "open " + abs));
   struct InCloser {
@@ -135,14 +135,14 @@ Result<StagedFile> Service::stageFile(const std::string& abs, int64_t size, [[ma
   return StagedFile{path, h.finish()};
 }
 
-Result<Hash> Service::hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
+Result<Hash> StoreLayer::hashAndStore(const std::string& rel, const std::string& abs, StatCache::Clock::time_point readAt,
                                    const StoreHooks& hooks) {
   auto first = statFollow(abs);
   if (!first) return fail(first.error());
   return hashAndStoreStat(rel, abs, *first, readAt, hooks);
 }
 
-Result<Hash> Service::hashAndStoreStat(const std::string& rel, const std::string& abs, const FileStat& firstStat,
+Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::string& abs, const FileStat& firstStat,
                                        StatCache::Clock::time_point readAt, const StoreHooks& hooks) {
   const FileStat* first = &firstStat;
   if (!first->regular()) {

@@ -19,7 +19,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
 #include "internal/versions/store/history.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -240,7 +240,7 @@ Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& 
   return out;
 }
 
-Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, const std::string& path,
+Result<std::shared_ptr<const HeadFileMap>> StoreLayer::headFilesOf(GitRepo& repo, const std::string& path,
                                                                 std::string_view kind, const Hash& commit) {
   std::shared_ptr<FileList> list;
   {
@@ -269,21 +269,21 @@ Result<std::shared_ptr<const HeadFileMap>> Service::headFilesOf(GitRepo& repo, c
   return shared;
 }
 
-void Service::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
+void StoreLayer::rememberHeadFiles(const std::string& path, std::string_view kind, const Hash& commit,
                                 std::shared_ptr<FileList> files) {
   HeadFilesMemo old;  // freed after the lock is let go
   std::lock_guard lk(headsMu_);
   old = std::exchange(heads_[path], HeadFilesMemo{commit, std::string(kind), nullptr, std::move(files)});
 }
 
-Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> Service::readState() {
+Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> StoreLayer::readState() {
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
   if (!cache_) cache_ = loadCache(storeDir());
   return std::make_pair(repo_, cache_);
 }
 
-Result<DiskFiles> Service::diskFiles(const WatchEntry& e) {
+Result<DiskFiles> StoreLayer::diskFiles(const WatchEntry& e) {
   DiskFiles out;
   auto abs = library::ResolveLibraryPath(root_, e.Path);
   if (!abs) return fail(abs.error());
@@ -312,7 +312,7 @@ Result<DiskFiles> Service::diskFiles(const WatchEntry& e) {
   return out;
 }
 
-Result<bool> Service::sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob) {
+Result<bool> StoreLayer::sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob) {
   // The newest version's tree names `blob`, so the store holds it; only
   // another hash needs a look into the store.
   auto [hit, cached] = cache.lookup(rel, st, [&](const Hash& h) { return h == blob || hasBlob(h); });
@@ -327,7 +327,7 @@ Result<bool> Service::sameContent(StatCache& cache, const std::string& rel, cons
   return *h == blob;
 }
 
-Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e) {
+Result<PathStatus> StoreLayer::statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e) {
   PathStatus s;
   s.Path = e.Path;
   s.Kind = e.Kind;
@@ -415,7 +415,7 @@ Result<PathStatus> Service::statusFor(GitRepo* repo, StatCache& cache, const Wat
   return s;
 }
 
-Result<std::vector<PathStatus>> Service::ChangeStatus() {
+Result<std::vector<PathStatus>> StoreLayer::ChangeStatus() {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
   auto state = readState();
@@ -430,7 +430,7 @@ Result<std::vector<PathStatus>> Service::ChangeStatus() {
   return out;
 }
 
-Result<std::vector<StatusNode>> Service::StatusTree() {
+Result<std::vector<StatusNode>> StoreLayer::StatusTree() {
   auto status = ChangeStatus();
   if (!status) return fail(status.error());
   std::map<std::string, StatusNode> nodes;
@@ -470,7 +470,7 @@ Result<std::vector<StatusNode>> Service::StatusTree() {
   return out;
 }
 
-Result<std::vector<TrackingNode>> Service::Tracking() {
+Result<std::vector<TrackingNode>> StoreLayer::Tracking() {
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
   if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));

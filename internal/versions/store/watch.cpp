@@ -15,7 +15,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
 
 namespace quorvel::versions {
@@ -274,25 +274,25 @@ void inheritRules(const std::shared_ptr<GitRepo>& repo, WatchStore& list, const 
 
 // ---- the service's operations -----------------------------------------------
 
-Result<WatchStore> Service::freshWatchList() {
+Result<WatchStore> StoreLayer::freshWatchList() {
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
   return loadWatch(storeDir());
 }
 
-void Service::setWatchStore(WatchStore list) {
+void StoreLayer::setWatchStore(WatchStore list) {
   std::unique_lock lk(mu_);
   watch_ = std::make_shared<WatchStore>(std::move(list));
 }
 
-Result<std::vector<WatchEntry>> Service::Watched() {
+Result<std::vector<WatchEntry>> StoreLayer::Watched() {
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
   if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
   return watch_->Watched;
 }
 
-std::pair<std::string, bool> Service::watchedKind(const std::string& cleaned) {
+std::pair<std::string, bool> StoreLayer::watchedKind(const std::string& cleaned) {
   std::unique_lock lk(mu_);
   if (closed_) return {"", false};
   if (!watch_) watch_ = std::make_shared<WatchStore>(loadWatch(storeDir()));
@@ -300,13 +300,13 @@ std::pair<std::string, bool> Service::watchedKind(const std::string& cleaned) {
   return {"", false};
 }
 
-std::pair<std::string, bool> Service::WatchedKind(std::string_view path) {
+std::pair<std::string, bool> StoreLayer::WatchedKind(std::string_view path) {
   auto cleaned = cleanLibraryPath(path);
   if (!cleaned) return {"", false};
   return watchedKind(*cleaned);
 }
 
-Status Service::mutateWatch(const WatchChange& change) {
+Status StoreLayer::mutateWatch(const WatchChange& change) {
   std::lock_guard w(writeMu_);
   if (auto st = writable(); !st) return st;
   WatchStore list;
@@ -329,7 +329,7 @@ Status Service::mutateWatch(const WatchChange& change) {
   return {};
 }
 
-Result<std::pair<std::string, std::string>> Service::watchable(std::string_view path) {
+Result<std::pair<std::string, std::string>> StoreLayer::watchable(std::string_view path) {
   auto cleaned = cleanLibraryPath(path);
   if (!cleaned) return fail(cleaned.error());
   if (auto m = library::ResolveMutationPath(root_, *cleaned); !m) {
@@ -350,7 +350,7 @@ Result<std::pair<std::string, std::string>> Service::watchable(std::string_view 
   return fail(refused("is not a file or a folder"));
 }
 
-Result<WatchEntry> Service::Watch(std::string_view path) {
+Result<WatchEntry> StoreLayer::Watch(std::string_view path) {
   auto target = watchable(path);
   if (!target) return fail(target.error());
   const std::string& cleaned = target->first;
@@ -388,7 +388,7 @@ Result<std::string> watchStoredPath(std::string_view path) {
 
 }  // namespace
 
-Status Service::Unwatch(std::string_view path) {
+Status StoreLayer::Unwatch(std::string_view path) {
   auto t = watchStoredPath(path);
   if (!t) return fail(t.error());
   return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
@@ -402,7 +402,7 @@ Status Service::Unwatch(std::string_view path) {
   });
 }
 
-Result<Rules> Service::Exclusions(std::string_view path) {
+Result<Rules> StoreLayer::Exclusions(std::string_view path) {
   std::string t = watchSlashes(path);
   if (!validMetadataPath(t)) return fail(watchNotLibraryPath(path));
   std::unique_lock lk(mu_);
@@ -415,7 +415,7 @@ Result<Rules> Service::Exclusions(std::string_view path) {
   return r;
 }
 
-Status Service::SetExclusions(std::string_view path, Rules rules) {
+Status StoreLayer::SetExclusions(std::string_view path, Rules rules) {
   std::string t = watchSlashes(path);
   if (!validMetadataPath(t)) return fail(watchNotLibraryPath(path));
   if (!rules.Path.empty() && rules.Path != t)

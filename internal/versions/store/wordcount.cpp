@@ -19,7 +19,7 @@
 
 #include "internal/versions/store/blobstream.h"
 #include "internal/versions/store/heads.h"
-#include "internal/versions/service.h"
+#include "internal/versions/store/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -343,7 +343,7 @@ std::optional<int64_t> wordDelta(GitRepo& repo, const Hash& tree, const std::vec
   return wordcountSum(repo, terms);
 }
 
-std::optional<int64_t> Service::saveWordDelta(GitRepo& repo, const SavePlan& plan) {
+std::optional<int64_t> StoreLayer::saveWordDelta(GitRepo& repo, const SavePlan& plan) {
   if (!plan.changed) return std::nullopt;
   // Only the first parent counts: a version that merges server heads is
   // compared with the local head alone.

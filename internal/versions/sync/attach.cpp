@@ -13,7 +13,7 @@
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/store/heads.h"
 #include "internal/versions/store/rules.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/trailers.h"
 
 namespace quorvel::versions {
@@ -302,7 +302,7 @@ Status copyCommitTree(const Context& ctx, GitRepo& dst, GitRepo& src, const Hash
 
 // --- the service's operations ------------------------------------------------------
 
-std::string Service::compareAttachedPath(GitRepo* lib, GitRepo& folder, const std::string& path, const Hash& tip) {
+std::string SyncLayer::compareAttachedPath(GitRepo* lib, GitRepo& folder, const std::string& path, const Hash& tip) {
   if (!lib) return "missing";
   auto n = refName(path);
   if (!n) return "missing";
@@ -321,7 +321,7 @@ std::string Service::compareAttachedPath(GitRepo* lib, GitRepo& folder, const st
   return "missing";
 }
 
-Result<AttachedFolder> Service::InspectAttached(const std::string& folder) {
+Result<AttachedFolder> SyncLayer::InspectAttached(const std::string& folder) {
   if (auto st = refuseLibraryOverlap(root(), folder); !st) return fail(st.error());
   std::vector<RemoteInfo> servers;
   if (auto list = ListRemotes()) servers = *list;
@@ -366,7 +366,7 @@ Result<AttachedFolder> Service::InspectAttached(const std::string& folder) {
   return out;
 }
 
-Result<std::pair<RemoteInfo, AttachedFolder>> Service::attachLocked(const std::string& folder, const std::string& nameIn) {
+Result<std::pair<RemoteInfo, AttachedFolder>> SyncLayer::attachLocked(const std::string& folder, const std::string& nameIn) {
   std::lock_guard lk(attachMu_);
   if (auto st = refuseLibraryOverlap(root(), folder); !st) return fail(st.error());
   std::vector<RemoteInfo> servers;
@@ -393,7 +393,7 @@ Result<std::pair<RemoteInfo, AttachedFolder>> Service::attachLocked(const std::s
   return std::pair{*saved, *preview};
 }
 
-std::pair<AttachResult, Status> Service::AttachRemote(const Context& ctx, const std::string& folder,
+std::pair<AttachResult, Status> SyncLayer::AttachRemote(const Context& ctx, const std::string& folder,
                                                       const std::string& name, const std::string& mode) {
   auto done = attachLocked(folder, name);
   if (!done) return {AttachResult{}, fail(done.error())};
@@ -419,14 +419,14 @@ std::pair<AttachResult, Status> Service::AttachRemote(const Context& ctx, const 
   return {AttachResult{}, fail(errorf("unknown attach mode {}", quote(mode)))};
 }
 
-Status Service::attachFetch(const Context& ctx, const std::string& server, const std::string& path) {
+Status SyncLayer::attachFetch(const Context& ctx, const std::string& server, const std::string& path) {
   if (!Repository()) return fail(Error(kNoRepository));
   auto n = refName(path);
   if (!n) return fail(n.error());
   return fetchFromAttached(ctx, server, std::string(kBranchRefPrefix) + *n);
 }
 
-Status Service::fetchFromAttached(const Context& ctx, const std::string& server, const std::string& ref) {
+Status SyncLayer::fetchFromAttached(const Context& ctx, const std::string& server, const std::string& ref) {
   auto lib = Repository();
   if (!lib) return fail(Error(kNoRepository));
   auto info = remoteInfo(server, *lib);

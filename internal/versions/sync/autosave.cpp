@@ -6,7 +6,7 @@
 
 #include "core/files.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/statcache.h"
 
 namespace quorvel::versions {
@@ -93,12 +93,12 @@ Status AutosaveStore::save() const {
 
 // --- service operations ---------------------------------------------------------
 
-AutosaveSettings Service::GetAutosaveSettings() {
+AutosaveSettings SyncLayer::GetAutosaveSettings() {
   std::lock_guard lk(autosave_.mu);
   return loadAutosave(storeDir()).first.settings;
 }
 
-Result<AutosaveSettings> Service::SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
+Result<AutosaveSettings> SyncLayer::SetAutosaveSettings(bool enabled, int64_t intervalMinutes, int64_t thresholdKB,
                                                       std::vector<std::string> books, bool autoPush,
                                                       std::vector<std::string> pushServers) {
   std::lock_guard w(writeMutex());
@@ -114,7 +114,7 @@ Result<AutosaveSettings> Service::SetAutosaveSettings(bool enabled, int64_t inte
   return store.settings;
 }
 
-Status Service::editAutosave(const std::function<bool(AutosaveSettings&)>& change) {
+Status SyncLayer::editAutosave(const std::function<bool(AutosaveSettings&)>& change) {
   std::lock_guard lk(autosave_.mu);
   auto [store, read] = loadAutosave(storeDir());
   if (!read) return {};
@@ -125,7 +125,7 @@ Status Service::editAutosave(const std::function<bool(AutosaveSettings&)>& chang
   return store.save();
 }
 
-Status Service::remapAutosavePaths(const std::map<std::string, std::string>& moved) {
+Status SyncLayer::remapAutosavePaths(const std::map<std::string, std::string>& moved) {
   if (moved.empty()) return {};
   return editAutosave([&](AutosaveSettings& s) {
     std::vector<std::string> out;
@@ -140,14 +140,14 @@ Status Service::remapAutosavePaths(const std::map<std::string, std::string>& mov
   });
 }
 
-Status Service::removeAutosaveServer(const std::string& server) {
+Status SyncLayer::removeAutosaveServer(const std::string& server) {
   return editAutosave([&](AutosaveSettings& s) {
     std::erase(s.pushServers, server);
     return true;
   });
 }
 
-Status Service::renameRemoteInSettings(const std::string& oldName, const std::string& newName) {
+Status SyncLayer::renameRemoteInSettings(const std::string& oldName, const std::string& newName) {
   return editAutosave([&](AutosaveSettings& s) {
     for (auto& n : s.pushServers)
       if (n == oldName) n = newName;
@@ -155,7 +155,7 @@ Status Service::renameRemoteInSettings(const std::string& oldName, const std::st
   });
 }
 
-void Service::appendNote(const std::string& kind, const std::string& path, const std::string& remote,
+void SyncLayer::appendNote(const std::string& kind, const std::string& path, const std::string& remote,
                          const std::string& message) {
   std::lock_guard lk(autosave_.mu);
   TimePoint now = autosave_.now();
@@ -176,7 +176,7 @@ void Service::appendNote(const std::string& kind, const std::string& path, const
   autosave_.notes.push_back(AutosaveNote{kind, path, remote, message, now});
 }
 
-std::vector<AutosaveNote> Service::DrainAutosaveNotes() {
+std::vector<AutosaveNote> SyncLayer::DrainAutosaveNotes() {
   std::lock_guard lk(autosave_.mu);
   TimePoint now = autosave_.now();
   std::vector<AutosaveNote> out;
@@ -186,24 +186,24 @@ std::vector<AutosaveNote> Service::DrainAutosaveNotes() {
   return out;
 }
 
-std::optional<TimePoint> Service::autosaveMutedAt(const std::string& key) {
+std::optional<TimePoint> SyncLayer::autosaveMutedAt(const std::string& key) {
   std::lock_guard lk(autosave_.mu);
   auto it = autosave_.last.find(key);
   if (it == autosave_.last.end()) return std::nullopt;
   return it->second;
 }
 
-void Service::muteAutosave(const std::string& key) {
+void SyncLayer::muteAutosave(const std::string& key) {
   std::lock_guard lk(autosave_.mu);
   autosave_.last[key] = autosave_.now();
 }
 
-void Service::clearAutosaveMute(const std::string& key) {
+void SyncLayer::clearAutosaveMute(const std::string& key) {
   std::lock_guard lk(autosave_.mu);
   autosave_.last.erase(key);
 }
 
-bool Service::mutedNow(const std::string& key) {
+bool SyncLayer::mutedNow(const std::string& key) {
   auto window = std::chrono::minutes(GetAutosaveSettings().intervalMinutes);
   auto at = autosaveMutedAt(key);
   TimePoint now;
@@ -214,13 +214,13 @@ bool Service::mutedNow(const std::string& key) {
   return at && now - *at < window;
 }
 
-void Service::suppressAndTell(const Context&, const std::string& book, const std::string& message) {
+void SyncLayer::suppressAndTell(const Context&, const std::string& book, const std::string& message) {
   if (mutedNow(book)) return;
   muteAutosave(book);
   appendNote("save_failed", book, "", message);
 }
 
-bool Service::suppressAndTellKind(const Context&, const std::string& kind, const std::string& key,
+bool SyncLayer::suppressAndTellKind(const Context&, const std::string& kind, const std::string& key,
                                   const std::string& server, const std::string& message) {
   if (mutedNow(key)) return false;
   muteAutosave(key);
@@ -228,7 +228,7 @@ bool Service::suppressAndTellKind(const Context&, const std::string& kind, const
   return true;
 }
 
-void Service::setAutosaveClockForTest(std::function<TimePoint()> clock) {
+void SyncLayer::setAutosaveClockForTest(std::function<TimePoint()> clock) {
   std::lock_guard lk(autosave_.mu);
   autosave_.clock = std::move(clock);
 }

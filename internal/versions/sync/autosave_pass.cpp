@@ -18,7 +18,7 @@
 #include "internal/library/paths.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -63,22 +63,22 @@ bool hasCountedChange(const PathStatus& row) {
 
 }  // namespace
 
-TimePoint Service::markEligible(const std::string& book) {
+TimePoint SyncLayer::markEligible(const std::string& book) {
   std::lock_guard lk(autosave_.mu);
   return autosave_.eligible.try_emplace(book, autosave_.now()).first->second;
 }
 
-void Service::forgetEligible(const std::string& book) {
+void SyncLayer::forgetEligible(const std::string& book) {
   std::lock_guard lk(autosave_.mu);
   autosave_.eligible.erase(book);
 }
 
-void Service::pruneEligible(const std::set<std::string>& seen) {
+void SyncLayer::pruneEligible(const std::set<std::string>& seen) {
   std::lock_guard lk(autosave_.mu);
   std::erase_if(autosave_.eligible, [&](const auto& e) { return !seen.contains(e.first); });
 }
 
-bool Service::bookStillWatched(const std::string& book) {
+bool SyncLayer::bookStillWatched(const std::string& book) {
   auto watched = Watched();
   if (!watched) return false;
   for (const auto& e : *watched)
@@ -86,7 +86,7 @@ bool Service::bookStillWatched(const std::string& book) {
   return false;
 }
 
-Status Service::AutosaveTick(const Context& loopCtx) {
+Status SyncLayer::AutosaveTick(const Context& loopCtx) {
   if (auto st = writable(); !st) return st;
   // Two passes never overlap: a loop restarted after an abandoned library
   // switch may find the old loop's pass still pushing.

@@ -15,7 +15,7 @@
 #include "internal/versions/store/objects.h"
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/remote_conn.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/tree.h"
 
@@ -318,7 +318,7 @@ void pointLocalHeadAtIndex(const RemoteInfo& info) {
 
 // --- the service's side ---------------------------------------------------
 
-Result<BranchMap> Service::listServerBranches(const Context& ctx, const std::string& server, const RemoteInfo& info) {
+Result<BranchMap> SyncLayer::listServerBranches(const Context& ctx, const std::string& server, const RemoteInfo& info) {
   if (info.local) {
     auto store = openAttached(info.url);
     if (!store) return fail(store.error());
@@ -332,7 +332,7 @@ Result<BranchMap> Service::listServerBranches(const Context& ctx, const std::str
   return out;
 }
 
-Result<RemoteIndex> Service::readIndexAt(const std::string& ref) {
+Result<RemoteIndex> SyncLayer::readIndexAt(const std::string& ref) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
   auto h = readRef(*repo, ref);
@@ -341,7 +341,7 @@ Result<RemoteIndex> Service::readIndexAt(const std::string& ref) {
   return indexInCommit(*repo, **h);
 }
 
-Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const std::string& server,
+Result<SyncLayer::IndexRead> SyncLayer::readServerIndex(const Context& ctx, const std::string& server,
                                                     const std::optional<BranchMap>& branches) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
@@ -392,7 +392,7 @@ Result<Service::IndexRead> Service::readServerIndex(const Context& ctx, const st
   return out;
 }
 
-Result<std::pair<RemoteIndex, std::optional<BranchMap>>> Service::fetchIndex(const Context& ctx,
+Result<std::pair<RemoteIndex, std::optional<BranchMap>>> SyncLayer::fetchIndex(const Context& ctx,
                                                                             const std::string& server) {
   auto read = readServerIndex(ctx, server);
   if (!read) return fail(read.error());
@@ -401,7 +401,7 @@ Result<std::pair<RemoteIndex, std::optional<BranchMap>>> Service::fetchIndex(con
   return std::pair{std::move(idx), std::move(read->branches)};
 }
 
-Status Service::publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+Status SyncLayer::publishIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                              const std::optional<BranchMap>& advertised, bool listed) {
   auto read = readServerIndex(ctx, server, listed ? advertised : std::nullopt);
   if (!read) return fail(read.error());
@@ -463,7 +463,7 @@ Status Service::publishIndex(const Context& ctx, const std::string& server, cons
   return {};
 }
 
-Status Service::pushIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+Status SyncLayer::pushIndex(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                           const std::optional<BranchMap>& advertised) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
@@ -482,7 +482,7 @@ Status Service::pushIndex(const Context& ctx, const std::string& server, const P
   return last;
 }
 
-Status Service::withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
+Status SyncLayer::withCatalogue(const Context& ctx, const std::string& server, const PushedHeads& pushed,
                               const std::optional<BranchMap>& advertised) {
   auto st = pushIndex(ctx, server, pushed, advertised);
   if (st) return {};

@@ -13,7 +13,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
 #include "internal/versions/sync/pusher.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/sibling.h"
 #include "internal/versions/sync/token_table.h"
 #include "internal/versions/sync/transport.h"
@@ -102,7 +102,7 @@ struct DivergenceTarget {
 
 }  // namespace
 
-static Result<DivergenceTarget> divergenceTarget(Service& svc, const std::string& server, const std::string& pathIn) {
+static Result<DivergenceTarget> divergenceTarget(SyncLayer& svc, const std::string& server, const std::string& pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   if (!svc.Repository()) (void)svc.refreshRepository();
@@ -115,7 +115,7 @@ static Result<DivergenceTarget> divergenceTarget(Service& svc, const std::string
   return DivergenceTarget{*cleaned, *n, *info};
 }
 
-Result<Divergence> Service::PreviewDivergence(const Context& ctx, const std::string& server,
+Result<Divergence> SyncLayer::PreviewDivergence(const Context& ctx, const std::string& server,
                                               const std::string& pathIn) {
   auto t = divergenceTarget(*this, server, pathIn);
   if (!t) return fail(t.error());
@@ -150,7 +150,7 @@ Result<Divergence> Service::PreviewDivergence(const Context& ctx, const std::str
   return d;
 }
 
-Result<FetchResult> Service::ResolveDivergenceInto(const Context& ctx, const std::string& server,
+Result<FetchResult> SyncLayer::ResolveDivergenceInto(const Context& ctx, const std::string& server,
                                                    const std::string& pathIn, const std::string& choice,
                                                    const std::string& token, const std::string& sibling) {
   auto t = divergenceTarget(*this, server, pathIn);
@@ -194,7 +194,7 @@ Result<FetchResult> Service::ResolveDivergenceInto(const Context& ctx, const std
   return fail(errorf("unknown choice {}", quote(choice)));
 }
 
-Result<FetchResult> Service::keepBoth(const Context& ctx, const std::string& server, const std::string& path,
+Result<FetchResult> SyncLayer::keepBoth(const Context& ctx, const std::string& server, const std::string& path,
                                       const Hash& serverHead, const std::string& token, const std::string& sibling) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
@@ -239,7 +239,7 @@ Result<FetchResult> Service::keepBoth(const Context& ctx, const std::string& ser
   return out;
 }
 
-Result<FetchResult> Service::keepMine(const Context& ctx, const std::string& server, const std::string& path,
+Result<FetchResult> SyncLayer::keepMine(const Context& ctx, const std::string& server, const std::string& path,
                                       const Hash& localHead, const Hash& serverHead) {
   std::lock_guard w(writeMu_);
   if (auto st = refreshRepository(); !st) return fail(st.error());

@@ -24,7 +24,7 @@
 #include "internal/versions/history/repack.h"
 #include "internal/versions/history/restore.h"
 #include "internal/versions/store/rules.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/tree.h"
 
@@ -415,7 +415,7 @@ struct CopyPlaces {
 
 }  // namespace
 
-int Service::folderOwnership(const std::string& name) {
+int SyncLayer::folderOwnership(const std::string& name) {
   auto repo = Repository();
   if (!repo) return 0;
   auto info = remoteInfo(name, *repo);
@@ -431,7 +431,7 @@ namespace {
 // server is not a managed folder server here; a failure for a managed
 // folder that cannot be reached or read, or whose copies would land in the
 // store itself or overlap the library.
-Result<std::optional<CopyPlaces>> copyPlaces(Service& svc, const std::string& name) {
+Result<std::optional<CopyPlaces>> copyPlaces(SyncLayer& svc, const std::string& name) {
   auto repo = svc.Repository();
   if (!repo) return std::optional<CopyPlaces>{};
   auto info = svc.remoteInfo(name, *repo);
@@ -467,7 +467,7 @@ struct CopyLocks {
 
 }  // namespace
 
-Status Service::mirrorFolderPath(const Context& ctx, GitRepo& repo, const std::string& copyRoot,
+Status SyncLayer::mirrorFolderPath(const Context& ctx, GitRepo& repo, const std::string& copyRoot,
                                  const std::string& book, FolderManifest& m, const std::string& head,
                                  const std::vector<std::string>& known) {
   auto bookErr = [&](const std::string& msg) { return fail(copyStale(quote(book) + ": " + msg)); };
@@ -556,7 +556,7 @@ Status Service::mirrorFolderPath(const Context& ctx, GitRepo& repo, const std::s
   return {};
 }
 
-Result<FolderCopyResult> Service::mirrorFolderCopy(const Context& callerCtx, const FolderCopyInput& in) {
+Result<FolderCopyResult> SyncLayer::mirrorFolderCopy(const Context& callerCtx, const FolderCopyInput& in) {
   auto places = copyPlaces(*this, in.RemoteName);
   if (!places) return fail(places.error());
   if (!*places) return FolderCopyResult{};
@@ -655,7 +655,7 @@ Result<FolderCopyResult> Service::mirrorFolderCopy(const Context& callerCtx, con
   return FolderCopyResult{!W.empty(), W};
 }
 
-Service::FolderCopyOutcome Service::folderCopyAfterPush(const Context& ctx, FolderCopyInput in) {
+SyncLayer::FolderCopyOutcome SyncLayer::folderCopyAfterPush(const Context& ctx, FolderCopyInput in) {
   FolderCopyOutcome out;
   const std::string muteKey = "remote:" + in.RemoteName + ":stale";
   if (in.Async) {
@@ -682,7 +682,7 @@ Service::FolderCopyOutcome Service::folderCopyAfterPush(const Context& ctx, Fold
   return out;
 }
 
-void Service::waitForFolderCopies() {
+void SyncLayer::waitForFolderCopies() {
   std::vector<std::thread> running;
   {
     std::lock_guard lk(copyTasks_.mu);
@@ -692,12 +692,12 @@ void Service::waitForFolderCopies() {
     if (t.joinable()) t.join();
 }
 
-Service::CopyTasks::~CopyTasks() {
+SyncLayer::CopyTasks::~CopyTasks() {
   for (auto& t : threads)
     if (t.joinable()) t.join();
 }
 
-Result<FolderCopyResult> Service::folderWipeState(const std::string& name) {
+Result<FolderCopyResult> SyncLayer::folderWipeState(const std::string& name) {
   auto places = copyPlaces(*this, name);
   if (!places) return fail(places.error());
   if (!*places) return FolderCopyResult{};
@@ -706,7 +706,7 @@ Result<FolderCopyResult> Service::folderWipeState(const std::string& name) {
   return FolderCopyResult{};
 }
 
-Status Service::answerFolderWipe(const Context& callerCtx, const std::string& name, bool keep) {
+Status SyncLayer::answerFolderWipe(const Context& callerCtx, const std::string& name, bool keep) {
   auto places = copyPlaces(*this, name);
   if (!places) return fail(places.error());
   if (!*places) return {};
@@ -790,7 +790,7 @@ Status Service::answerFolderWipe(const Context& callerCtx, const std::string& na
   return {};
 }
 
-std::vector<FolderWipeRow> Service::FolderWipeStates() {
+std::vector<FolderWipeRow> SyncLayer::FolderWipeStates() {
   std::vector<FolderWipeRow> rows;
   if (!Repository()) return rows;
   auto list = ListRemotes();
@@ -808,7 +808,7 @@ std::vector<FolderWipeRow> Service::FolderWipeStates() {
   return rows;
 }
 
-void Service::housekeepFolderStores(const Context& ctx, bool force, int64_t looseThreshold, std::time_t graceSeconds) {
+void SyncLayer::housekeepFolderStores(const Context& ctx, bool force, int64_t looseThreshold, std::time_t graceSeconds) {
   auto list = ListRemotes();
   if (!list) return;
   bool repacked = false;

@@ -21,7 +21,7 @@
 #include "internal/versions/history/prune.h"
 #include "internal/versions/history/replay.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/sibling.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/sync/transfer.h"
@@ -154,7 +154,7 @@ Status writeMaterialiseJournal(const std::string& storeDir, const MaterialiseJou
 // Gives the target its branch: the book's own path takes the server head
 // (a head it had before is kept under a backup ref); a sibling gets the
 // server's history replayed under its own name.
-Status giveHistory(Service& svc, GitRepo& repo, const MaterialiseJournal& j, const Hash& head) {
+Status giveHistory(SyncLayer& svc, GitRepo& repo, const MaterialiseJournal& j, const Hash& head) {
   auto branch = refName(j.target);
   if (!branch) return fail(branch.error());
   const std::string ref = std::string(kBranchRefPrefix) + *branch;
@@ -174,7 +174,7 @@ Status giveHistory(Service& svc, GitRepo& repo, const MaterialiseJournal& j, con
 // Puts back what a bring changed: files that still hold the brought
 // content go (nothing else is touched), the folders it made when empty,
 // the branch when the run had moved it, and the watch entry it added.
-Status undoBring(Service& svc, GitRepo* repo, const std::optional<Brought>& b, const MaterialiseJournal& j) {
+Status undoBring(SyncLayer& svc, GitRepo* repo, const std::optional<Brought>& b, const MaterialiseJournal& j) {
   if (b) {
     auto files = writtenFiles(*b, j);
     for (const auto& [lib, blob] : files) {
@@ -260,7 +260,7 @@ std::optional<MaterialiseJournal> materialiseJournalFromJSON(std::string_view te
   return j;
 }
 
-Result<Materialised> Service::Materialise(const Context& ctx, const std::string& server, const std::string& pathIn) {
+Result<Materialised> SyncLayer::Materialise(const Context& ctx, const std::string& server, const std::string& pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string path = *cleaned;
@@ -346,7 +346,7 @@ Result<Materialised> Service::Materialise(const Context& ctx, const std::string&
   return Materialised{target, head.hex()};
 }
 
-Result<WatchEntry> Service::watchWithRules(const std::string& path, std::string_view pathKind, const Rules& rules) {
+Result<WatchEntry> SyncLayer::watchWithRules(const std::string& path, std::string_view pathKind, const Rules& rules) {
   if (pathKind != kKindDir || path.find('/') != std::string::npos) return WatchEntry{};
   auto list = freshWatchList();
   if (!list) return fail(list.error());
@@ -374,7 +374,7 @@ Result<WatchEntry> Service::watchWithRules(const std::string& path, std::string_
   return saved;
 }
 
-Status Service::removeWatchEntry(const std::string& path) {
+Status SyncLayer::removeWatchEntry(const std::string& path) {
   auto list = freshWatchList();
   if (!list) return fail(list.error());
   auto before = list->Watched.size();
@@ -395,7 +395,7 @@ Status recoverMaterialise(const std::string& storeDir) {
   if (!rec) return clearJournal(storeDir, kJournalMaterialise);
   const MaterialiseJournal& j = *rec;
 
-  auto svc = Service::recoveryInstance(storeDir);
+  auto svc = ServiceBase::recoveryInstanceAs<SyncLayer>(storeDir);
   std::lock_guard w(svc->writeMutex());
   auto opened = svc->refreshRepository();
   if (!opened && !is(opened.error(), kNoRepository)) return opened;

@@ -45,4 +45,9 @@ OrderedJson materialiseJournalToJSON(const MaterialiseJournal& j);
 // None when the text is not such a record.
 std::optional<MaterialiseJournal> materialiseJournalFromJSON(std::string_view text);
 
+inline constexpr std::string_view kJournalMaterialise = "materialise";
+// Finishes a book brought in from a server that was completely written, or
+// removes what an interrupted run wrote (materialise.cpp).
+Status recoverMaterialise(const std::string& storeDir);
+
 }  // namespace quorvel::versions

@@ -28,7 +28,7 @@
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/store/history.h"
 #include "internal/versions/sync/remote_conn.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/sync/transfer.h"
 #include "internal/versions/sync/transport.h"
@@ -243,7 +243,7 @@ int64_t previewNanos(TimePoint t) {
 
 // --- the service's operations ---------------------------------------------------
 
-TimePoint Service::previewNow() {
+TimePoint SyncLayer::previewNow() {
   PreviewTable::Clock clock;
   {
     std::lock_guard lk(previewMu_);
@@ -252,26 +252,26 @@ TimePoint Service::previewNow() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-void Service::setPreviewClockForTest(std::function<TimePoint()> clock) {
+void SyncLayer::setPreviewClockForTest(std::function<TimePoint()> clock) {
   std::lock_guard lk(previewMu_);
   previews_.clock = std::move(clock);
 }
 
-void Service::setPreviewLimitsForTest(std::chrono::steady_clock::duration idle, size_t limit) {
+void SyncLayer::setPreviewLimitsForTest(std::chrono::steady_clock::duration idle, size_t limit) {
   std::lock_guard lk(previewMu_);
   previews_.ttl = idle;
   previews_.limit = limit;
 }
 
-std::shared_ptr<Service> Service::comparisonInstance(const std::string& root, std::shared_ptr<GitRepo> repo,
-                                                     std::shared_ptr<library::Locks> locks) {
-  std::shared_ptr<Service> s(new Service(root));
+std::shared_ptr<SyncLayer> SyncLayer::comparisonInstance(const std::string& root, std::shared_ptr<GitRepo> repo,
+                                                       std::shared_ptr<library::Locks> locks) {
+  auto s = std::static_pointer_cast<SyncLayer>(bareInstance(root));
   s->repo_ = std::move(repo);
   s->setPathLocks(std::move(locks));
   return s;
 }
 
-Status Service::fetchIntoPreview(const Context& ctx, const std::string& server, const RemoteInfo& info,
+Status SyncLayer::fetchIntoPreview(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                  const std::string& dir, const std::string& path, const std::string& branch) {
   const std::string source = serverBranch(info.prefix, branch);
   return underServerLock(ctx, server, info, [&](GitRepo&, git_repository*, const std::string& url,
@@ -292,7 +292,7 @@ Status Service::fetchIntoPreview(const Context& ctx, const std::string& server, 
   });
 }
 
-Status Service::copyIntoPreview(const Context& ctx, const RemoteInfo& info, GitRepo& preview,
+Status SyncLayer::copyIntoPreview(const Context& ctx, const RemoteInfo& info, GitRepo& preview,
                                 const std::string& path, const std::string& branch) {
   auto folder = openAttached(info.url);
   if (!folder) return fail(folder.error());
@@ -306,7 +306,7 @@ Status Service::copyIntoPreview(const Context& ctx, const RemoteInfo& info, GitR
   return setRef(preview, std::string(kPreviewRef), *tip);
 }
 
-Result<std::vector<RemoteVersion>> Service::listPreviewVersions(GitRepo& preview, const Hash& head,
+Result<std::vector<RemoteVersion>> SyncLayer::listPreviewVersions(GitRepo& preview, const Hash& head,
                                                                const std::string& path, const std::string& kind) {
   auto lib = Repository();
   std::vector<RemoteVersion> out;
@@ -334,7 +334,7 @@ Result<std::vector<RemoteVersion>> Service::listPreviewVersions(GitRepo& preview
   return out;
 }
 
-Result<RemotePreviewPage> Service::OpenRemotePreview(const Context& ctx, std::string_view serverIn,
+Result<RemotePreviewPage> SyncLayer::OpenRemotePreview(const Context& ctx, std::string_view serverIn,
                                                      std::string_view pathIn, std::string_view kindIn) {
   if (!Repository()) return fail(Error(kServiceClosed));
   const std::string server(serverIn);
@@ -431,14 +431,14 @@ Result<RemotePreviewPage> Service::OpenRemotePreview(const Context& ctx, std::st
   return previewPage(*session, 1, kPreviewPageSize);
 }
 
-std::shared_ptr<PreviewSession> Service::previewSession(std::string_view token) {
+std::shared_ptr<PreviewSession> SyncLayer::previewSession(std::string_view token) {
   if (token.empty()) return nullptr;
   std::lock_guard lk(previewMu_);
   auto it = previews_.open.find(std::string(token));
   return it == previews_.open.end() ? nullptr : it->second;
 }
 
-void Service::armPreviewTimer(PreviewSession& s) {
+void SyncLayer::armPreviewTimer(PreviewSession& s) {
   if (s.closed) return;
   std::chrono::steady_clock::duration ttl;
   {
@@ -448,12 +448,12 @@ void Service::armPreviewTimer(PreviewSession& s) {
   previews_.timers.arm(s.token, ttl);
 }
 
-void Service::touchPreviewLocked(PreviewSession& s) {
+void SyncLayer::touchPreviewLocked(PreviewSession& s) {
   s.lastUsed = previewNanos(previewNow());
   armPreviewTimer(s);
 }
 
-void Service::closePreviewLocked(PreviewSession& s) {
+void SyncLayer::closePreviewLocked(PreviewSession& s) {
   if (s.closed) return;
   s.closed = true;
   previews_.timers.stop(s.token);
@@ -467,7 +467,7 @@ void Service::closePreviewLocked(PreviewSession& s) {
   std::filesystem::remove_all(s.dir, ec);
 }
 
-void Service::expirePreview(const std::string& token) {
+void SyncLayer::expirePreview(const std::string& token) {
   auto s = previewSession(token);
   if (!s) return;
   std::lock_guard lk(s->mu);
@@ -485,7 +485,7 @@ void Service::expirePreview(const std::string& token) {
   closePreviewLocked(*s);
 }
 
-void Service::expireIdlePreviews() {
+void SyncLayer::expireIdlePreviews() {
   std::vector<std::string> tokens;
   {
     std::lock_guard lk(previewMu_);
@@ -494,7 +494,7 @@ void Service::expireIdlePreviews() {
   for (const auto& t : tokens) expirePreview(t);
 }
 
-Result<RemotePreviewPage> Service::RemotePreviewHistory(std::string_view token, int page, int size) {
+Result<RemotePreviewPage> SyncLayer::RemotePreviewHistory(std::string_view token, int page, int size) {
   auto s = previewSession(token);
   if (!s) return fail(Error(kPreviewGone));
   std::lock_guard lk(s->mu);
@@ -503,7 +503,7 @@ Result<RemotePreviewPage> Service::RemotePreviewHistory(std::string_view token, 
   return previewPage(*s, page, size);
 }
 
-Result<RemoteDiffResult> Service::RemotePreviewDiff(std::string_view token, std::string_view fromIn,
+Result<RemoteDiffResult> SyncLayer::RemotePreviewDiff(std::string_view token, std::string_view fromIn,
                                                    std::string_view toIn) {
   auto s = previewSession(token);
   if (!s) return fail(Error(kPreviewGone));
@@ -555,7 +555,7 @@ Result<RemoteDiffResult> Service::RemotePreviewDiff(std::string_view token, std:
   return r;
 }
 
-Status Service::CloseRemotePreview(std::string_view token) {
+Status SyncLayer::CloseRemotePreview(std::string_view token) {
   if (token.empty()) return fail(Error(kPreviewGone));
   auto s = previewSession(token);
   if (!s) return {};
@@ -564,7 +564,12 @@ Status Service::CloseRemotePreview(std::string_view token) {
   return {};
 }
 
-void Service::closeAllPreviews() {
+bool SyncLayer::previewsClosed() const {
+  std::lock_guard lk(previewMu_);
+  return previewClosed_;
+}
+
+void SyncLayer::closeAllPreviews() {
   std::map<std::string, std::shared_ptr<PreviewSession>> taken;
   {
     std::lock_guard lk(previewMu_);

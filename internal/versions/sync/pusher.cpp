@@ -10,7 +10,7 @@
 #include "internal/versions/store/history.h"
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/remote_conn.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -39,7 +39,7 @@ Status withRemoteLimited(const Context& ctx, const std::string& server, F&& op) 
 
 class GitRemoteSync : public RemoteSync {
  public:
-  explicit GitRemoteSync(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit GitRemoteSync(std::shared_ptr<SyncLayer> svc) : svc_(std::move(svc)) {}
 
   Status PushBackup(const Context& ctx, const std::string& ref, const std::string& server) override {
     if (ref.empty()) return {};
@@ -80,7 +80,7 @@ class GitRemoteSync : public RemoteSync {
     });
   }
 
-  std::shared_ptr<Service> svc_;
+  std::shared_ptr<SyncLayer> svc_;
 };
 
 }  // namespace
@@ -95,7 +95,7 @@ std::shared_ptr<RemoteSync> remoteSyncValue() {
   return remoteSyncSlot;
 }
 
-std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<Service> svc) {
+std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<SyncLayer> svc) {
   return std::make_shared<GitRemoteSync>(std::move(svc));
 }
 

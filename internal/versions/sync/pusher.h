@@ -14,7 +14,7 @@
 
 namespace quorvel::versions {
 
-class Service;
+class SyncLayer;
 
 inline constexpr std::string_view kPendingPushPrefix = "refs/quorvel/pending-push/";
 
@@ -37,7 +37,7 @@ void InstallRemoteSync(std::shared_ptr<RemoteSync> pusher);
 std::shared_ptr<RemoteSync> remoteSyncValue();
 
 // The program's pusher, bound to one service.
-std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<Service> svc);
+std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<SyncLayer> svc);
 
 // Removes leftover temporary refs of forced pushes that a process ended in
 // the middle of (run at opening).

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderstore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/statcache.h"
 #include "internal/versions/sync/transport.h"
 
@@ -400,13 +400,23 @@ std::string transportMessage(const Error& err) {
 
 // --- the service's registry operations ---------------------------------------------
 
-SecretStore& Service::passwordStore() {
+std::shared_ptr<SecretStore> SyncLayer::secrets() const {
+  std::lock_guard lk(secretsMu_);
+  return secrets_;
+}
+
+void SyncLayer::setSecrets(std::shared_ptr<SecretStore> s) {
+  std::lock_guard lk(secretsMu_);
+  secrets_ = std::move(s);
+}
+
+SecretStore& SyncLayer::passwordStore() {
   std::lock_guard lk(secretsMu_);
   if (!secrets_) secrets_ = std::make_shared<KeyringSecrets>();
   return *secrets_;
 }
 
-Status Service::writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix,
+Status SyncLayer::writeRemoteMeta(const std::string& name, const std::string& username, const std::string& prefix,
                                 bool local, bool managed) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
@@ -430,13 +440,13 @@ Status Service::writeRemoteMeta(const std::string& name, const std::string& user
   return {};
 }
 
-Status Service::deleteRemoteMeta(const std::string& name) {
+Status SyncLayer::deleteRemoteMeta(const std::string& name) {
   auto repo = Repository();
   if (!repo) return fail(Error(kNoRepository));
   return dropMetaSection(configPathOf(*repo), name);
 }
 
-bool Service::remoteIsManaged(const std::string& name) {
+bool SyncLayer::remoteIsManaged(const std::string& name) {
   auto repo = Repository();
   if (!repo) return false;
   return readRemoteMeta(*repo, name).managed;
@@ -454,7 +464,7 @@ std::optional<std::string> remoteURL(GitRepo& repo, const std::string& name) {
 
 }  // namespace
 
-Result<RemoteInfo> Service::remoteInfo(const std::string& name, GitRepo& repo) {
+Result<RemoteInfo> SyncLayer::remoteInfo(const std::string& name, GitRepo& repo) {
   auto url = remoteURL(repo, name);
   if (!url) return fail(noSuchServer(name));
   RemoteInfo info;
@@ -471,7 +481,7 @@ Result<RemoteInfo> Service::remoteInfo(const std::string& name, GitRepo& repo) {
   return info;
 }
 
-Result<std::vector<RemoteInfo>> Service::ListRemotes() {
+Result<std::vector<RemoteInfo>> SyncLayer::ListRemotes() {
   auto repo = Repository();
   if (!repo) return std::vector<RemoteInfo>{};
   ConfigFile cf;
@@ -495,7 +505,7 @@ Result<std::vector<RemoteInfo>> Service::ListRemotes() {
   return out;
 }
 
-Result<RemoteInfo> Service::saveRemote(bool update, const RemoteSpec& spec) {
+Result<RemoteInfo> SyncLayer::saveRemote(bool update, const RemoteSpec& spec) {
   std::string name = trimSpaces(spec.name);
   if (auto st = validateRemoteName(name); !st) return fail(st.error());
   if (auto st = validateRemoteURL(spec.url); !st) return fail(st.error());
@@ -566,7 +576,7 @@ Result<RemoteInfo> Service::saveRemote(bool update, const RemoteSpec& spec) {
   return remoteInfo(name, *repo);
 }
 
-Status Service::DeleteRemote(std::string_view nameIn) {
+Status SyncLayer::DeleteRemote(std::string_view nameIn) {
   std::string name = trimSpaces(nameIn);
   if (auto st = validateRemoteName(name); !st) return st;
   std::lock_guard w(writeMutex());
@@ -594,13 +604,13 @@ Status Service::DeleteRemote(std::string_view nameIn) {
   return {};
 }
 
-Result<std::string> Service::RemoteSecret(std::string_view nameIn) {
+Result<std::string> SyncLayer::RemoteSecret(std::string_view nameIn) {
   std::string name = trimSpaces(nameIn);
   if (auto st = validateRemoteName(name); !st) return fail(st.error());
   return passwordStore().get(name);
 }
 
-std::optional<BasicCredentials> Service::remoteAuth(const std::string& name, const RemoteInfo& info) {
+std::optional<BasicCredentials> SyncLayer::remoteAuth(const std::string& name, const RemoteInfo& info) {
   auto pw = passwordStore().get(name);
   if (!pw || pw->empty()) return std::nullopt;
   return BasicCredentials{info.username.empty() ? "token" : info.username, *pw};

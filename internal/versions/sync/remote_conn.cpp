@@ -8,7 +8,7 @@
 
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderstore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -55,7 +55,7 @@ Result<std::vector<RemoteHead>> listRemoteRefs(const Context& ctx, const RemoteI
   return out;
 }
 
-Status Service::withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
+Status SyncLayer::withRemoteFetch(const Context& ctx, const std::string& server, const std::vector<std::string>& refspecs,
                                  const RemoteInfo& info, std::optional<Context::Clock::duration> limit) {
   return underServerLock(
       ctx, server, info,
@@ -79,7 +79,7 @@ Status Service::withRemoteFetch(const Context& ctx, const std::string& server, c
       limit);
 }
 
-Result<TestResult> Service::TestRemote(const Context& ctx, std::string_view nameIn) {
+Result<TestResult> SyncLayer::TestRemote(const Context& ctx, std::string_view nameIn) {
   std::string name(nameIn);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();

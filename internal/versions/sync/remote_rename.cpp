@@ -31,7 +31,7 @@
 #include "internal/versions/history/prune.h"
 #include "internal/versions/sync/remote.h"
 #include "internal/versions/sync/rewrite_intent.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/syncstate.h"
 
 namespace quorvel::versions {
@@ -117,14 +117,14 @@ Status copyTrackingRefs(GitRepo& repo, const std::string& from, const std::strin
   return {};
 }
 
-Status Service::moveSyncRecords(const std::string& oldName, const std::string& newName) {
+Status SyncLayer::moveSyncRecords(const std::string& oldName, const std::string& newName) {
   std::lock_guard lk(syncMu_);
   SyncStore s = loadSync(storeDir());
   if (!renameServerIn(s.records, oldName, newName)) return {};
   return s.save();
 }
 
-Result<RemoteInfo> Service::RenameRemote(std::string_view oldIn, std::string_view newIn) {
+Result<RemoteInfo> SyncLayer::RenameRemote(std::string_view oldIn, std::string_view newIn) {
   const std::string from = trimSpace(oldIn), to = trimSpace(newIn);
   // The new name is checked before any lock.
   if (!validateRemoteName(to)) return fail(renameFailure(kBadServerName, quote(to)));

@@ -9,7 +9,7 @@
 #include "core/files.h"
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/statcache.h"
 
 namespace quorvel::versions {
@@ -109,7 +109,7 @@ RewriteIntentStore loadRewriteIntents(const std::string& storeDir) {
   return s;
 }
 
-Status Service::recordRewriteIntent(const std::string& path, const Hash& oldHead, const Hash& newHead) {
+Status SyncLayer::recordRewriteIntent(const std::string& path, const Hash& oldHead, const Hash& newHead) {
   auto servers = remoteNames();
   if (!servers) return fail(servers.error());
   if (servers->empty()) return {};
@@ -125,12 +125,36 @@ Status Service::recordRewriteIntent(const std::string& path, const Hash& oldHead
   return s.save();
 }
 
-Status Service::dropRewriteIntents(const std::string& ref) {
+Status SyncLayer::dropRewriteIntents(const std::string& ref) {
   RewriteIntentStore s = loadRewriteIntents(storeDir());
   size_t before = s.intents.size();
   std::erase_if(s.intents, [&](const RewriteIntent& i) { return i.Ref == ref; });
   if (s.intents.size() == before) return {};
   return s.save();
+}
+
+Status SyncLayer::forgetRewriteIntent(const std::string& ref, const std::string& rewritten) {
+  RewriteIntentStore s = loadRewriteIntents(storeDir());
+  size_t before = s.intents.size();
+  std::erase_if(s.intents, [&](const RewriteIntent& i) { return i.Ref == ref && i.RewrittenHead == rewritten; });
+  if (s.intents.size() == before) return {};
+  return s.save();
+}
+
+Status SyncLayer::moveRewriteIntents(const MovePlan& plan) {
+  RewriteIntentStore intents = loadRewriteIntents(storeDir());
+  bool changed = false;
+  for (const auto& m : plan.refs) {
+    if (m.from == m.to) continue;
+    for (auto& i : intents.intents) {
+      if (i.Ref != m.from) continue;
+      i.Ref = m.to;
+      if (!m.toPath.empty()) i.Path = m.toPath;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return intents.save();
 }
 
 }  // namespace quorvel::versions

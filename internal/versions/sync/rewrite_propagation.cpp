@@ -7,7 +7,7 @@
 #include "internal/versions/store/heads.h"
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/pusher.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -60,7 +60,7 @@ std::vector<PendingRewrite> collectPending(const RewriteIntentStore& store, cons
 }
 }  // namespace
 
-Result<Hash> Service::readServerHead(const Context& ctx, const std::string& server, const std::string& path,
+Result<Hash> SyncLayer::readServerHead(const Context& ctx, const std::string& server, const std::string& path,
                                      const std::string& ref) {
   auto st = refreshTrackingRefLocked(ctx, server, path);
   if (!st && !is(st.error(), kNoVersionsYet)) return fail(st.error());
@@ -72,7 +72,7 @@ Result<Hash> Service::readServerHead(const Context& ctx, const std::string& serv
   return h->value_or(Hash{});
 }
 
-std::pair<std::vector<std::string>, Status> Service::mirrorRewrites(const Context& ctx, const std::string& server,
+std::pair<std::vector<std::string>, Status> SyncLayer::mirrorRewrites(const Context& ctx, const std::string& server,
                                                                     const std::vector<std::string>& paths) {
   if (collectPending(loadRewriteIntents(storeDir()), paths, server).empty()) return {{}, {}};
   auto pusher = remoteSyncValue();
@@ -142,7 +142,7 @@ std::pair<std::vector<std::string>, Status> Service::mirrorRewrites(const Contex
   return {forced, {}};
 }
 
-Status Service::clearRewriteIntent(const std::string& path) {
+Status SyncLayer::clearRewriteIntent(const std::string& path) {
   auto n = refName(path);
   if (!n) return fail(n.error());
   std::lock_guard lk(writeMu_);

@@ -13,7 +13,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/history/prune.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
@@ -191,7 +191,7 @@ Result<bool> pathOccupied(const std::string& root, std::string_view path) {
   return any;
 }
 
-Status Service::applyReceivedTree(const std::string& target, std::string_view pathKind, const TreeMap& files) {
+Status SyncLayer::applyReceivedTree(const std::string& target, std::string_view pathKind, const TreeMap& files) {
   // The tree came from a server: every name in it must be a plain library
   // path before anything is written, whatever the kind.
   for (const auto& [key, blob] : files)

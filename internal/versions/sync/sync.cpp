@@ -16,7 +16,7 @@
 #include "internal/versions/sync/transport.h"
 #include "internal/versions/sync/rewrite_intent.h"
 #include "internal/versions/sync/rewrite_propagation.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/transfer.h"
 
 namespace quorvel::versions {
@@ -46,7 +46,7 @@ std::string trackingOfBranch(const std::string& server, const std::string& ref) 
 
 }  // namespace
 
-Result<std::vector<SyncState>> Service::SyncStates() {
+Result<std::vector<SyncState>> SyncLayer::SyncStates() {
   std::vector<SyncState> rows;
   SyncStore store = loadSync(storeDir());
   std::map<std::string, std::string> pathOfRef;
@@ -78,7 +78,7 @@ Result<std::vector<SyncState>> Service::SyncStates() {
   return rows;
 }
 
-std::optional<SyncState> Service::pendingRewriteState(GitRepo& repo, const RewriteIntent& intent) {
+std::optional<SyncState> SyncLayer::pendingRewriteState(GitRepo& repo, const RewriteIntent& intent) {
   auto local = resolveRef(repo, intent.Ref);
   if (!local || local->isZero()) return std::nullopt;
   SyncState row{intent.Path, intent.Ref, intent.Remote, "ahead", intent.ExpectedServerHead, zeroTime()};
@@ -88,7 +88,7 @@ std::optional<SyncState> Service::pendingRewriteState(GitRepo& repo, const Rewri
   return row;
 }
 
-bool Service::rewritePendingFor(const std::string& ref, const std::string& server) {
+bool SyncLayer::rewritePendingFor(const std::string& ref, const std::string& server) {
   auto store = loadRewriteIntents(storeDir());
   const RewriteIntent* found = nullptr;
   for (const auto& i : store.intents)
@@ -127,7 +127,7 @@ Error conflictError() {
 
 }  // namespace
 
-Result<bool> Service::pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
+Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                   const std::vector<PushRef>& refs) {
   bool moved = false;
   auto st = underServerLock(ctx, server, info, [&](GitRepo& repo, git_repository* handle, const std::string& url,
@@ -201,7 +201,7 @@ Result<bool> Service::pushChecked(const Context& ctx, const std::string& server,
 }
 
 
-std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std::string& server,
+std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const std::string& server,
                                                   const std::vector<std::string>& paths, bool background) {
   // The push lists, checks, sends and lists again: over SSH all of it rides
   // on one connection.
@@ -276,7 +276,7 @@ std::pair<FetchResult, Status> Service::pushPaths(const Context& ctx, const std:
   return finishPush(ctx, server, *info, pushed, sent, background);
 }
 
-std::pair<FetchResult, Status> Service::finishPush(const Context& ctx, const std::string& server,
+std::pair<FetchResult, Status> SyncLayer::finishPush(const Context& ctx, const std::string& server,
                                                    const RemoteInfo& info, const std::vector<std::string>& pushed,
                                                    const std::map<std::string, Hash>& sent, bool background) {
   // The server's branches as they are now; a failed listing leaves the
@@ -322,7 +322,7 @@ std::pair<FetchResult, Status> Service::finishPush(const Context& ctx, const std
   return {r, st};
 }
 
-void Service::markPushedAt(const std::string& server, const std::map<std::string, Hash>& heads,
+void SyncLayer::markPushedAt(const std::string& server, const std::map<std::string, Hash>& heads,
                            const RemoteInfo& info) {
   (void)info;
   auto repo = Repository();
@@ -347,7 +347,7 @@ void Service::markPushedAt(const std::string& server, const std::map<std::string
   (void)store.save();
 }
 
-void Service::markPushed(const std::string& server, const std::vector<std::string>& paths, const RemoteInfo& info) {
+void SyncLayer::markPushed(const std::string& server, const std::vector<std::string>& paths, const RemoteInfo& info) {
   (void)info;
   auto repo = Repository();
   if (!repo) return;
@@ -364,7 +364,7 @@ void Service::markPushed(const std::string& server, const std::vector<std::strin
   (void)store.save();
 }
 
-void Service::pushMainIfAbsent(const Context& ctx, const std::string& server, const RemoteInfo& info) {
+void SyncLayer::pushMainIfAbsent(const Context& ctx, const std::string& server, const RemoteInfo& info) {
   auto repo = Repository();
   if (!repo) return;
   auto main = resolveRef(*repo, "refs/heads/main");
@@ -372,7 +372,7 @@ void Service::pushMainIfAbsent(const Context& ctx, const std::string& server, co
   (void)pushChecked(ctx, server, info, {PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true}});
 }
 
-std::pair<FetchResult, Status> Service::withCatalogue(const Context& ctx, const std::string& server,
+std::pair<FetchResult, Status> SyncLayer::withCatalogue(const Context& ctx, const std::string& server,
                                                       const std::map<std::string, Hash>& sent,
                                                       const std::optional<std::map<std::string, Hash>>& advertised,
                                                       FetchResult result) {

@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "internal/library/paths.h"
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/statcache.h"
 #include "internal/versions/store/tree.h"
 
@@ -86,13 +86,13 @@ SyncStore loadSync(const std::string& storeDir) {
   return s;
 }
 
-std::vector<SyncRecordView> Service::syncRecordsForSave() {
+std::vector<SyncRecordView> SyncLayer::syncRecordsForSave() {
   std::vector<SyncRecordView> out;
   for (const auto& r : loadSync(storeDir()).records) out.push_back({r.Ref, r.Remote, r.Head, r.State});
   return out;
 }
 
-Status Service::reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead) {
+Status SyncLayer::reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead) {
   // syncMu_ is held by the caller.
   SyncStore s = loadSync(storeDir());
   if (!s.reconcile(plan.ref, plan.pending, newHead)) return {};
@@ -104,7 +104,7 @@ Status Service::reconcileSyncAfterSave(const SavePlan& plan, const Hash& newHead
 namespace {
 
 struct EstimateWalk {
-  Service& svc;
+  SyncLayer& svc;
   StatCache& cache;
   Exclusion excl;
   int64_t total = 0;
@@ -140,7 +140,7 @@ struct EstimateWalk {
 
 }  // namespace
 
-Result<int64_t> Service::Estimate(std::string_view path, std::string_view kind, const Rules& rulesIn) {
+Result<int64_t> SyncLayer::Estimate(std::string_view path, std::string_view kind, const Rules& rulesIn) {
   if (auto r = library::ResolveMutationPath(root_, path); !r) return fail(r.error());
   if (kind != kKindFile && kind != kKindDir)
     return fail(Error(kUnknownPathKind).rewrap("unknown path kind " + quote(kind)));
@@ -167,6 +167,15 @@ Result<int64_t> Service::Estimate(std::string_view path, std::string_view kind, 
   }
   if (auto r = walk.dir(*abs, p); !r) return fail(r.error());
   return walk.total;
+}
+
+Status SyncLayer::dropSyncRecords(const std::string& ref) {
+  std::lock_guard lk(syncMu_);
+  SyncStore s = loadSync(storeDir());
+  size_t before = s.records.size();
+  std::erase_if(s.records, [&](const SyncRecord& r) { return r.Ref == ref; });
+  if (s.records.size() == before) return {};
+  return s.save();
 }
 
 }  // namespace quorvel::versions

@@ -20,7 +20,7 @@
 #include "internal/versions/store/heads.h"
 #include "internal/versions/store/journal.h"
 #include "internal/versions/history/restore.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/sibling.h"
 #include "internal/versions/sync/token_table.h"
 #include "internal/versions/store/trailers.h"
@@ -280,7 +280,7 @@ Status renameAsideLocalFiles(const std::string& root, const AsidePlan& plan, std
 
 // ---- undoing -----------------------------------------------------------------------
 
-void rollbackTakeRemote(Service& svc, GitRepo& repo, const TakeRemoteJournal& j) {
+void rollbackTakeRemote(SyncLayer& svc, GitRepo& repo, const TakeRemoteJournal& j) {
   removeWrittenFiles(svc.root(), j);
   moveSiblingsBack(svc.root(), j, true);
   if (!j.local.empty()) (void)setRef(repo, j.ref, *Hash::fromHex(j.local));
@@ -293,7 +293,7 @@ Status recoverTakeRemote(const std::string& storeDir) {
   auto j = takeRemoteJournalFromJSON(*bytes);
   if (!j) return clearJournal(storeDir, kJournalTakeRemote);
 
-  auto svc = Service::recoveryInstance(storeDir);
+  auto svc = ServiceBase::recoveryInstanceAs<SyncLayer>(storeDir);
   std::lock_guard w(svc->writeMutex());
   if (auto st = svc->refreshRepository(); !st) return st;
   auto repo = svc->Repository();
@@ -346,7 +346,7 @@ struct TakeTarget {
   Hash target;
 };
 
-Result<TakeTarget> takeTarget(Service& svc, const std::string& server, const std::string& pathIn) {
+Result<TakeTarget> takeTarget(SyncLayer& svc, const std::string& server, const std::string& pathIn) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   if (auto st = svc.refreshRepository(); !st) return fail(st.error());
@@ -388,7 +388,7 @@ OrderedJson takePreviewToJSON(const TakePreview& p) {
   return o;
 }
 
-Result<TakePreview> Service::PreviewTakeRemote(const Context&, const std::string& server, const std::string& pathIn) {
+Result<TakePreview> SyncLayer::PreviewTakeRemote(const Context&, const std::string& server, const std::string& pathIn) {
   auto t = takeTarget(*this, server, pathIn);
   if (!t) return fail(t.error());
   const std::string& path = t->path;
@@ -421,11 +421,11 @@ Result<TakePreview> Service::PreviewTakeRemote(const Context&, const std::string
 
 // ---- the operation ---------------------------------------------------------------
 
-Result<FetchResult> Service::TakeRemote(const Context& ctx, const std::string& server, const std::string& path) {
+Result<FetchResult> SyncLayer::TakeRemote(const Context& ctx, const std::string& server, const std::string& path) {
   return takeRemotePlanned(ctx, server, path, nullptr);
 }
 
-Result<FetchResult> Service::takeRemotePlanned(const Context& ctx, const std::string& server, const std::string& pathIn,
+Result<FetchResult> SyncLayer::takeRemotePlanned(const Context& ctx, const std::string& server, const std::string& pathIn,
                                                const TakePlanned* expected) {
   auto t = takeTarget(*this, server, pathIn);
   if (!t) return fail(t.error());

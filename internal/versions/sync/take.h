@@ -13,7 +13,7 @@
 // been are removed while they still hold what was written, the siblings go
 // back to their names, and the branch goes back to the old head.
 //
-// TakeRemote itself is a member of Service (service.h); it holds the store's
+// TakeRemote itself is a member of SyncLayer (layer.h); it holds the store's
 // write lock, then the path locks of the path and of siblings outside it.
 #pragma once
 
@@ -34,7 +34,7 @@
 
 namespace quorvel::versions {
 
-class Service;
+class SyncLayer;
 
 // A server file the run writes where the local file was absent or different.
 struct WrittenFile {
@@ -100,7 +100,7 @@ Status renameAsideLocalFiles(const std::string& root, const AsidePlan& plan, std
 // removes the files written where nothing local had been while they hold
 // what was written, moves the siblings back, points the branch at `local`
 // again and removes the journal. Failures are ignored.
-void rollbackTakeRemote(Service& svc, GitRepo& repo, const TakeRemoteJournal& j);
+void rollbackTakeRemote(SyncLayer& svc, GitRepo& repo, const TakeRemoteJournal& j);
 
 // What taking the server's copy of a path would do now, shown before the
 // user agrees. `Token` is the divergence token of the heads it was judged
@@ -132,5 +132,10 @@ std::optional<TakePlanned> recallTakePlan(const std::string& path, const std::st
 
 // The recovery hook of a run that a crash interrupted is recoverTakeRemote
 // (journal.h).
+
+inline constexpr std::string_view kJournalTakeRemote = "take-remote";
+// Finishes or undoes an interrupted take of a server's copy (take.cpp): a
+// run that moved the branch only loses its journal; any other is undone.
+Status recoverTakeRemote(const std::string& storeDir);
 
 }  // namespace quorvel::versions

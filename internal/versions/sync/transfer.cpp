@@ -13,7 +13,7 @@
 #include "internal/versions/store/history.h"
 #include "internal/versions/sync/remote_conn.h"
 #include "internal/versions/sync/transport.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 #include "internal/versions/store/watch.h"
 
 namespace quorvel::versions {
@@ -194,7 +194,7 @@ Result<std::vector<std::string>> fetchListedInto(git_repository* repo, const std
   return wanted;
 }
 
-Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const std::string& server,
+Result<std::vector<std::string>> SyncLayer::fetchListed(const Context& ctx, const std::string& server,
                                                       const RemoteInfo& info, const std::vector<std::string>& specs) {
   std::vector<std::string> wanted;
   auto st = underServerLock(ctx, server, info, [&](GitRepo&, git_repository* handle, const std::string& url,
@@ -208,7 +208,7 @@ Result<std::vector<std::string>> Service::fetchListed(const Context& ctx, const 
   return wanted;
 }
 
-Status Service::underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
+Status SyncLayer::underServerLock(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                 const ServerTransfer& op, std::optional<Context::Clock::duration> limit) {
   return withRemoteLock(server, [&]() -> Status {
     // The limit counts from taking the server's lock.
@@ -227,7 +227,7 @@ Status Service::underServerLock(const Context& ctx, const std::string& server, c
   });
 }
 
-void Service::UsedRemote(std::string_view nameIn) {
+void SyncLayer::UsedRemote(std::string_view nameIn) {
   std::string name(nameIn);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
@@ -236,14 +236,14 @@ void Service::UsedRemote(std::string_view nameIn) {
   remoteUsed_[name] = std::chrono::system_clock::now();
 }
 
-std::optional<TimePoint> Service::remoteUsedAt(const std::string& name) const {
+std::optional<TimePoint> SyncLayer::remoteUsedAt(const std::string& name) const {
   std::shared_lock lk(mu_);
   auto it = remoteUsed_.find(name);
   if (it == remoteUsed_.end()) return std::nullopt;
   return it->second;
 }
 
-Result<std::vector<std::string>> Service::expandPaths(const std::vector<std::string>& paths) {
+Result<std::vector<std::string>> SyncLayer::expandPaths(const std::vector<std::string>& paths) {
   auto watched = Watched();
   if (!watched) return fail(watched.error());
   std::vector<std::string> out;
@@ -272,7 +272,7 @@ struct ServerTarget {
 
 }  // namespace
 
-static Result<ServerTarget> openServerTarget(Service& svc, const std::string& server) {
+static Result<ServerTarget> openServerTarget(SyncLayer& svc, const std::string& server) {
   if (!svc.Repository()) (void)svc.refreshRepository();
   auto repo = svc.Repository();
   if (!repo) return fail(Error(kNoRepository));
@@ -281,7 +281,7 @@ static Result<ServerTarget> openServerTarget(Service& svc, const std::string& se
   return ServerTarget{repo, *info};
 }
 
-Result<FetchResult> Service::FetchPaths(const Context& ctx, const std::string& server,
+Result<FetchResult> SyncLayer::FetchPaths(const Context& ctx, const std::string& server,
                                         const std::vector<std::string>& paths) {
   SshConnectionScope sshConnection;
   auto target = openServerTarget(*this, server);
@@ -325,7 +325,7 @@ Result<FetchResult> Service::FetchPaths(const Context& ctx, const std::string& s
   return result;
 }
 
-std::vector<std::string> Service::recordFetched(const std::string& server, const std::vector<std::string>& paths,
+std::vector<std::string> SyncLayer::recordFetched(const std::string& server, const std::vector<std::string>& paths,
                                                 const RemoteInfo& info) {
   (void)info;
   std::vector<std::string> newer;
@@ -349,12 +349,12 @@ std::vector<std::string> Service::recordFetched(const std::string& server, const
   return newer;
 }
 
-Status Service::refreshTrackingRef(const Context& ctx, const std::string& server, const std::string& path) {
+Status SyncLayer::refreshTrackingRef(const Context& ctx, const std::string& server, const std::string& path) {
   std::lock_guard lk(writeMu_);
   return refreshTrackingRefLocked(ctx, server, path);
 }
 
-Status Service::refreshTrackingRefLocked(const Context& ctx, const std::string& server, const std::string& path) {
+Status SyncLayer::refreshTrackingRefLocked(const Context& ctx, const std::string& server, const std::string& path) {
   auto target = openServerTarget(*this, server);
   if (!target) return fail(target.error());
   auto n = refName(path);

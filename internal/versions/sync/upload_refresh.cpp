@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "internal/versions/errors.h"
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -39,7 +39,7 @@ std::string refreshReason(const Error& err) {
   return "сервер недоступен: " + masked;
 }
 
-Result<std::vector<std::string>> Service::refreshTargets(const std::vector<std::string>& paths) {
+Result<std::vector<std::string>> SyncLayer::refreshTargets(const std::vector<std::string>& paths) {
   if (!paths.empty()) return expandPaths(paths);
   auto watched = Watched();
   if (!watched) return fail(watched.error());
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> Service::refreshTargets(const std::vector<std::
   return out;
 }
 
-Status Service::refreshTrackingRefBounded(const Context& ctx, const std::string& server, const std::string& path,
+Status SyncLayer::refreshTrackingRefBounded(const Context& ctx, const std::string& server, const std::string& path,
                                           std::chrono::milliseconds limit) {
   std::lock_guard lk(writeMu_);
   // The limit counts from holding the write lock.
@@ -56,7 +56,7 @@ Status Service::refreshTrackingRefBounded(const Context& ctx, const std::string&
   return refreshTrackingRefLocked(bounded, server, path);
 }
 
-RemoteStatus Service::refreshOneServer(const Context& ctx, const std::string& server,
+RemoteStatus SyncLayer::refreshOneServer(const Context& ctx, const std::string& server,
                                        const std::vector<std::string>& paths) {
   RemoteStatus row{server, true, "", {}};
   std::vector<std::string> refreshed;
@@ -88,7 +88,7 @@ RemoteStatus Service::refreshOneServer(const Context& ctx, const std::string& se
   return row;
 }
 
-std::vector<RemoteStatus> Service::RefreshUploadStatus(const Context& ctx, const std::vector<std::string>& paths) {
+std::vector<RemoteStatus> SyncLayer::RefreshUploadStatus(const Context& ctx, const std::vector<std::string>& paths) {
   std::vector<std::string> servers = serverNames();
   std::vector<RemoteStatus> rows;
   auto books = refreshTargets(paths);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/versions/service.h"
+#include "internal/versions/sync/layer.h"
 
 namespace quorvel::versions {
 
@@ -79,7 +79,7 @@ UploadStatus UploadResolver::status(const Hash& commit) {
   return u;
 }
 
-Result<std::vector<std::string>> Service::remoteNames() {
+Result<std::vector<std::string>> SyncLayer::remoteNames() {
   auto repo = Repository();
   if (!repo) return std::vector<std::string>{};
   auto handle = repo->borrow();
@@ -95,12 +95,12 @@ Result<std::vector<std::string>> Service::remoteNames() {
   return out;
 }
 
-std::vector<std::string> Service::serverNames() {
+std::vector<std::string> SyncLayer::serverNames() {
   auto names = remoteNames();
   return names ? *names : std::vector<std::string>{};
 }
 
-void Service::attachUploadStatus(GitRepo* repo, std::vector<Version>& versions) {
+void SyncLayer::attachUploadStatus(GitRepo* repo, std::vector<Version>& versions) {
   if (versions.empty()) return;
   auto servers = serverNames();
   SyncStore sync = loadSync(storeDir());
@@ -118,7 +118,7 @@ void Service::attachUploadStatus(GitRepo* repo, std::vector<Version>& versions) 
   }
 }
 
-void Service::attachFileUploadStatus(GitRepo* repo, std::vector<FileVersion>& rows) {
+void SyncLayer::attachFileUploadStatus(GitRepo* repo, std::vector<FileVersion>& rows) {
   if (rows.empty()) return;
   auto servers = serverNames();
   SyncStore sync = loadSync(storeDir());
@@ -157,7 +157,7 @@ std::pair<int, bool> countPendingOnPath(GitRepo& repo, const std::vector<std::st
   return {count, count >= limit};
 }
 
-PendingUpload Service::PendingUploadCount() {
+PendingUpload SyncLayer::PendingUploadCount() {
   PendingUpload out;
   auto servers = serverNames();
   auto repo = Repository();
@@ -182,6 +182,22 @@ PendingUpload Service::PendingUploadCount() {
   }
   out.count = sum;
   return out;
+}
+
+StoreLayer::UploadLookup SyncLayer::uploadLookup(GitRepo& repo) {
+  auto servers = serverNames();
+  auto sync = loadSync(storeDir());
+  // One resolver per book, made when the listing first asks about it.
+  auto resolvers = std::make_shared<std::map<std::string, UploadResolver>>();
+  return [repo = &repo, servers = std::move(servers), sync = std::move(sync), resolvers](const std::string& path,
+                                                                                         const Hash& commit) {
+    auto it = resolvers->find(path);
+    if (it == resolvers->end())
+      it = resolvers
+               ->emplace(path, UploadResolver(repo, servers, headsFrom(sync, mustRefOrEmpty(path), servers)))
+               .first;
+    return it->second.status(commit);
+  };
 }
 
 }  // namespace quorvel::versions
