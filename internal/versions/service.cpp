@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "internal/versions/errors.h"
 
@@ -27,7 +28,10 @@ Service::~Service() = default;
 std::string Service::storeDir() const { return root_ + "/" + std::string(kStoreDirName); }
 
 Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
-  gitInit();
+  // libgit2's start-up parses the system's certificate bundle (several
+  // milliseconds); it runs while the library is locked and swept, and
+  // opening the repository waits for it.
+  std::jthread init(gitInit);
   auto root = serviceAbsolute(rootIn);
   if (!root) return fail(root.error());
   auto lock = acquireLock(*root);
