@@ -14,10 +14,16 @@
 
 namespace {
 
-// The attribute table of the name/value pairs after `last`.
-GHashTable* attributesOf(const SecretSchema* schema, va_list va) {
+// Calls `call` with the attribute table of the name/value pairs in `va`
+// (ended by a null name), as libsecret's variadic functions do.
+template <class R, class Call>
+R withAttributes(const SecretSchema* schema, va_list va, R failure, Call call) {
   QUORVEL_SECRET(secret_attributes_buildv);
-  return fn ? fn(schema, va) : nullptr;
+  GHashTable* attrs = fn ? fn(schema, va) : nullptr;
+  if (!attrs) return failure;
+  R out = call(attrs);
+  g_hash_table_unref(attrs);
+  return out;
 }
 
 }  // namespace
@@ -158,11 +164,8 @@ gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* can
   if (!fn) return nullptr;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = attributesOf(schema, ap);
+  gchar* out = withAttributes<gchar*>(schema, ap, nullptr, [&](GHashTable* a) { return fn(schema, a, cancellable, error); });
   va_end(ap);
-  if (!attrs) return nullptr;
-  gchar* out = fn(schema, attrs, cancellable, error);
-  g_hash_table_unref(attrs);
   return out;
 }
 
@@ -172,11 +175,9 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
   if (!fn) return FALSE;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = attributesOf(schema, ap);
+  gboolean ok = withAttributes<gboolean>(
+      schema, ap, FALSE, [&](GHashTable* a) { return fn(schema, a, collection, label, password, cancellable, error); });
   va_end(ap);
-  if (!attrs) return FALSE;
-  gboolean ok = fn(schema, attrs, collection, label, password, cancellable, error);
-  g_hash_table_unref(attrs);
   return ok;
 }
 
@@ -185,11 +186,8 @@ gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* ca
   if (!fn) return FALSE;
   va_list ap;
   va_start(ap, error);
-  GHashTable* attrs = attributesOf(schema, ap);
+  gboolean ok = withAttributes<gboolean>(schema, ap, FALSE, [&](GHashTable* a) { return fn(schema, a, cancellable, error); });
   va_end(ap);
-  if (!attrs) return FALSE;
-  gboolean ok = fn(schema, attrs, cancellable, error);
-  g_hash_table_unref(attrs);
   return ok;
 }
 
