@@ -25,6 +25,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "internal/install/detail.h"
+#include "internal/platform/ondemand.h"
 #include "internal/update/version.h"
 
 namespace quorvel::install {
@@ -208,6 +209,10 @@ Status extractTarGz(const std::string& path, int base, ExtractBudget& budget) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(wrap(sysError(errno, "open " + path), "открытие tar.gz"));
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) {
+    std::string why = platform::archiveLibrary().error();
+    return fail(wrap(Error(why.empty() ? "libarchive cannot start a reader" : why), "чтение tar.gz"));
+  }
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_fd(a.get(), file.fd, 1 << 16) != ARCHIVE_OK)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/pusher.h"
@@ -26,7 +27,10 @@ Result<std::string> serviceAbsolute(const std::string& root) {
 Service::~Service() = default;
 
 Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
-  gitInit();
+  // libgit2's start-up parses the system's certificate bundle (several
+  // milliseconds); it runs while the library is locked and swept, and
+  // opening the repository waits for it.
+  std::jthread init(gitInit);
   auto root = serviceAbsolute(rootIn);
   if (!root) return fail(root.error());
   auto lock = acquireLock(*root);

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/json.h"
+#include "internal/docencoding/docencoding.h"
 
 namespace quorvel::versions {
 
@@ -79,9 +82,109 @@ size_t StatCache::size() const {
   return entries_.size();
 }
 
+namespace {
+
+// A string JSON may carry between quotes as it is: valid UTF-8 without a
+// quote, a backslash or a control character. Anything else goes through the
+// JSON library's escaping.
+bool plainJSONString(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return docencoding::validUTF8(s);
+}
+
+bool appendJSONString(std::string& out, const std::string& s) {
+  if (plainJSONString(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return true;
+  }
+  std::string escaped = dumpJSON(Json(s));
+  out += escaped;
+  return !escaped.empty();
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Reads the text exactly as save() writes it, which is every cache file the
+// program made: no spaces, the entry keys in their written order, integers,
+// strings without escapes. Anything else answers false and the general JSON
+// parser reads the file instead, so a file is never read differently from
+// what it says. Parsing 2,000 entries this way costs a fraction of building
+// the JSON document, which a fresh process pays before its first version.
+class CompactCacheReader {
+ public:
+  explicit CompactCacheReader(std::string_view text) : s_(text) {}
+
+  bool read(const std::function<void(std::string, CacheEntry)>& add) {
+    if (!lit(R"({"entries":{)")) return false;
+    if (lit("}")) return lit("}") && pos_ == s_.size();
+    for (;;) {
+      std::string_view rel, hash;
+      CacheEntry e;
+      if (!str(rel) || !lit(R"(:{"size":)") || !num(e.Size) || !lit(R"(,"mtime":)") || !num(e.Mtime) ||
+          !lit(R"(,"mode":)"))
+        return false;
+      int64_t mode = 0;
+      if (!num(mode) || !lit(R"(,"readAt":)") || !num(e.ReadAt) || !lit(R"(,"hash":)") || !str(hash) || !lit("}"))
+        return false;
+      // As the JSON library converts an integer to the field's type.
+      e.Mode = static_cast<uint32_t>(mode);
+      e.Hash = std::string(hash);
+      entries_.emplace_back(std::string(rel), std::move(e));
+      if (lit(",")) continue;
+      if (!lit("}}") || pos_ != s_.size()) return false;
+      break;
+    }
+    for (auto& [rel, e] : entries_) add(std::move(rel), std::move(e));
+    return true;
+  }
+
+ private:
+  bool lit(std::string_view t) {
+    if (s_.substr(pos_, t.size()) != t) return false;
+    pos_ += t.size();
+    return true;
+  }
+  bool str(std::string_view& out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    size_t end = s_.find('"', pos_ + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view body = s_.substr(pos_ + 1, end - pos_ - 1);
+    if (!plainJSONString(body)) return false;  // escapes and bad bytes: the general parser decides
+    out = body;
+    pos_ = end + 1;
+    return true;
+  }
+  bool num(int64_t& out) {
+    const char* first = s_.data() + pos_;
+    const char* last = s_.data() + s_.size();
+    // JSON has no leading zeros, which from_chars would take.
+    const char* digits = first != last && *first == '-' ? first + 1 : first;
+    if (digits == last || (*digits == '0' && digits + 1 != last && std::isdigit(static_cast<unsigned char>(digits[1]))))
+      return false;
+    auto r = std::from_chars(first, last, out);
+    if (r.ec != std::errc() || r.ptr == first) return false;
+    if (r.ptr != last && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;
+    pos_ += static_cast<size_t>(r.ptr - first);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::vector<std::pair<std::string, CacheEntry>> entries_;
+};
+
+}  // namespace
+
 Status StatCache::save() const {
   // Written by hand around the entries: an ordered JSON object searches its
-  // keys linearly, which a library of many files cannot afford.
+  // keys linearly, and a document per entry costs more than the bytes.
   std::string text = R"({"entries":{)";
   {
     std::shared_lock lk(mu_);
@@ -90,21 +193,24 @@ Status StatCache::save() const {
     sorted.reserve(entries_.size());
     for (const auto& kv : entries_) sorted.push_back(&kv);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    text.reserve(text.size() + sorted.size() * 180);
     bool firstEntry = true;
     for (const auto* kv : sorted) {
-      const std::string& rel = kv->first;
       const CacheEntry& e = kv->second.entry;
-      OrderedJson v = OrderedJson::object();
-      v["size"] = e.Size;
-      v["mtime"] = e.Mtime;
-      v["mode"] = e.Mode;
-      v["readAt"] = e.ReadAt;
-      v["hash"] = e.Hash;
-      std::string key = dumpJSON(Json(rel)), value = dumpJSON(v);
-      if (key.empty() || value.empty()) return fail(Error("encode stat cache"));
-      if (!firstEntry) text += ",";
+      if (!firstEntry) text += ',';
       firstEntry = false;
-      text += key + ":" + value;
+      if (!appendJSONString(text, kv->first)) return fail(Error("encode stat cache"));
+      text += R"(:{"size":)";
+      appendInt(text, e.Size);
+      text += R"(,"mtime":)";
+      appendInt(text, e.Mtime);
+      text += R"(,"mode":)";
+      appendInt(text, e.Mode);
+      text += R"(,"readAt":)";
+      appendInt(text, e.ReadAt);
+      text += R"(,"hash":)";
+      if (!appendJSONString(text, e.Hash)) return fail(Error("encode stat cache"));
+      text += '}';
     }
   }
   text += "}}";
@@ -115,6 +221,9 @@ std::shared_ptr<StatCache> loadCache(const std::string& storeDir) {
   auto cache = std::make_shared<StatCache>(storeDir + "/" + std::string(kCacheFileName));
   auto text = readFile(cache->path_);
   if (!text) return cache;
+  CompactCacheReader fast(*text);
+  if (fast.read([&](std::string rel, CacheEntry e) { cache->entries_[std::move(rel)] = StatCache::slotOf(std::move(e)); }))
+    return cache;
   auto doc = parseJSON(*text);
   if (!doc || !doc->is_object()) return cache;
   auto it = doc->find("entries");

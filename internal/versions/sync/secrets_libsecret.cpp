@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/platform/ondemand.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/secrets.h"
 
@@ -193,6 +194,7 @@ std::shared_ptr<CredentialStore> newLibsecretStore(std::chrono::milliseconds tim
 bool secretServiceAnswers(std::chrono::milliseconds timeout) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) return false;
+  if (!platform::secretLibrary().available()) return false;
   // Asked on a thread of its own, so that a bus that never answers cannot
   // hold the caller; the name must have an owner already (asking the
   // service itself could start one through bus activation).

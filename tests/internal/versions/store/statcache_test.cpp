@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
@@ -196,6 +203,78 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
     EXPECT_EQ(loadCache(lib.git())->size(), c.entries) << c.text;
   }
   EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
+}
+
+// Every file the program writes is read by the quick path; anything else
+// must come out exactly as the JSON says, or as nothing when it is not JSON.
+TEST(StatCacheFile, OddlyWrittenFilesReadAsTheirJSONSays) {
+  TempLibrary lib;
+  const std::string h(40, 'a');
+  auto entry = [&](std::string size) {
+    return R"({"size":)" + size + R"(,"mtime":7,"mode":420,"readAt":9,"hash":")" + h + R"("})";
+  };
+  struct Case {
+    std::string name, text;
+    std::map<std::string, int64_t> sizes;  // path -> size; empty: nothing read
+  } cases[] = {
+      {"as written", R"({"entries":{"Кн/а.md":)" + entry("5") + R"(,"b":)" + entry("-3") + "}}",
+       {{"Кн/а.md", 5}, {"b", -3}}},
+      {"no entries", R"({"entries":{}})", {}},
+      {"escaped key", R"({"entries":{"q\"u\u00e9\\":)" + entry("5") + "}}", {{"q\"u\u00e9\\", 5}}},
+      {"spaces", "{ \"entries\" : { \"a\" : " + entry("4") + " } }\n", {{"a", 4}}},
+      {"keys reordered", R"({"entries":{"a":{"hash":")" + h + R"(","size":6,"mtime":7,"mode":420,"readAt":9}}})",
+       {{"a", 6}}},
+      {"not an integer", R"({"entries":{"a":)" + entry("6.5") + "}}", {{"a", 0}}},
+      {"exponent", R"({"entries":{"a":)" + entry("1e3") + "}}", {{"a", 0}}},
+      {"last of a repeated key", R"({"entries":{"a":)" + entry("1") + R"(,"a":)" + entry("2") + "}}", {{"a", 2}}},
+      {"leading zero", R"({"entries":{"a":)" + entry("05") + "}}", {}},
+      {"negative leading zero", R"({"entries":{"a":)" + entry("-05") + "}}", {}},
+      {"bytes after the end", R"({"entries":{"a":)" + entry("5") + "}}x", {}},
+      {"cut short", R"({"entries":{"a":)" + entry("5"), {}},
+      {"invalid UTF-8 key", "{\"entries\":{\"\xff\":" + entry("5") + "}}", {}},
+      {"control character in key", "{\"entries\":{\"a\tb\":" + entry("5") + "}}", {}},
+  };
+  for (const auto& c : cases) {
+    lib.write(".git/quorvel-cache.json", c.text);
+    std::map<std::string, int64_t> got;
+    for (const auto& [rel, e] : loadCache(lib.git())->entries()) {
+      got[rel] = e.Size;
+      EXPECT_EQ(e.Hash, h) << c.name;
+      EXPECT_EQ(e.Mtime, 7) << c.name;
+      EXPECT_EQ(e.Mode, 420u) << c.name;
+      EXPECT_EQ(e.ReadAt, 9) << c.name;
+    }
+    EXPECT_EQ(got, c.sizes) << c.name;
+  }
+}
+
+// Paths that JSON must escape survive a save and a load.
+TEST(StatCacheFile, EscapedPathsRoundTrip) {
+  TempLibrary lib;
+  std::filesystem::create_directories(lib.git());
+  StatCache cache(lib.git() + "/" + std::string(kCacheFileName));
+  const std::vector<std::string> paths = {"plain/а.md", "with \"quotes\"", "back\\slash", "tab\there", "\x01"};
+  FileStat st;
+  st.size = 3;
+  st.mtimeNs = 11;
+  st.mode = S_IFREG | 0644;
+  Hash h;
+  h.bytes[0] = 0xab;
+  for (const auto& p : paths) cache.store(p, st, StatCache::Clock::time_point(std::chrono::seconds(2)), h);
+  ASSERT_TRUE(cache.save());
+  auto loaded = loadCache(lib.git())->entries();
+  ASSERT_EQ(loaded.size(), paths.size());
+  for (const auto& p : paths) {
+    ASSERT_TRUE(loaded.contains(p)) << p;
+    EXPECT_EQ(loaded[p].Hash, h.hex());
+    EXPECT_EQ(loaded[p].Size, 3);
+    EXPECT_EQ(loaded[p].Mode, 0644u);
+    EXPECT_EQ(loaded[p].ReadAt, 2000000000);
+  }
+  // The same bytes the JSON library writes.
+  auto doc = parseJSON(lib.read(".git/quorvel-cache.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("entries").size(), paths.size());
 }
 
 TEST(StoreFiles, AtomicWriteThatCannotRenameLeavesTheTargetAlone) {
