@@ -713,6 +713,14 @@ Status ObjectBatch::publish() {
   Hash checksum;
   if (packing) {
     if (auto st = packLoose(converted); !st) return abandon(st.error());
+  }
+  if (packing && pack_->entries.empty()) {
+    // Its first object failed: no pack of nothing.
+    std::lock_guard lk(mu_);
+    dropPack();
+    packing = false;
+  }
+  if (packing) {
     auto sum = finishPack(dirList, newDir);
     if (!sum) return abandon(sum.error());
     checksum = *sum;
