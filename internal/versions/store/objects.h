@@ -260,7 +260,8 @@ class ObjectSink {
   // Records a loose object created on this operation's behalf.
   void record(const Hash& h);
   // Removes every recorded loose object file (failures ignored) and forgets
-  // them; unpublished objects of the batch are discarded.
+  // them; unpublished objects of the batch are discarded. Objects the batch
+  // published in a pack stay (see ObjectBatch::publish).
   void removeAll();
   // Takes over the records of another sink of the same operation (one per
   // worker of a parallel walk).
