@@ -24,6 +24,7 @@
 #include "internal/versions/history/backups.h"
 #include "internal/versions/store/blobstream.h"
 #include "internal/versions/store/objects.h"
+#include "internal/versions/store/packfile.h"
 #include "internal/versions/history/restore.h"
 #include "internal/versions/history/layer.h"
 
@@ -35,13 +36,6 @@ constexpr std::string_view kRepackDirPrefix = ".quorvel-tmp-repack-";
 
 uint32_t be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void putBe32(std::string& out, uint32_t v) {
-  out.push_back(char(v >> 24));
-  out.push_back(char(v >> 16));
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
 }
 
 class Sha1 {
@@ -95,11 +89,7 @@ Status mapFile(const std::string& path, Mapped& m) {
   return {};
 }
 
-struct IdxEntry {
-  Hash hash;
-  uint64_t offset = 0;
-  uint32_t crc = 0;
-};
+using IdxEntry = PackIndexEntry;
 
 // The objects of a version-2 pack index.
 Result<std::vector<IdxEntry>> readIdx(const std::string& path) {
@@ -162,19 +152,6 @@ class PackOut {
   uint64_t written_ = 0;
   int err_ = 0;
 };
-
-size_t encodeEntryHeader(unsigned char* out, int type, uint64_t size) {
-  size_t n = 0;
-  unsigned char c = static_cast<unsigned char>(type << 4 | (size & 15));
-  size >>= 4;
-  while (size) {
-    out[n++] = c | 0x80;
-    c = size & 0x7f;
-    size >>= 7;
-  }
-  out[n++] = c;
-  return n;
-}
 
 Status writeAllFd(int fd, const std::string& data) {
   size_t off = 0;
@@ -283,7 +260,7 @@ Status appendWholeBlob(GitRepo& repo, PackOut& w, const Hash& h, std::vector<Idx
     crc = crc32(crc, b, static_cast<uInt>(len));
   };
   unsigned char head[16];
-  emit(head, encodeEntryHeader(head, 3, static_cast<uint64_t>((*rd)->size())));
+  emit(head, encodePackEntryHeader(head, 3, static_cast<uint64_t>((*rd)->size())));
   z_stream z{};
   // Large files of a book are mostly media that compress little: the
   // fastest level costs the least time for about the same size.
@@ -456,7 +433,7 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
       if (auto bk = known.find(*base); bk != known.end()) baseNew = bk->second.newOffset;
     unsigned char head[16];
     if (baseNew) {
-      emit(head, encodeEntryHeader(head, 6, size));
+      emit(head, encodePackEntryHeader(head, 6, size));
       uint64_t ofs = newAt - *baseNew;
       unsigned char dh[16];
       size_t dpos = sizeof dh - 1;
@@ -466,10 +443,10 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
     } else if (base) {
       // A base outside this pack cannot be named by offset (never the case
       // for a full pack, whose bases come first).
-      emit(head, encodeEntryHeader(head, 7, size));
+      emit(head, encodePackEntryHeader(head, 7, size));
       emit(base->bytes.data(), 20);
     } else {
-      emit(head, encodeEntryHeader(head, type, size));
+      emit(head, encodePackEntryHeader(head, type, size));
     }
     emit(dataStart, static_cast<size_t>(dataEnd - dataStart));
     out.entries.push_back({oid, newAt, static_cast<uint32_t>(crc)});
@@ -492,38 +469,7 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
   fd = -1;
   if (!flushed) return fail(flushed.error());
 
-  // The index: names sorted, with their CRCs and new offsets.
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const IdxEntry& a, const IdxEntry& b) { return a.hash.bytes < b.hash.bytes; });
-  std::string idxBytes("\377tOc", 4);
-  putBe32(idxBytes, 2);
-  uint32_t fan[256] = {};
-  for (const auto& e : out.entries) ++fan[e.hash.bytes[0]];
-  uint32_t sum = 0;
-  for (int b = 0; b < 256; ++b) {
-    sum += fan[b];
-    putBe32(idxBytes, sum);
-  }
-  for (const auto& e : out.entries) idxBytes.append(reinterpret_cast<const char*>(e.hash.bytes.data()), 20);
-  for (const auto& e : out.entries) putBe32(idxBytes, e.crc);
-  std::vector<uint64_t> large;
-  for (const auto& e : out.entries) {
-    if (e.offset < 0x80000000ull) {
-      putBe32(idxBytes, static_cast<uint32_t>(e.offset));
-    } else {
-      putBe32(idxBytes, 0x80000000u | static_cast<uint32_t>(large.size()));
-      large.push_back(e.offset);
-    }
-  }
-  for (uint64_t v : large) {
-    putBe32(idxBytes, static_cast<uint32_t>(v >> 32));
-    putBe32(idxBytes, static_cast<uint32_t>(v));
-  }
-  idxBytes += trailer;
-  Sha1 idxSum;
-  idxSum.update(idxBytes.data(), idxBytes.size());
-  Hash is = idxSum.finish();
-  idxBytes.append(reinterpret_cast<const char*>(is.bytes.data()), 20);
+  std::string idxBytes = encodePackIndex(out.entries, out.checksum);
   int ifd = ::open(out.idxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (ifd < 0) return fail(sysError(errno, "create " + out.idxPath));
   auto wrote = writeAllFd(ifd, idxBytes);

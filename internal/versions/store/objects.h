@@ -174,17 +174,29 @@ struct ObjectRef {
   std::string path;
 };
 
-// The new loose objects of one operation, written without a flush each:
-// each stays under a temporary name in the store folder until publish()
-// flushes all of them, moves them into place and flushes their folders.
-// An object is thus visible only once its bytes are on disk, and a ref
-// written after publish() never names one that is not. The bytes are the
-// repository library's own (zlib at its level, read-only files). Safe for
-// the workers of one operation at once.
+// The new objects of one operation, written without a flush each. Each
+// stays under a temporary name in the store folder until publish() flushes
+// all of them, moves them into place and flushes their folders. An object is
+// thus visible only once its bytes are on disk, and a ref written after
+// publish() never names one that is not.
+//
+// A batch writes loose objects (the repository library's own bytes: zlib at
+// its level, read-only files) until it holds packThreshold of them; from
+// then on objects of up to kChunkSize bytes go into one pack instead (every
+// entry whole, never a delta), and publish() moves the small loose objects
+// already written into that pack too. Larger blobs stay loose files in
+// either case. Safe for the workers of one operation at once.
 class ObjectBatch {
  public:
+  // A loose object costs a file of its own, flushed and renamed, and a flush
+  // of its folder; a pack costs a few flushes for all of its objects and one
+  // more index to search until housekeeping (which some hundreds of loose
+  // objects start) merges the packs. Versions of a few chapters stay loose;
+  // a first version of a book, an import or a rewritten history makes a pack.
+  static constexpr size_t kPackThreshold = 256;
+
   // `storeDir` is the store folder (`<root>/.git`).
-  explicit ObjectBatch(std::string storeDir);
+  explicit ObjectBatch(std::string storeDir, size_t packThreshold = kPackThreshold);
   ~ObjectBatch();  // discards whatever was not published
   ObjectBatch(const ObjectBatch&) = delete;
   ObjectBatch& operator=(const ObjectBatch&) = delete;
@@ -196,9 +208,15 @@ class ObjectBatch {
   Result<Hash> put(GitRepo& repo, EncodedObject& obj, const Hash& expect, bool* created);
   // Whether the batch holds `h` (published or not).
   bool holds(const Hash& h) const;
-  // Flushes every pending object, moves it to its loose path and flushes
-  // the folders that changed. Objects already moved stay where they are
-  // when a later step fails.
+  // Flushes every pending object and moves it into place: the pack is
+  // flushed, then its index, and both move into the pack folder (index
+  // last); loose objects are flushed and moved to their loose paths; then
+  // the folders that changed are flushed, and the store's open handles are
+  // told of the pack. Objects already moved stay where they are when a later
+  // step fails, and a published pack stays with its objects even when the
+  // operation fails afterwards: handles that have seen a pack keep reporting
+  // its objects, so taking it back could make a later version name objects
+  // that are gone. Housekeeping removes it like any unreferenced pack.
   Status publish();
   // Removes the pending objects' temporary files.
   void discard();
@@ -207,12 +225,22 @@ class ObjectBatch {
   struct Pending {
     Hash hash;
     std::string tmp;
+    bool small;  // at most kChunkSize bytes: may move into the pack
   };
+  struct Pack;
   Result<std::string> writeTemp(EncodedObject& obj, const Hash& expect);
+  Status putPacked(EncodedObject& obj, const Hash& expect);
+  Status appendEntry(const Hash& h, std::string_view entry);
+  Status packLoose(std::vector<Pending>& todo);
+  Result<Hash> finishPack(std::vector<std::string>& dirs, bool& newDir);
+  void dropPack();  // with mu_ held
   std::string storeDir_;
-  mutable std::mutex mu_;  // guards the two below; a leaf lock
+  size_t packThreshold_;
+  mutable std::mutex mu_;  // guards the members below; a leaf lock
   std::vector<Pending> pending_;
   std::unordered_set<Hash, HashHasher> names_;
+  std::unique_ptr<Pack> pack_;  // once the batch writes a pack
+  std::weak_ptr<GitRepo> repo_;
 };
 
 // The objects created by one operation; used by one task, no lock.
@@ -232,7 +260,8 @@ class ObjectSink {
   // Records a loose object created on this operation's behalf.
   void record(const Hash& h);
   // Removes every recorded loose object file (failures ignored) and forgets
-  // them; unpublished objects of the batch are discarded.
+  // them; unpublished objects of the batch are discarded. Objects the batch
+  // published in a pack stay (see ObjectBatch::publish).
   void removeAll();
   // Takes over the records of another sink of the same operation (one per
   // worker of a parallel walk).

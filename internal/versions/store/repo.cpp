@@ -66,35 +66,52 @@ Result<std::shared_ptr<GitRepo>> GitRepo::open(const std::string& gitDir) {
 
 std::shared_ptr<GitRepo> GitRepo::adopt(const std::string& gitDir, git_repository* handle) {
   std::shared_ptr<GitRepo> r(new GitRepo(gitDir));
-  if (handle) r->idle_.push_back(handle);
+  if (handle) r->idle_.push_back({handle, 0});
   return r;
 }
 
 GitRepo::~GitRepo() {
-  for (auto* h : idle_) git_repository_free(h);
+  for (auto& i : idle_) git_repository_free(i.h);
 }
 
 Result<GitRepo::Handle> GitRepo::borrow() {
+  Idle got{nullptr, 0};
+  uint64_t packs = 0;
   {
     std::lock_guard lk(mu_);
+    packs = packs_;
     if (!idle_.empty()) {
-      git_repository* h = idle_.back();
+      got = idle_.back();
       idle_.pop_back();
-      return Handle(shared_from_this(), h);
     }
+  }
+  if (got.h) {
+    if (got.packs != packs) {
+      git_odb* odb = nullptr;
+      if (git_repository_odb(&odb, got.h) == 0) {
+        (void)git_odb_refresh(odb);
+        git_odb_free(odb);
+      }
+    }
+    return Handle(shared_from_this(), got.h, packs);
   }
   git_repository* h = nullptr;
   int rc = git_repository_open_ext(&h, dir_.c_str(),
                                    GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
   if (rc != 0) return fail(gitError(rc));
-  return Handle(shared_from_this(), h);
+  return Handle(shared_from_this(), h, packs);
+}
+
+void GitRepo::packsAdded() {
+  std::lock_guard lk(mu_);
+  ++packs_;
 }
 
 GitRepo::Handle::~Handle() {
   if (!h_) return;
   if (owner_) {
     std::lock_guard lk(owner_->mu_);
-    owner_->idle_.push_back(h_);
+    owner_->idle_.push_back({h_, packs_});
   } else {
     git_repository_free(h_);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -77,24 +78,37 @@ class GitRepo : public std::enable_shared_from_this<GitRepo> {
   // A native handle lent to the caller's thread until the Handle ends.
   class Handle {
    public:
-    Handle(Handle&& o) noexcept : owner_(std::move(o.owner_)), h_(o.h_) { o.h_ = nullptr; }
+    Handle(Handle&& o) noexcept : owner_(std::move(o.owner_)), h_(o.h_), packs_(o.packs_) { o.h_ = nullptr; }
     Handle& operator=(Handle&&) = delete;
     ~Handle();
     git_repository* get() const { return h_; }
 
    private:
     friend class GitRepo;
-    Handle(std::shared_ptr<GitRepo> owner, git_repository* h) : owner_(std::move(owner)), h_(h) {}
+    Handle(std::shared_ptr<GitRepo> owner, git_repository* h, uint64_t packs)
+        : owner_(std::move(owner)), h_(h), packs_(packs) {}
     std::shared_ptr<GitRepo> owner_;
     git_repository* h_;
+    uint64_t packs_;  // the pack generation its object database knows
   };
+  // A handle whose object database knows every pack announced through
+  // packsAdded() before this call.
   Result<Handle> borrow();
+  // Announces a pack this process just put into the store: each handle
+  // looks at the pack folder again before it is lent next, so that a lookup
+  // that does not rescan on a miss still finds the pack's objects.
+  void packsAdded();
 
  private:
   explicit GitRepo(std::string dir) : dir_(std::move(dir)) {}
+  struct Idle {
+    git_repository* h;
+    uint64_t packs;
+  };
   std::string dir_;
-  std::mutex mu_;
-  std::vector<git_repository*> idle_;
+  std::mutex mu_;  // guards the two below; a leaf lock
+  std::vector<Idle> idle_;
+  uint64_t packs_ = 0;
 };
 
 }  // namespace quorvel::versions

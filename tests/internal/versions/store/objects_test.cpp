@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "internal/versions/errors.h"
+#include "internal/versions/store/blobstream.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
 
@@ -190,6 +193,131 @@ TEST(Objects, BatchWritesTheLibrarysBytesOnlyVisibleWhenPublished) {
   wrong.content() = "other bytes";
   EXPECT_FALSE(other.put(*repo, wrong, bigHash, &created));
   EXPECT_FALSE(batchTempsLeft(batched));
+}
+
+// The pack files in the store's pack folder, by name.
+std::vector<std::string> packFiles(const TempLibrary& lib) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(lib.git() + "/objects/pack", ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readAll(BlobReader& rd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = rd.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// A batch that reaches its threshold publishes one pack: the small loose
+// objects written before move into it, a blob larger than a chunk stays
+// loose; git accepts the pack, every entry is whole, and the store (the
+// library's handles without a rescan, and our own pack reader) finds and
+// reads every object right after publishing.
+TEST(Objects, ManyNewObjectsArePublishedAsOnePack) {
+  TempLibrary lib;
+  auto repo = makeStore(lib);
+  ASSERT_TRUE(packFiles(lib).empty());
+  auto batch = std::make_shared<ObjectBatch>(lib.git(), 4);
+  ObjectSink sink(lib.root(), batch);
+  std::vector<TreeEntry> entries;
+  std::vector<std::pair<Hash, std::string>> small;
+  for (int i = 0; i < 9; ++i) {
+    std::string text = "Глава " + std::to_string(i) + "\n" + std::string(100 + i * 1000, 'a' + i);
+    auto h = sink.store(*repo, ObjectType::Blob, bytesEncoder(text));
+    ASSERT_TRUE(h) << h.error().message();
+    small.emplace_back(*h, text);
+    entries.push_back({0100644, std::to_string(i) + ".md", *h});
+  }
+  // Stored again: the batch holds it already.
+  ASSERT_TRUE(sink.store(*repo, ObjectType::Blob, bytesEncoder(small.front().second)));
+  std::string big;
+  for (int i = 0; big.size() < 2 * kChunkSize + 5; ++i) big += std::to_string(i * 7919 % 100003) + "\n";
+  lib.write("big.txt", big);
+  FileBlobObject bigBlob(lib.path("big.txt"), static_cast<int64_t>(big.size()));
+  Hash bigHash = hashObject(ObjectType::Blob, big);
+  bool created = false;
+  ASSERT_TRUE(batch->put(*repo, bigBlob, bigHash, &created));
+  EXPECT_TRUE(created);
+  entries.push_back({0100644, "big.txt", bigHash});
+  auto tree = sink.store(*repo, ObjectType::Tree, bytesEncoder(encodeTree(entries)));
+  ASSERT_TRUE(tree);
+
+  // Nothing visible before publishing.
+  EXPECT_TRUE(packFiles(lib).empty());
+  EXPECT_FALSE(*objectExists(*repo, *tree, false));
+  ASSERT_TRUE(sink.publish());
+  EXPECT_FALSE(batchTempsLeft(lib));
+  auto files = packFiles(lib);
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_TRUE(files[0].ends_with(".idx") && files[1].ends_with(".pack"));
+  std::string idx = lib.git() + "/objects/pack/" + files[0];
+  struct stat st {};
+  ASSERT_EQ(::stat(idx.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  int status = -1;
+  std::string fsck = testing::git(lib.git(), "fsck --full --strict", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  std::string listing = testing::git(lib.git(), "verify-pack -v " + idx, &status);
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_NE(listing.find("non delta: 10 objects"), std::string::npos) << listing;  // 9 blobs and the tree
+
+  EXPECT_TRUE(std::filesystem::exists(looseObjectPath(lib.root(), bigHash)));
+  for (const auto& [h, text] : small) {
+    EXPECT_FALSE(std::filesystem::exists(looseObjectPath(lib.root(), h))) << h.hex();
+    EXPECT_TRUE(*objectExists(*repo, h, false)) << h.hex();
+    auto rd = openBlob(*repo, h);
+    ASSERT_TRUE(rd) << rd.error().message();
+    EXPECT_EQ(readAll(**rd), text);
+  }
+  EXPECT_TRUE(*objectExists(*repo, *tree, false));
+  EXPECT_TRUE(*objectExists(*repo, bigHash, false));
+  auto bigRead = openBlob(*repo, bigHash);
+  ASSERT_TRUE(bigRead);
+  EXPECT_EQ(readAll(**bigRead), big);
+
+  // The sink's removal after publishing takes only loose files back; the
+  // pack stays whole.
+  sink.removeAll();
+  EXPECT_EQ(packFiles(lib), files);
+  EXPECT_EQ(testing::git(lib.git(), "cat-file -p " + small.front().first.hex() + " | wc -c"),
+            std::to_string(small.front().second.size()));
+}
+
+// A batch that began a pack and is discarded, or whose objects fail, leaves
+// neither the pack nor a temporary file, and none of its objects.
+TEST(Objects, UnpublishedPackLeavesNothing) {
+  TempLibrary lib;
+  auto repo = makeStore(lib);
+  std::vector<Hash> written;
+  {
+    auto batch = std::make_shared<ObjectBatch>(lib.git(), 2);
+    ObjectSink sink(lib.root(), batch);
+    for (int i = 0; i < 5; ++i) {
+      auto h = sink.store(*repo, ObjectType::Blob, bytesEncoder("черновик " + std::to_string(i)));
+      ASSERT_TRUE(h);
+      written.push_back(*h);
+    }
+    MemoryObject wrong;
+    wrong.content() = "other bytes";
+    bool created = false;
+    EXPECT_FALSE(batch->put(*repo, wrong, hashObject(ObjectType::Blob, "x"), &created));  // refused
+    EXPECT_TRUE(batchTempsLeft(lib));
+    sink.removeAll();
+    EXPECT_FALSE(batchTempsLeft(lib));
+    // A discarded batch starts over.
+    ASSERT_TRUE(sink.store(*repo, ObjectType::Blob, bytesEncoder("после")));
+  }  // dropped without publishing
+  EXPECT_FALSE(batchTempsLeft(lib));
+  EXPECT_TRUE(packFiles(lib).empty());
+  for (const auto& h : written) EXPECT_FALSE(*objectExists(*repo, h)) << h.hex();
 }
 
 TEST(Objects, CanonicalTreeOrder) {
