@@ -29,6 +29,8 @@ inline constexpr size_t kChunkSize = 256 * 1024;
 // a fresh buffer per object costs a page fault for every page it touches.
 // A caller must not hold a slot across a call that uses the same slot.
 char* chunkBuffer(int slot);
+// Reads up to n bytes, retrying interrupted reads; 0 at the end of the file.
+Result<size_t> objectsReadSome(int fd, char* buf, size_t n);
 
 // SHA-1 of a git object: "<type> <size>\0" and then the content.
 class ObjectHasher {
