@@ -83,13 +83,9 @@ std::optional<Result<std::vector<std::string>>> fetchFromFolderStore(git_reposit
                                                                      const std::vector<std::string>& specs) {
   const std::string objects = storePath + "/objects";
   // Objects borrowed from elsewhere or a cut history: the git library's way.
-  if (storeFileExists(objects + "/info/alternates") || storeFileExists(storePath + "/shallow")) return std::nullopt;
-  git_repository* server = nullptr;
-  if (git_repository_open_bare(&server, storePath.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  std::unique_ptr<git_repository, decltype(&git_repository_free)> serverGuard(server, git_repository_free);
+  auto opened = openPlainStore(storePath);
+  if (!opened) return std::nullopt;
+  git_repository* server = opened->get();
   git_odb* odb = nullptr;
   if (int rc = git_repository_odb(&odb, repo); rc != 0) return Result<std::vector<std::string>>(fail(gitError(rc)));
   std::unique_ptr<git_odb, decltype(&git_odb_free)> odbGuard(odb, git_odb_free);
@@ -124,39 +120,14 @@ std::optional<Result<std::vector<std::string>>> fetchFromFolderStore(git_reposit
     return std::nullopt;
   }
 
-  // Where each missing object lies on the server.
-  std::vector<PackIndex> packs;
-  if (!readPackIndexes(objects + "/pack", packs)) return std::nullopt;
-  std::vector<git_oid> loose;
-  std::map<size_t, std::vector<git_oid>> inPack;
-  for (const auto& o : missing) {
-    if (storeFileExists(objects + "/" + looseObjectName(o))) {
-      loose.push_back(o);
-      continue;
-    }
-    auto p = std::find_if(packs.begin(), packs.end(), [&](const PackIndex& idx) { return idx.holds(o); });
-    if (p == packs.end()) return std::nullopt;
-    inPack[size_t(p - packs.begin())].push_back(o);
-  }
-
   // A pack the library mostly needs (or a small one) is copied as it is;
   // the wanted objects of the others are packed anew.
   std::string localObjects = std::string(git_repository_path(repo)) + "objects";
   DurableCopies copies;
-  std::vector<git_oid> repack;
-  for (const auto& [i, objs] : inPack) {
-    const PackIndex& idx = packs[i];
-    bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
-    std::string target = localObjects + "/pack/" + idx.name;
-    if (whole && storeFileExists(target + ".idx")) whole = false;  // the same pack is here already, yet lacks them
-    if (!whole) {
-      repack.insert(repack.end(), objs.begin(), objs.end());
-      continue;
-    }
-    // The index goes last: a pack is seen only through its index.
-    copies.add(objects + "/pack/" + idx.name + ".pack", target + ".pack");
-    copies.add(objects + "/pack/" + idx.name + ".idx", target + ".idx");
-  }
+  ObjectPlan plan;
+  if (!planObjectCopies(objects, localObjects, missing, copies, plan) || !plan.elsewhere.empty()) return std::nullopt;
+  const std::vector<git_oid>& loose = plan.loose;
+  const std::vector<git_oid>& repack = plan.packed;
   for (const auto& o : loose) copies.add(objects + "/" + looseObjectName(o), localObjects + "/" + looseObjectName(o));
   // A server changing under the copy (a repack removing a pack) is left to
   // the git library's transport, which reads it as it is now.

@@ -5,14 +5,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
+#include <unordered_set>
 
 #include "core/files.h"
 
 namespace quorvel::versions {
 
 namespace {
+
+// A pack's index (version 2): the sorted object names, for lookups.
+struct PackIndex {
+  std::string name;  // "pack-<hash>", without the extension
+  std::string data;  // the whole .idx file
+  uint32_t count = 0;
+  int64_t packSize = 0;
+
+  uint32_t fanout(int i) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 8 + 4 * i;
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  }
+  bool holds(const git_oid& oid) const {
+    uint32_t lo = oid.id[0] ? fanout(oid.id[0] - 1) : 0, hi = fanout(oid.id[0]);
+    const char* names = data.data() + 8 + 1024;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      int c = std::memcmp(names + 20 * size_t(mid), oid.id, 20);
+      if (c == 0) return true;
+      if (c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return false;
+  }
+};
+
+struct OidHash {
+  size_t operator()(const git_oid& o) const {
+    size_t h;
+    std::memcpy(&h, o.id, sizeof h);
+    return h;
+  }
+};
+struct OidEq {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+using OidSet = std::unordered_set<git_oid, OidHash, OidEq>;
 
 bool readWhole(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,8 +97,8 @@ Status copyAll(int in, int out, const std::string& name) {
   }
 }
 
-}  // namespace
-
+// The packs of a store's pack folder; false when one cannot be read as
+// expected (a missing folder holds none).
 bool readPackIndexes(const std::string& packDir, std::vector<PackIndex>& out) {
   DIR* d = ::opendir(packDir.c_str());
   if (!d) return errno == ENOENT;
@@ -82,6 +125,9 @@ bool readPackIndexes(const std::string& packDir, std::vector<PackIndex>& out) {
   ::closedir(d);
   return ok;
 }
+
+}  // namespace
+
 
 bool storeFileExists(const std::string& p) {
   struct stat st {};
@@ -137,6 +183,49 @@ bool missingObjects(git_repository* server, git_odb* local, const std::vector<gi
   return true;
 }
 
+
+std::optional<StoreHandle> openPlainStore(const std::string& storePath) {
+  const std::string objects = storePath + "/objects";
+  if (storeFileExists(objects + "/info/alternates") || storeFileExists(storePath + "/shallow")) return std::nullopt;
+  git_repository* store = nullptr;
+  if (git_repository_open_bare(&store, storePath.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return StoreHandle(store, git_repository_free);
+}
+
+bool planObjectCopies(const std::string& fromObjects, const std::string& toObjects,
+                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan) {
+  std::vector<PackIndex> packs;
+  if (!readPackIndexes(fromObjects + "/pack", packs)) return false;
+  std::map<size_t, std::vector<git_oid>> inPack;
+  for (const auto& o : missing) {
+    if (storeFileExists(fromObjects + "/" + looseObjectName(o))) {
+      plan.loose.push_back(o);
+      continue;
+    }
+    auto p = std::find_if(packs.begin(), packs.end(), [&](const PackIndex& idx) { return idx.holds(o); });
+    if (p == packs.end())
+      plan.elsewhere.push_back(o);
+    else
+      inPack[size_t(p - packs.begin())].push_back(o);
+  }
+  for (const auto& [i, objs] : inPack) {
+    const PackIndex& idx = packs[i];
+    bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
+    std::string target = toObjects + "/pack/" + idx.name;
+    if (whole && storeFileExists(target + ".idx")) whole = false;  // the same pack is there already, yet lacks them
+    if (!whole) {
+      plan.packed.insert(plan.packed.end(), objs.begin(), objs.end());
+      continue;
+    }
+    // The index goes last: a pack is seen only through its index.
+    copies.add(fromObjects + "/pack/" + idx.name + ".pack", target + ".pack");
+    copies.add(fromObjects + "/pack/" + idx.name + ".idx", target + ".idx");
+  }
+  return true;
+}
 
 DurableCopies::~DurableCopies() {
   for (const auto& c : copies_)

@@ -1,66 +1,24 @@
 // What the direct folder transfers share (the fetch from a folder server's
-// store and the push into it): the packs a store holds and their indexes,
-// the walk that finds the objects one store lacks of another's history, and
-// copies of files that are flushed before they get their names.
+// store and the push into it): opening a store, the walk that finds the
+// objects one store lacks of another's history, the plan of which packs to
+// copy whole, and copies of files that are flushed before they get their
+// names.
 #pragma once
 
 #include <git2.h>
 
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
 
 namespace quorvel::versions {
 
-// A pack's index (version 2): the sorted object names, for lookups.
-struct PackIndex {
-  std::string name;  // "pack-<hash>", without the extension
-  std::string data;  // the whole .idx file
-  uint32_t count = 0;
-  int64_t packSize = 0;
-
-  uint32_t fanout(int i) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 8 + 4 * i;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-  }
-  bool holds(const git_oid& oid) const {
-    uint32_t lo = oid.id[0] ? fanout(oid.id[0] - 1) : 0, hi = fanout(oid.id[0]);
-    const char* names = data.data() + 8 + 1024;
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      int c = std::memcmp(names + 20 * size_t(mid), oid.id, 20);
-      if (c == 0) return true;
-      if (c < 0)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return false;
-  }
-};
-
-// The packs of a store's pack folder; false when one cannot be read as
-// expected (a missing folder holds none).
-bool readPackIndexes(const std::string& packDir, std::vector<PackIndex>& out);
-
 bool storeFileExists(const std::string& p);
 // "ab/cdef...": where a loose object lies below the objects folder.
 std::string looseObjectName(const git_oid& oid);
-
-struct OidHash {
-  size_t operator()(const git_oid& o) const {
-    size_t h;
-    std::memcpy(&h, o.id, sizeof h);
-    return h;
-  }
-};
-struct OidEq {
-  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-};
-using OidSet = std::unordered_set<git_oid, OidHash, OidEq>;
 
 // The objects reachable from `tips` in `server` that `local` lacks. A
 // version `local` holds is taken with everything below it, as the git
@@ -68,6 +26,12 @@ using OidSet = std::unordered_set<git_oid, OidHash, OidEq>;
 // not follow.
 bool missingObjects(git_repository* server, git_odb* local, const std::vector<git_oid>& tips,
                     std::vector<git_oid>& out);
+
+// The store at `storePath` opened bare; none when it borrows objects from
+// elsewhere, has a cut history or cannot be opened: the direct transfers
+// leave such stores to the git library.
+using StoreHandle = std::unique_ptr<git_repository, void (*)(git_repository*)>;
+std::optional<StoreHandle> openPlainStore(const std::string& storePath);
 
 // Copies of whole files: each is copied beside its target under a temporary
 // name, all are flushed, then renamed in the order given, then their
@@ -97,5 +61,18 @@ class DurableCopies {
   };
   std::vector<Copy> copies_;
 };
+
+// How the objects `missing` of one store reach another, by the objects
+// folders of both: every pack of the source that is mostly wanted (half its
+// objects or more) or small (1 MB or less) is copied whole, its index after
+// it; the rest are listed where they lie.
+struct ObjectPlan {
+  std::vector<git_oid> loose;      // loose files of the source
+  std::vector<git_oid> packed;     // in the source's packs that are not copied
+  std::vector<git_oid> elsewhere;  // in neither (borrowed from another store)
+};
+// False when the source's packs cannot be read as expected.
+bool planObjectCopies(const std::string& fromObjects, const std::string& toObjects,
+                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan);
 
 }  // namespace quorvel::versions

@@ -265,13 +265,9 @@ Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updat
 std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storePath,
                                         const std::vector<FolderRefUpdate>& updates) {
   const std::string objects = storePath + "/objects";
-  if (storeFileExists(objects + "/info/alternates") || storeFileExists(storePath + "/shallow")) return std::nullopt;
-  git_repository* server = nullptr;
-  if (git_repository_open_bare(&server, storePath.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  std::unique_ptr<git_repository, decltype(&git_repository_free)> serverGuard(server, git_repository_free);
+  auto opened = openPlainStore(storePath);
+  if (!opened) return std::nullopt;
+  git_repository* server = opened->get();
   git_odb* serverOdb = nullptr;
   if (int rc = git_repository_odb(&serverOdb, server); rc != 0) return Status(fail(gitError(rc)));
   std::unique_ptr<git_odb, decltype(&git_odb_free)> odbGuard(serverOdb, git_odb_free);
@@ -309,33 +305,14 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
   if (!missing.empty()) {
     if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST)
       return Status(fail(sysError(errno, "create " + packDir)));
-    // Where each object lies in the library: a pack the server mostly needs
-    // (or a small one) is copied as it is, deltas and all.
-    const std::string localObjects = repo.dir() + "/objects";
-    std::vector<PackIndex> packs;
-    if (!readPackIndexes(localObjects + "/pack", packs)) packs.clear();
-    std::map<size_t, std::vector<git_oid>> inPack;
-    std::vector<git_oid> rest;
-    for (const auto& o : missing) {
-      auto p = storeFileExists(localObjects + "/" + looseObjectName(o))
-                   ? packs.end()
-                   : std::find_if(packs.begin(), packs.end(), [&](const PackIndex& idx) { return idx.holds(o); });
-      if (p == packs.end())
-        rest.push_back(o);
-      else
-        inPack[size_t(p - packs.begin())].push_back(o);
-    }
-    for (const auto& [i, objs] : inPack) {
-      const PackIndex& idx = packs[i];
-      bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
-      if (whole && storeFileExists(packDir + "/" + idx.name + ".idx")) whole = false;
-      if (!whole) {
-        rest.insert(rest.end(), objs.begin(), objs.end());
-        continue;
-      }
-      copies.add(localObjects + "/pack/" + idx.name + ".pack", packDir + "/" + idx.name + ".pack");
-      copies.add(localObjects + "/pack/" + idx.name + ".idx", packDir + "/" + idx.name + ".idx");
-    }
+    // A pack of the library the server mostly needs (or a small one) is
+    // copied as it is, deltas and all; every other object goes into the
+    // new pack.
+    ObjectPlan plan;
+    if (!planObjectCopies(repo.dir() + "/objects", objects, missing, copies, plan)) return std::nullopt;
+    std::vector<git_oid> rest = std::move(plan.loose);
+    rest.insert(rest.end(), plan.packed.begin(), plan.packed.end());
+    rest.insert(rest.end(), plan.elsewhere.begin(), plan.elsewhere.end());
     if (!rest.empty()) {
       if (auto st = writeFreshPack(repo, packDir, rest, fresh); !st) return st;
       std::string name = packDir + "/pack-" + fresh.checksum.hex();
