@@ -97,6 +97,18 @@ Status copyAll(int in, int out, const std::string& name) {
   }
 }
 
+// Whether every object of the pack is one of `wanted` or in `present`.
+bool holdsOnly(const PackIndex& idx, const std::vector<git_oid>& wanted, git_odb* present) {
+  OidSet want(wanted.begin(), wanted.end());
+  const char* names = idx.data.data() + 8 + 1024;
+  for (uint32_t k = 0; k < idx.count; ++k) {
+    git_oid id;
+    std::memcpy(id.id, names + 20 * size_t(k), 20);
+    if (!want.contains(id) && git_odb_exists_ext(present, &id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) return false;
+  }
+  return true;
+}
+
 // The packs of a store's pack folder; false when one cannot be read as
 // expected (a missing folder holds none).
 bool readPackIndexes(const std::string& packDir, std::vector<PackIndex>& out) {
@@ -196,7 +208,8 @@ std::optional<StoreHandle> openPlainStore(const std::string& storePath) {
 }
 
 bool planObjectCopies(const std::string& fromObjects, const std::string& toObjects,
-                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan) {
+                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan,
+                      git_odb* onlyWanted) {
   std::vector<PackIndex> packs;
   if (!readPackIndexes(fromObjects + "/pack", packs)) return false;
   std::map<size_t, std::vector<git_oid>> inPack;
@@ -216,6 +229,7 @@ bool planObjectCopies(const std::string& fromObjects, const std::string& toObjec
     bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
     std::string target = toObjects + "/pack/" + idx.name;
     if (whole && storeFileExists(target + ".idx")) whole = false;  // the same pack is there already, yet lacks them
+    if (whole && onlyWanted) whole = holdsOnly(idx, missing, onlyWanted);
     if (!whole) {
       plan.packed.insert(plan.packed.end(), objs.begin(), objs.end());
       continue;

@@ -71,8 +71,12 @@ struct ObjectPlan {
   std::vector<git_oid> packed;     // in the source's packs that are not copied
   std::vector<git_oid> elsewhere;  // in neither (borrowed from another store)
 };
-// False when the source's packs cannot be read as expected.
+// With `onlyWanted` (the target's objects), a pack is copied whole only
+// when it holds nothing but wanted objects and what the target has already:
+// a push never carries what was not pushed. False when the source's packs
+// cannot be read as expected.
 bool planObjectCopies(const std::string& fromObjects, const std::string& toObjects,
-                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan);
+                      const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan,
+                      git_odb* onlyWanted = nullptr);
 
 }  // namespace quorvel::versions

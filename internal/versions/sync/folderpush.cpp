@@ -306,10 +306,10 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
     if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST)
       return Status(fail(sysError(errno, "create " + packDir)));
     // A pack of the library the server mostly needs (or a small one) is
-    // copied as it is, deltas and all; every other object goes into the
-    // new pack.
+    // copied as it is, deltas and all, when it holds nothing else; every
+    // other object goes into the new pack.
     ObjectPlan plan;
-    if (!planObjectCopies(repo.dir() + "/objects", objects, missing, copies, plan)) return std::nullopt;
+    if (!planObjectCopies(repo.dir() + "/objects", objects, missing, copies, plan, serverOdb)) return std::nullopt;
     std::vector<git_oid> rest = std::move(plan.loose);
     rest.insert(rest.end(), plan.packed.begin(), plan.packed.end());
     rest.insert(rest.end(), plan.elsewhere.begin(), plan.elsewhere.end());

@@ -69,11 +69,13 @@ TEST(FolderPush, LeavesAStoreTheGitCommandReadsAndChecksAsSound) {
     size_t bigFile;      // bytes of one more file, 0 for none
     bool packedLocally;  // the library's history packed by the git command first
     bool secondPush;     // a second version pushed on top of the first
+    bool otherBook;      // the library holds a book that is not pushed
   } cases[] = {
-      {"loose objects into a new pack", 40, 0, false, false},
-      {"the library's pack copied as it is", 40, 0, true, false},
-      {"only what the server lacks, on top of its history", 40, 0, false, true},
-      {"a file too large to hold, streamed whole", 3, 5u << 20, false, false},
+      {"loose objects into a new pack", 40, 0, false, false, false},
+      {"the library's pack copied as it is", 40, 0, true, false, false},
+      {"a pack that also holds a book not pushed stays home", 40, 0, true, false, true},
+      {"only what the server lacks, on top of its history", 40, 0, false, true, false},
+      {"a file too large to hold, streamed whole", 3, 5u << 20, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +88,12 @@ TEST(FolderPush, LeavesAStoreTheGitCommandReadsAndChecksAsSound) {
       p.lib.write("book/cover.bin", big);
     }
     std::string head = p.version("book");
+    std::string secret;
+    if (c.otherBook) {
+      p.lib.write("diary/day.md", "Не для сервера.\n");
+      p.version("diary");
+      secret = git(p.lib.git(), "rev-parse " + testing::branchOf("diary") + ":day.md");
+    }
     std::vector<std::string> localPacks;
     if (c.packedLocally) {
       runCommand("git --git-dir=" + p.lib.git() + " repack -adq");
@@ -124,7 +132,13 @@ TEST(FolderPush, LeavesAStoreTheGitCommandReadsAndChecksAsSound) {
     // catalogue's).
     if (c.packedLocally) {
       auto packs = namesIn(store + "/objects/pack", ".pack");
-      EXPECT_NE(std::find(packs.begin(), packs.end(), localPacks[0]), packs.end()) << ::testing::PrintToString(packs);
+      EXPECT_EQ(std::find(packs.begin(), packs.end(), localPacks[0]) != packs.end(), !c.otherBook)
+          << ::testing::PrintToString(packs);
+    }
+    if (c.otherBook) {
+      int st = 0;
+      git(store, "cat-file -e " + secret, &st);
+      EXPECT_NE(st, 0) << "the book not pushed reached the server";
     }
     // The git command clones the folder and finds every file as written.
     TempLibrary clone;
