@@ -226,6 +226,16 @@ Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vect
   return wrote;
 }
 
+// Where the server's ref points now (zero: nowhere).
+Result<Hash> serverRefNow(git_repository* server, const std::string& ref) {
+  git_oid now;
+  int rc = git_reference_name_to_id(&now, server, ref.c_str());
+  if (rc == 0) return fromOid(now);
+  if (rc != GIT_ENOTFOUND) return fail(gitError(rc));
+  git_error_clear();
+  return Hash{};
+}
+
 // The refs in one transaction: each locked, checked against what the caller
 // saw, then all set.
 Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updates) {
@@ -236,15 +246,9 @@ Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updat
   for (const auto& u : updates) {
     // A ref another writer (the git command) holds fails here as locked.
     if (int rc = git_transaction_lock_ref(tx, u.ref.c_str()); rc != 0) return fail(gitError(rc));
-    git_oid now;
-    Hash current;
-    int rc = git_reference_name_to_id(&now, server, u.ref.c_str());
-    if (rc == 0)
-      current = fromOid(now);
-    else if (rc != GIT_ENOTFOUND)
-      return fail(gitError(rc));
-    git_error_clear();
-    if (current != u.expected) {
+    auto current = serverRefNow(server, u.ref);
+    if (!current) return fail(current.error());
+    if (*current != u.expected) {
       if (u.optional) continue;
       return fail(Error(kNewerElsewhere).rewrap(std::string(kNewerElsewhere.text) + ": " + quote(u.ref) +
                                                 " moved on the server"));
@@ -278,11 +282,9 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
   // The refs as they are now, under the lock: a push that went first wins.
   std::vector<FolderRefUpdate> live;
   for (const auto& u : updates) {
-    git_oid now;
-    Hash current;
-    if (git_reference_name_to_id(&now, server, u.ref.c_str()) == 0) current = fromOid(now);
-    git_error_clear();
-    if (current == u.expected)
+    auto current = serverRefNow(server, u.ref);
+    if (!current) return Status(fail(current.error()));
+    if (*current == u.expected)
       live.push_back(u);
     else if (!u.optional)
       return Status(fail(Error(kNewerElsewhere)
