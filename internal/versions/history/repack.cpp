@@ -24,7 +24,7 @@
 #include "internal/versions/history/backups.h"
 #include "internal/versions/store/blobstream.h"
 #include "internal/versions/store/objects.h"
-#include "internal/versions/store/packfile.h"
+#include "internal/versions/store/packwrite.h"
 #include "internal/versions/history/restore.h"
 #include "internal/versions/history/layer.h"
 
@@ -33,138 +33,6 @@ namespace quorvel::versions {
 namespace {
 
 constexpr std::string_view kRepackDirPrefix = ".quorvel-tmp-repack-";
-
-uint32_t be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  Hash finish() {
-    Hash h;
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, h.bytes.data(), &len);
-    return h;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// A file read through a private mapping.
-struct Mapped {
-  const unsigned char* data = nullptr;
-  size_t size = 0;
-  ~Mapped() {
-    if (data && size) ::munmap(const_cast<unsigned char*>(data), size);
-  }
-};
-
-Status mapFile(const std::string& path, Mapped& m) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError(errno, "open " + path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError(e, "stat " + path));
-  }
-  m.size = static_cast<size_t>(st.st_size);
-  if (m.size > 0) {
-    void* p = ::mmap(nullptr, m.size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      m.size = 0;
-      return fail(sysError(e, "map " + path));
-    }
-    m.data = static_cast<const unsigned char*>(p);
-  }
-  ::close(fd);
-  return {};
-}
-
-using IdxEntry = PackIndexEntry;
-
-// The objects of a version-2 pack index.
-Result<std::vector<IdxEntry>> readIdx(const std::string& path) {
-  Mapped m;
-  if (auto st = mapFile(path, m); !st) return fail(st.error());
-  auto bad = [&] { return fail(Error(path + ": not a version 2 pack index")); };
-  if (m.size < 8 + 1024 + 40 || std::memcmp(m.data, "\377tOc", 4) != 0 || be32(m.data + 4) != 2) return bad();
-  uint32_t n = be32(m.data + 8 + 255 * 4);
-  size_t names = 8 + 1024, crcs = names + size_t(n) * 20, offs = crcs + size_t(n) * 4, large = offs + size_t(n) * 4;
-  if (m.size < large + 40) return bad();
-  std::vector<IdxEntry> out(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    std::memcpy(out[i].hash.bytes.data(), m.data + names + size_t(i) * 20, 20);
-    out[i].crc = be32(m.data + crcs + size_t(i) * 4);
-    uint32_t o = be32(m.data + offs + size_t(i) * 4);
-    if (o & 0x80000000u) {
-      size_t at = large + size_t(o & 0x7fffffffu) * 8;
-      if (at + 8 > m.size - 40) return bad();
-      out[i].offset = uint64_t(be32(m.data + at)) << 32 | be32(m.data + at + 4);
-    } else {
-      out[i].offset = o;
-    }
-  }
-  return out;
-}
-
-// Buffered output to a file that also hashes what it writes.
-class PackOut {
- public:
-  explicit PackOut(int fd) : fd_(fd) {}
-  void write(const void* p, size_t n) {
-    sha_.update(p, n);
-    buf_.append(static_cast<const char*>(p), n);
-    written_ += n;
-    if (buf_.size() >= (1u << 20)) (void)flush();
-  }
-  Status flush() {
-    size_t off = 0;
-    while (off < buf_.size()) {
-      ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    buf_.clear();
-    if (err_) return fail(sysError(err_, "write pack"));
-    return {};
-  }
-  uint64_t written() const { return written_; }
-  Sha1& sha() { return sha_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::string buf_;
-  Sha1 sha_;
-  uint64_t written_ = 0;
-  int err_ = 0;
-};
-
-Status writeAllFd(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError(errno, "write pack index"));
-    }
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
 
 struct NewPack {
   std::string packPath, idxPath;  // temporary files
@@ -245,52 +113,6 @@ std::optional<std::pair<std::string, size_t>> inflateEntry(const unsigned char* 
   inflateEnd(&z);
   if (rc != Z_STREAM_END || made != size) return std::nullopt;
   return std::make_pair(std::move(out), used);
-}
-
-// Appends blob `h` as one whole entry, read from the store and compressed
-// as a stream, so that a large file is never held in memory; its name is
-// checked on the bytes read.
-Status appendWholeBlob(GitRepo& repo, PackOut& w, const Hash& h, std::vector<IdxEntry>& entries) {
-  auto rd = openBlob(repo, h);
-  if (!rd) return fail(rd.error());
-  const uint64_t at = w.written();
-  uLong crc = crc32(0L, Z_NULL, 0);
-  auto emit = [&](const unsigned char* b, size_t len) {
-    w.write(b, len);
-    crc = crc32(crc, b, static_cast<uInt>(len));
-  };
-  unsigned char head[16];
-  emit(head, encodePackEntryHeader(head, 3, static_cast<uint64_t>((*rd)->size())));
-  z_stream z{};
-  // Large files of a book are mostly media that compress little: the
-  // fastest level costs the least time for about the same size.
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return fail(Error("cannot start compressing " + h.hex()));
-  struct ZEnd {
-    z_stream& z;
-    ~ZEnd() { deflateEnd(&z); }
-  } zEnd{z};
-  char* in = chunkBuffer(0);
-  unsigned char* out = reinterpret_cast<unsigned char*>(chunkBuffer(1));
-  ObjectHasher name(ObjectType::Blob, (*rd)->size());
-  for (bool last = false; !last;) {
-    auto n = (*rd)->read(in, kChunkSize);
-    if (!n) return fail(n.error());
-    last = *n == 0;
-    name.update(std::string_view(in, *n));
-    z.next_in = reinterpret_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(*n);
-    int rc;
-    do {
-      z.next_out = out;
-      z.avail_out = static_cast<uInt>(kChunkSize);
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return fail(Error("cannot compress " + h.hex()));
-      emit(out, kChunkSize - z.avail_out);
-    } while (last ? rc != Z_STREAM_END : z.avail_out == 0);
-  }
-  if (name.finish() != h) return fail(Error("object " + h.hex() + " reads as other bytes"));
-  entries.push_back({h, at, static_cast<uint32_t>(crc)});
-  return {};
 }
 
 // Indexes a pack stream as the repository library wrote it, copying it
@@ -433,7 +255,7 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
       if (auto bk = known.find(*base); bk != known.end()) baseNew = bk->second.newOffset;
     unsigned char head[16];
     if (baseNew) {
-      emit(head, encodePackEntryHeader(head, 6, size));
+      emit(head, encodeEntryHeader(head, 6, size));
       uint64_t ofs = newAt - *baseNew;
       unsigned char dh[16];
       size_t dpos = sizeof dh - 1;
@@ -443,10 +265,10 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
     } else if (base) {
       // A base outside this pack cannot be named by offset (never the case
       // for a full pack, whose bases come first).
-      emit(head, encodePackEntryHeader(head, 7, size));
+      emit(head, encodeEntryHeader(head, 7, size));
       emit(base->bytes.data(), 20);
     } else {
-      emit(head, encodePackEntryHeader(head, type, size));
+      emit(head, encodeEntryHeader(head, type, size));
     }
     emit(dataStart, static_cast<size_t>(dataEnd - dataStart));
     out.entries.push_back({oid, newAt, static_cast<uint32_t>(crc)});
@@ -469,7 +291,8 @@ Result<NewPack> indexStream(GitRepo& repo, const std::string& packIn, const std:
   fd = -1;
   if (!flushed) return fail(flushed.error());
 
-  std::string idxBytes = encodePackIndex(out.entries, out.checksum);
+  // The index: names sorted, with their CRCs and new offsets.
+  std::string idxBytes = packIndexBytes(out.entries, out.checksum);
   int ifd = ::open(out.idxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (ifd < 0) return fail(sysError(errno, "create " + out.idxPath));
   auto wrote = writeAllFd(ifd, idxBytes);

@@ -21,7 +21,7 @@
 
 #include "internal/versions/errors.h"
 #include "internal/versions/store/crashpoint.h"
-#include "internal/versions/store/packfile.h"
+#include "internal/versions/store/packwrite.h"
 
 
 namespace quorvel::versions {
@@ -99,7 +99,7 @@ Status objectsPackEntry(ObjectType type, std::string_view content, std::string& 
   thread_local Deflater d;
   if (!d.ok || deflateReset(&d.z) != Z_OK) return fail(Error("cannot start compressing an object"));
   unsigned char head[16];
-  const size_t hn = encodePackEntryHeader(head, static_cast<int>(type), content.size());
+  const size_t hn = encodeEntryHeader(head, static_cast<int>(type), content.size());
   out.resize(hn + deflateBound(&d.z, static_cast<uLong>(content.size())));
   std::memcpy(out.data(), head, hn);
   d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
@@ -142,7 +142,7 @@ struct ObjectBatch::Pack {
   int fd = -1;
   std::string path;
   uint64_t end = 12;  // where the next entry goes
-  std::vector<PackIndexEntry> entries;
+  std::vector<IdxEntry> entries;
 };
 
 ObjectBatch::ObjectBatch(std::string storeDir, size_t packThreshold)
@@ -485,7 +485,7 @@ Status ObjectBatch::publish() {
   if (packing) {
     // ... then the pack's index, which makes its objects visible, written
     // and flushed after the pack ...
-    std::string idx = encodePackIndex(pack_->entries, checksum);
+    std::string idx = packIndexBytes(pack_->entries, checksum);
     auto made = objectsTempFile(storeDir_);
     if (!made) return abandon(made.error());
     int ifd = made->first;

@@ -18,7 +18,6 @@
 
 #include "internal/versions/errors.h"
 #include "internal/versions/store/crashpoint.h"
-#include "internal/versions/store/packfile.h"
 
 namespace quorvel::versions {
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/versions/errors.h"
+#include "internal/versions/sync/folderpush.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/sync/remote_conn.h"
@@ -76,7 +77,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   if (info.local) {
     auto store = attachedStoragePath(info.url);
     if (!store) return fail(store.error());
-    auto lk = tryLockFile(*store + "/quorvel-push.lock");
+    auto lk = tryLockFile(*store + "/" + kFolderPushLockName);
     if (!lk) return fail(lk.error());
     folderLock = std::move(*lk);
   }

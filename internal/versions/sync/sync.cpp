@@ -10,6 +10,8 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/foldercopy.h"
+#include "internal/versions/sync/folderfetch.h"
+#include "internal/versions/sync/folderpush.h"
 #include "internal/versions/store/history.h"
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/remote_conn.h"
@@ -151,6 +153,9 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
     // one that moved since the decision) refuses the whole push.
     std::vector<std::string> specs, optional;
     std::set<std::string> optionalDst;
+    // The same updates for a folder server's store, each with where the
+    // server's ref pointed when it was decided.
+    std::vector<FolderRefUpdate> updates, optionalUpdates;
     for (const auto& r : refs) {
       auto it = listed.find(r.dst);
       Hash current = it == listed.end() ? Hash{} : it->second;
@@ -158,6 +163,7 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
         if (current.isZero()) {
           optional.push_back(r.src + ":" + r.dst);
           optionalDst.insert(r.dst);
+          optionalUpdates.push_back(FolderRefUpdate{r.dst, r.local, current, true});
         }
         continue;
       }
@@ -168,13 +174,25 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
       }
       if (current == r.local) continue;
       specs.push_back((r.force ? "+" : "") + r.src + ":" + r.dst);
+      updates.push_back(FolderRefUpdate{r.dst, r.local, current, false});
     }
     bool required = std::any_of(refs.begin(), refs.end(), [](const PushRef& r) { return !r.ifAbsent; });
-    if (!specs.empty() || !required) specs.insert(specs.end(), optional.begin(), optional.end());
+    if (!specs.empty() || !required) {
+      specs.insert(specs.end(), optional.begin(), optional.end());
+      updates.insert(updates.end(), optionalUpdates.begin(), optionalUpdates.end());
+    }
     if (specs.empty()) {
       git_remote_disconnect(remote);
       return {};
     }
+    // A folder server's store is written directly.
+    if (auto store = folderURLPath(url))
+      if (auto done = pushToFolderStore(repo, *store, updates)) {
+        git_remote_disconnect(remote);
+        if (!*done) return is(done->error(), kNewerElsewhere) ? fail(conflictError()) : fail(done->error());
+        moved = true;
+        return {};
+      }
     // The payload belongs to the credentials; the per-ref statuses arrive
     // on this thread during the upload.
     opts.callbacks.push_update_reference = onPushStatus;

@@ -59,8 +59,9 @@ std::string bigBlobOf(const std::string& text) { return hashObject(ObjectType::B
 // The first version fails to move its branch after its pack was published.
 // The pack stays (unreferenced objects, which git accepts), a second try
 // uses its objects, and housekeeping keeps such a pack while it is young
-// and unreferenced, deletes it once the new pack holds all of it, and
-// deletes an unreferenced one once it is older than the grace period.
+// and holds something unreferenced (the failed try's own commit), deletes it
+// once it is older than the grace period, and deletes an unreferenced one
+// the same way.
 TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
   TempLibrary lib;
   auto svc = *Service::Open(lib.root());
@@ -69,7 +70,9 @@ TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
     return fail(Error("injected ref failure"));
   };
   svc->setRefWriterForTest(failRef);
-  auto [lost, st] = svc->CreateVersion("Book", "");
+  // Its own title makes its commit differ from the retry's whatever the
+  // second in which each is written.
+  auto [lost, st] = svc->CreateVersion("Book", "Первая попытка");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "injected ref failure");
   const auto failed = bigPacks(lib);
@@ -94,7 +97,13 @@ TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
   EXPECT_EQ(testing::git(lib.git(), "show " + bigRefOf("Book") + ":part2/213.md"), "v1 глава 213");
   EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
 
-  // Now the new pack holds all of it: it goes at any age.
+  // The new pack holds all of it but the lost commit: it stays while young
+  // and goes once past the grace period.
+  ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
+  now = bigPacks(lib);
+  ASSERT_EQ(now.size(), 2u);
+  ASSERT_TRUE(std::find(now.begin(), now.end(), failed[0]) != now.end());
+  lib.age(".git/objects/pack/" + failed[0] + ".pack", 2 * 3600);
   ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
   now = bigPacks(lib);
   ASSERT_EQ(now.size(), 1u);

@@ -1,0 +1,333 @@
+#include "internal/versions/sync/folderpush.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "internal/versions/errors.h"
+#include "internal/versions/history/restore.h"
+#include "internal/versions/lockfile.h"
+#include "internal/versions/store/packwrite.h"
+#include "internal/versions/sync/folderobjects.h"
+#include "internal/versions/sync/transport.h"
+
+namespace quorvel::versions {
+
+namespace {
+
+// Compressed objects waiting for the pack file are held up to this much.
+constexpr size_t kPendingLimit = 64u << 20;
+
+// Waits for the store's push lock: another of our pushes to the folder
+// ends within its own time limit.
+Result<LockFile> takePushLock(const std::string& storePath) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::seconds(30);
+  if (const auto* scope = TransferScope::current()) until = std::min(until, scope->deadline());
+  for (;;) {
+    auto lk = tryLockFile(storePath + "/" + kFolderPushLockName);
+    if (lk || !is(lk.error(), kMirrorLockHeld) || Clock::now() >= until) return lk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One object of the new pack: its entry compressed by a worker, or, for a
+// blob too large to hold, streamed into the pack when its turn comes.
+struct PackSlot {
+  std::string entry;  // header and compressed data
+  uint32_t crc = 0;
+  bool streamed = false;
+  bool ready = false;
+};
+
+// Compresses one object into its pack entry; false when it cannot be read.
+Status compressEntry(git_odb* odb, const git_oid& oid, PackSlot& slot) {
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (int rc = git_odb_read_header(&size, &type, odb, &oid); rc != 0) return fail(gitError(rc));
+  if (type == GIT_OBJECT_BLOB && static_cast<int64_t>(size) >= kStreamThreshold) {
+    slot.streamed = true;
+    return {};
+  }
+  git_odb_object* obj = nullptr;
+  // The read checks the object's name against its bytes.
+  if (int rc = git_odb_read(&obj, odb, &oid); rc != 0) return fail(gitError(rc));
+  std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> guard(obj, git_odb_object_free);
+  const auto* data = static_cast<const Bytef*>(git_odb_object_data(obj));
+  const size_t len = git_odb_object_size(obj);
+  unsigned char head[16];
+  size_t headLen = encodeEntryHeader(head, static_cast<int>(git_odb_object_type(obj)), len);
+  uLong bound = compressBound(static_cast<uLong>(len));
+  slot.entry.resize(headLen + bound);
+  std::memcpy(slot.entry.data(), head, headLen);
+  uLongf out = bound;
+  if (compress2(reinterpret_cast<Bytef*>(slot.entry.data() + headLen), &out, data, static_cast<uLong>(len),
+                Z_DEFAULT_COMPRESSION) != Z_OK)
+    return fail(Error("cannot compress " + fromOid(oid).hex()));
+  slot.entry.resize(headLen + out);
+  slot.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(slot.entry.data()), slot.entry.size()));
+  return {};
+}
+
+// The temporary files of a new pack in the store's pack folder; removed
+// unless handed on.
+struct NewPackFiles {
+  std::string pack, idx;
+  Hash checksum;
+  ~NewPackFiles() {
+    if (!pack.empty()) ::unlink(pack.c_str());
+    if (!idx.empty()) ::unlink(idx.c_str());
+  }
+};
+
+// Writes `objects` of the library into a new pack in `packDir`: the
+// workers read and compress objects in order, this thread writes them.
+Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vector<git_oid>& objects,
+                      NewPackFiles& files) {
+  int fd = -1;
+  {
+    auto created = createTempIn(packDir, "tmp_quorvel_pack_", 0444, files.pack);
+    if (!created) {
+      files.pack.clear();
+      return fail(created.error());
+    }
+    fd = *created;
+  }
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fdGuard{fd};
+
+  const size_t n = objects.size();
+  std::vector<PackSlot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t written = 0, pending = 0;
+  bool stop = false;
+  std::optional<Error> failure;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    auto handle = repo.borrow();
+    git_odb* odb = nullptr;
+    int rc = handle ? git_repository_odb(&odb, handle->get()) : 0;
+    if (!handle || rc != 0) {
+      std::lock_guard lk(mu);
+      if (!failure) failure = handle ? gitError(rc) : handle.error();
+      stop = true;
+      cv.notify_all();
+      return;
+    }
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odbGuard(odb, git_odb_free);
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      {
+        // Ahead of the writer by too much: wait, unless this is the object
+        // it waits for.
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stop || i == written || pending < kPendingLimit; });
+        if (stop) return;
+      }
+      PackSlot slot;
+      auto st = compressEntry(odb, objects[i], slot);
+      std::lock_guard lk(mu);
+      if (!st) {
+        if (!failure) failure = st.error();
+        stop = true;
+      } else {
+        pending += slot.entry.size();
+        slots[i] = std::move(slot);
+        slots[i].ready = true;
+      }
+      cv.notify_all();
+    }
+  };
+  unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::min<size_t>(cores, n); ++t) workers.emplace_back(worker);
+  auto join = [&] {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : workers) t.join();
+    workers.clear();
+  };
+
+  PackOut w(fd);
+  unsigned char head[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
+  for (int b = 0; b < 4; ++b) head[8 + b] = static_cast<unsigned char>(n >> (24 - 8 * b));
+  w.write(head, sizeof head);
+  std::vector<IdxEntry> entries;
+  entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PackSlot slot;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return slots[i].ready || failure; });
+      if (failure) break;
+      slot = std::move(slots[i]);
+      pending -= slot.entry.size();
+      written = i + 1;
+    }
+    cv.notify_all();
+    const Hash h = fromOid(objects[i]);
+    if (slot.streamed) {
+      if (auto st = appendWholeBlob(repo, w, h, entries); !st) {
+        std::lock_guard lk(mu);
+        failure = st.error();
+        break;
+      }
+      continue;
+    }
+    entries.push_back({h, w.written(), slot.crc});
+    w.write(slot.entry.data(), slot.entry.size());
+  }
+  join();
+  if (failure) return fail(*failure);
+
+  files.checksum = w.sha().finish();
+  std::string trailer(reinterpret_cast<const char*>(files.checksum.bytes.data()), 20);
+  if (auto st = w.flush(); !st) return st;
+  if (auto st = writeAllFd(fd, trailer); !st) return st;
+  // The disk starts on it now; the flush of all the files only waits.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(sysError(errno, "close " + files.pack));
+  }
+  fd = -1;
+
+  std::string idxBytes = packIndexBytes(entries, files.checksum);
+  auto created = createTempIn(packDir, "tmp_quorvel_idx_", 0444, files.idx);
+  if (!created) {
+    files.idx.clear();
+    return fail(created.error());
+  }
+  auto wrote = writeAllFd(*created, idxBytes);
+  if (::close(*created) != 0 && wrote) wrote = fail(sysError(errno, "close " + files.idx));
+  return wrote;
+}
+
+// Where the server's ref points now (zero: nowhere).
+Result<Hash> serverRefNow(git_repository* server, const std::string& ref) {
+  git_oid now;
+  int rc = git_reference_name_to_id(&now, server, ref.c_str());
+  if (rc == 0) return fromOid(now);
+  if (rc != GIT_ENOTFOUND) return fail(gitError(rc));
+  git_error_clear();
+  return Hash{};
+}
+
+// The refs in one transaction: each locked, checked against what the caller
+// saw, then all set.
+Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updates) {
+  git_transaction* tx = nullptr;
+  if (int rc = git_transaction_new(&tx, server); rc != 0) return fail(gitError(rc));
+  std::unique_ptr<git_transaction, void (*)(git_transaction*)> guard(tx, git_transaction_free);
+  std::vector<const FolderRefUpdate*> set;
+  for (const auto& u : updates) {
+    // A ref another writer (the git command) holds fails here as locked.
+    if (int rc = git_transaction_lock_ref(tx, u.ref.c_str()); rc != 0) return fail(gitError(rc));
+    auto current = serverRefNow(server, u.ref);
+    if (!current) return fail(current.error());
+    if (*current != u.expected) {
+      if (u.optional) continue;
+      return fail(Error(kNewerElsewhere).rewrap(std::string(kNewerElsewhere.text) + ": " + quote(u.ref) +
+                                                " moved on the server"));
+    }
+    set.push_back(&u);
+  }
+  for (const auto* u : set) {
+    git_oid target = toOid(u->target);
+    if (int rc = git_transaction_set_target(tx, u->ref.c_str(), &target, nullptr, "push"); rc != 0)
+      return fail(gitError(rc));
+  }
+  if (int rc = git_transaction_commit(tx); rc != 0) return fail(gitError(rc));
+  return {};
+}
+
+}  // namespace
+
+std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storePath,
+                                        const std::vector<FolderRefUpdate>& updates) {
+  const std::string objects = storePath + "/objects";
+  auto opened = openPlainStore(storePath);
+  if (!opened) return std::nullopt;
+  git_repository* server = opened->get();
+  git_odb* serverOdb = nullptr;
+  if (int rc = git_repository_odb(&serverOdb, server); rc != 0) return Status(fail(gitError(rc)));
+  std::unique_ptr<git_odb, decltype(&git_odb_free)> odbGuard(serverOdb, git_odb_free);
+
+  auto lock = takePushLock(storePath);
+  if (!lock) return Status(fail(lock.error()));
+
+  // The refs as they are now, under the lock: a push that went first wins.
+  std::vector<FolderRefUpdate> live;
+  for (const auto& u : updates) {
+    auto current = serverRefNow(server, u.ref);
+    if (!current) return Status(fail(current.error()));
+    if (*current == u.expected)
+      live.push_back(u);
+    else if (!u.optional)
+      return Status(fail(Error(kNewerElsewhere)
+                             .rewrap(std::string(kNewerElsewhere.text) + ": " + quote(u.ref) + " moved on the server")));
+  }
+  if (live.empty()) return Status{};
+
+  auto handle = repo.borrow();
+  if (!handle) return Status(fail(handle.error()));
+  std::vector<git_oid> tips, missing;
+  for (const auto& u : live) tips.push_back(toOid(u.target));
+  if (!missingObjects(handle->get(), serverOdb, tips, missing)) {
+    git_error_clear();
+    return std::nullopt;
+  }
+
+  DurableCopies copies;
+  NewPackFiles fresh;
+  const std::string packDir = objects + "/pack";
+  if (!missing.empty()) {
+    if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST)
+      return Status(fail(sysError(errno, "create " + packDir)));
+    // A pack of the library the server mostly needs (or a small one) is
+    // copied as it is, deltas and all, when it holds nothing else; every
+    // other object goes into the new pack.
+    ObjectPlan plan;
+    if (!planObjectCopies(repo.dir() + "/objects", objects, missing, copies, plan, serverOdb)) return std::nullopt;
+    std::vector<git_oid> rest = std::move(plan.loose);
+    rest.insert(rest.end(), plan.packed.begin(), plan.packed.end());
+    rest.insert(rest.end(), plan.elsewhere.begin(), plan.elsewhere.end());
+    if (!rest.empty()) {
+      if (auto st = writeFreshPack(repo, packDir, rest, fresh); !st) return st;
+      std::string name = packDir + "/pack-" + fresh.checksum.hex();
+      if (!storeFileExists(name + ".idx")) {
+        copies.adopt(std::exchange(fresh.pack, std::string()), name + ".pack");
+        copies.adopt(std::exchange(fresh.idx, std::string()), name + ".idx");
+      }
+    }
+    if (auto st = copies.stage(); !st) return st;
+    if (auto st = copies.commit(); !st) return st;
+  }
+  // Every object is on disk and flushed; now the refs.
+  return setRefs(server, live);
+}
+
+}  // namespace quorvel::versions

@@ -1,0 +1,46 @@
+// Pushing to a folder server by writing into its store directly.
+//
+// The git library's own local transport builds a pack for every push with
+// a delta search, writes it through its indexer (which hashes every object
+// of the pack it has just written once more) and then sets the refs without
+// looking at what they hold by then. This writer works out which objects the
+// server's store lacks (a walk from the pushed heads that stops at what the
+// store holds), copies the library's packs that are mostly wanted as they
+// are, and writes the other objects into one new pack with its index, the
+// objects compressed on every core and never searched for deltas. The files
+// are flushed before they get their names (each pack's index last: a pack is
+// seen only through its index), their folders after; only then are the refs
+// set, all in one transaction, under the push lock of the store, and each
+// only if it still points where the caller saw it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "internal/versions/store/repo.h"
+
+namespace quorvel::versions {
+
+// The push lock of a folder server's store: our pushes to one folder exclude
+// each other while they check and set its refs.
+inline constexpr const char* kFolderPushLockName = "quorvel-push.lock";
+
+struct FolderRefUpdate {
+  std::string ref;   // the server's ref, "refs/heads/..."
+  Hash target;       // the version it is to point at
+  Hash expected;     // where it must still point (zero: it must not exist)
+  bool optional = false;  // left alone rather than refused when it moved
+};
+
+// Sends the history of every update's target that the store at `storePath`
+// lacks, then sets the refs. Fails with kNewerElsewhere (and sets no ref)
+// when a ref that is not optional no longer points where expected. Nothing
+// (no failure, nothing written) when the store or the history has a shape
+// this writer leaves to the git library: objects borrowed from elsewhere, a
+// shallow history, a store it cannot open.
+std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storePath,
+                                        const std::vector<FolderRefUpdate>& updates);
+
+}  // namespace quorvel::versions
