@@ -15,6 +15,8 @@
 // declared in service.h.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -128,5 +130,10 @@ Result<std::map<std::string, std::string>> folderAdvertisedBranches(GitRepo& rep
 // Book paths are related when one contains the other (segments compared
 // without regard to letter case).
 bool bookContains(const std::string& parent, const std::string& child);
+
+// Small helpers of the copy's two files (folderledger.cpp, foldercopy.cpp).
+TimePoint copyMtimeOf(const struct stat& st);
+std::vector<std::string> uniqueSortedPaths(std::vector<std::string> v);
+bool listHas(const std::vector<std::string>& v, const std::string& s);
 
 }  // namespace quorvel::versions
