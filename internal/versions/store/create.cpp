@@ -403,8 +403,12 @@ std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathI
 
   rememberWatched(*list, *plan);
   result.Watched = list->entry(path) != nullptr;
-  if (result.Watched || list->fingerprint() != before) {
+  // The list is written (and flushed) only when the save changed it: a
+  // version of a book already watched leaves the file as it was.
+  if (list->fingerprint() != before) {
     if (auto st = list->save(); !st) return {result, fail(savedButE(st.error(), saved))};
+    setWatchStore(*list);
+  } else if (result.Watched) {
     setWatchStore(*list);
   }
   if (version) {

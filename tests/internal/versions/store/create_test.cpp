@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,8 @@ TEST(CreateVersion, BookFolderAndFile) {
   EXPECT_EQ(entry->Exclude, (std::vector<std::string>{"Заметки"}));
 
   // Nothing new: no objects, no commit, the watched flag still reported.
+  struct stat listBefore {};
+  ASSERT_EQ(::stat(f.lib.path(".git/quorvel-watched.json").c_str(), &listBefore), 0);
   size_t objects = looseObjects(f.lib);
   auto [same, st2] = f.svc->CreateVersion("Роман", "");
   ASSERT_FALSE(st2);
@@ -92,6 +95,11 @@ TEST(CreateVersion, BookFolderAndFile) {
   ASSERT_TRUE(st3) << st3.error().message();
   EXPECT_TRUE(second.Versions[0].Title.starts_with("Версия от ")) << second.Versions[0].Title;
   EXPECT_EQ(f.gitOut("rev-parse " + second.Versions[0].Hash + "^"), v.Hash);
+  // Neither save changed the book's watch entry, so neither rewrote (and
+  // flushed) the list.
+  struct stat listAfter {};
+  ASSERT_EQ(::stat(f.lib.path(".git/quorvel-watched.json").c_str(), &listAfter), 0);
+  EXPECT_EQ(listAfter.st_ino, listBefore.st_ino);
 
   // A single file and a nested folder get versions but no watch entry.
   auto [file, st4] = f.svc->CreateVersion("Роман/Глава 1.html", "Файл");
