@@ -79,6 +79,11 @@ Result<std::vector<IdxEntry>> readIdx(const std::string& path) {
 }
 
 Status PackOut::flush() {
+  if (sink_) {
+    sink_->append(buf_);
+    buf_.clear();
+    return {};
+  }
   size_t off = 0;
   while (off < buf_.size()) {
     ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);

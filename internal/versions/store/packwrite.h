@@ -58,10 +58,12 @@ struct IdxEntry {
 // The objects of a version-2 pack index.
 Result<std::vector<IdxEntry>> readIdx(const std::string& path);
 
-// Buffered output to a file that also hashes what it writes.
+// Buffered output to a file (or to a string) that also hashes what it
+// writes.
 class PackOut {
  public:
   explicit PackOut(int fd) : fd_(fd) {}
+  explicit PackOut(std::string* sink) : fd_(-1), sink_(sink) {}
   void write(const void* p, size_t n) {
     sha_.update(p, n);
     buf_.append(static_cast<const char*>(p), n);
@@ -75,6 +77,7 @@ class PackOut {
 
  private:
   int fd_;
+  std::string* sink_ = nullptr;
   std::string buf_;
   Sha1 sha_;
   uint64_t written_ = 0;

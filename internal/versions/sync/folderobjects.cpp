@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -97,14 +98,15 @@ Status copyAll(int in, int out, const std::string& name) {
   }
 }
 
-// Whether every object of the pack is one of `wanted` or in `present`.
-bool holdsOnly(const PackIndex& idx, const std::vector<git_oid>& wanted, git_odb* present) {
-  OidSet want(wanted.begin(), wanted.end());
+// Whether every object of the pack is one of `want` or in `present` (when
+// given).
+bool holdsOnly(const PackIndex& idx, const OidSet& want, git_odb* present) {
   const char* names = idx.data.data() + 8 + 1024;
   for (uint32_t k = 0; k < idx.count; ++k) {
     git_oid id;
     std::memcpy(id.id, names + 20 * size_t(k), 20);
-    if (!want.contains(id) && git_odb_exists_ext(present, &id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) return false;
+    if (!want.contains(id) && (!present || git_odb_exists_ext(present, &id, GIT_ODB_LOOKUP_NO_REFRESH) != 1))
+      return false;
   }
   return true;
 }
@@ -155,7 +157,14 @@ std::string looseObjectName(const git_oid& oid) {
 bool missingObjects(git_repository* server, git_odb* local, const std::vector<git_oid>& tips,
                     std::vector<git_oid>& out) {
   // A miss must not make the library list the pack folder again each time.
-  auto has = [&](const git_oid* id) { return git_odb_exists_ext(local, id, GIT_ODB_LOOKUP_NO_REFRESH) == 1; };
+  return missingObjects(
+      server, [&](const git_oid& id) { return git_odb_exists_ext(local, &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1; }, tips,
+      out);
+}
+
+bool missingObjects(git_repository* server, const std::function<bool(const git_oid&)>& hasObject,
+                    const std::vector<git_oid>& tips, std::vector<git_oid>& out) {
+  auto has = [&](const git_oid* id) { return hasObject(*id); };
   OidSet seen;
   std::vector<git_oid> commits(tips.begin(), tips.end()), trees;
   while (!commits.empty()) {
@@ -195,6 +204,88 @@ bool missingObjects(git_repository* server, git_odb* local, const std::vector<gi
   return true;
 }
 
+namespace {
+
+// Every object below `tree` into `into`; false when one cannot be read.
+bool addTree(git_repository* repo, const git_oid& tree, OidSet& into) {
+  std::vector<git_oid> trees{tree};
+  while (!trees.empty()) {
+    git_oid id = trees.back();
+    trees.pop_back();
+    if (!into.insert(id).second) continue;
+    git_tree* t = nullptr;
+    if (git_tree_lookup(&t, repo, &id) != 0) return false;
+    for (size_t i = 0; i < git_tree_entrycount(t); ++i) {
+      const git_tree_entry* e = git_tree_entry_byindex(t, i);
+      if (git_tree_entry_type(e) == GIT_OBJECT_TREE)
+        trees.push_back(*git_tree_entry_id(e));
+      else if (git_tree_entry_type(e) == GIT_OBJECT_BLOB)
+        into.insert(*git_tree_entry_id(e));
+    }
+    git_tree_free(t);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool objectsServerLacks(git_repository* repo, const std::vector<git_oid>& tips,
+                        const std::vector<git_oid>& serverHeads, std::vector<git_oid>& out) {
+  // The versions to send: reachable from the tips, not from a server head
+  // this store has.
+  git_revwalk* walk = nullptr;
+  if (git_revwalk_new(&walk, repo) != 0) return false;
+  std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> walkGuard(walk, git_revwalk_free);
+  std::vector<git_oid> known;  // server heads that are versions here
+  for (const auto& h : serverHeads) {
+    git_object* peeled = nullptr;
+    git_object* obj = nullptr;
+    if (git_object_lookup(&obj, repo, &h, GIT_OBJECT_ANY) != 0) {
+      git_error_clear();
+      continue;
+    }
+    int rc = git_object_peel(&peeled, obj, GIT_OBJECT_COMMIT);
+    git_object_free(obj);
+    if (rc != 0) {
+      git_error_clear();
+      continue;
+    }
+    known.push_back(*git_object_id(peeled));
+    git_object_free(peeled);
+  }
+  for (const auto& t : tips)
+    if (git_revwalk_push(walk, &t) != 0) return false;
+  for (const auto& k : known)
+    if (git_revwalk_hide(walk, &k) != 0) return false;
+  OidSet fresh;
+  git_oid id;
+  int rc;
+  while ((rc = git_revwalk_next(&id, walk)) == 0) fresh.insert(id);
+  if (rc != GIT_ITEROVER) return false;
+  // The server has the versions where the new ones meet its history, and
+  // its heads, with everything below them.
+  std::vector<git_oid> edges = known;
+  for (const auto& t : tips)
+    if (!fresh.contains(t)) edges.push_back(t);
+  for (const auto& c : fresh) {
+    git_commit* commit = nullptr;
+    if (git_commit_lookup(&commit, repo, &c) != 0) return false;
+    for (unsigned i = 0; i < git_commit_parentcount(commit); ++i)
+      if (!fresh.contains(*git_commit_parent_id(commit, i))) edges.push_back(*git_commit_parent_id(commit, i));
+    git_commit_free(commit);
+  }
+  OidSet held;
+  for (const auto& e : edges) {
+    if (held.contains(e)) continue;
+    held.insert(e);
+    git_commit* commit = nullptr;
+    if (git_commit_lookup(&commit, repo, &e) != 0) return false;
+    git_oid tree = *git_commit_tree_id(commit);
+    git_commit_free(commit);
+    if (!addTree(repo, tree, held)) return false;
+  }
+  return missingObjects(repo, [&](const git_oid& o) { return held.contains(o); }, tips, out);
+}
 
 std::optional<StoreHandle> openPlainStore(const std::string& storePath) {
   const std::string objects = storePath + "/objects";
@@ -229,7 +320,7 @@ bool planObjectCopies(const std::string& fromObjects, const std::string& toObjec
     bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
     std::string target = toObjects + "/pack/" + idx.name;
     if (whole && storeFileExists(target + ".idx")) whole = false;  // the same pack is there already, yet lacks them
-    if (whole && onlyWanted) whole = holdsOnly(idx, missing, onlyWanted);
+    if (whole && onlyWanted) whole = holdsOnly(idx, OidSet(missing.begin(), missing.end()), onlyWanted);
     if (!whole) {
       plan.packed.insert(plan.packed.end(), objs.begin(), objs.end());
       continue;
@@ -238,6 +329,36 @@ bool planObjectCopies(const std::string& fromObjects, const std::string& toObjec
     copies.add(fromObjects + "/pack/" + idx.name + ".pack", target + ".pack");
     copies.add(fromObjects + "/pack/" + idx.name + ".idx", target + ".idx");
   }
+  return true;
+}
+
+bool planWholePacks(const std::string& fromObjects, const std::vector<git_oid>& missing,
+                    std::vector<WholePack>& whole, std::vector<git_oid>& rest) {
+  std::vector<PackIndex> packs;
+  if (!readPackIndexes(fromObjects + "/pack", packs)) return false;
+  const OidSet want(missing.begin(), missing.end());
+  OidSet sent;
+  for (const auto& idx : packs) {
+    if (idx.count == 0 || !holdsOnly(idx, want, nullptr)) continue;
+    // An object twice in one pack would break it: a pack that shares one
+    // with a pack taken already is sent object by object.
+    const char* names = idx.data.data() + 8 + 1024;
+    bool overlaps = false;
+    for (uint32_t k = 0; k < idx.count && !overlaps; ++k) {
+      git_oid id;
+      std::memcpy(id.id, names + 20 * size_t(k), 20);
+      overlaps = sent.contains(id);
+    }
+    if (overlaps) continue;
+    for (uint32_t k = 0; k < idx.count; ++k) {
+      git_oid id;
+      std::memcpy(id.id, names + 20 * size_t(k), 20);
+      sent.insert(id);
+    }
+    whole.push_back({fromObjects + "/pack/" + idx.name + ".pack", idx.count});
+  }
+  for (const auto& o : missing)
+    if (!sent.contains(o)) rest.push_back(o);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ std::string looseObjectName(const git_oid& oid);
 // not follow.
 bool missingObjects(git_repository* server, git_odb* local, const std::vector<git_oid>& tips,
                     std::vector<git_oid>& out);
+// The same walk, with what the other side holds told by `has`.
+bool missingObjects(git_repository* server, const std::function<bool(const git_oid&)>& has,
+                    const std::vector<git_oid>& tips, std::vector<git_oid>& out);
+
+// The objects reachable from `tips` in `repo` that a server lacks whose
+// heads are `serverHeads`: everything below the heads this store has is
+// taken as on the server (as the git command takes it). False when the
+// history has something this walk does not follow.
+bool objectsServerLacks(git_repository* repo, const std::vector<git_oid>& tips,
+                        const std::vector<git_oid>& serverHeads, std::vector<git_oid>& out);
 
 // The store at `storePath` opened bare; none when it borrows objects from
 // elsewhere, has a cut history or cannot be opened: the direct transfers
@@ -78,5 +89,16 @@ struct ObjectPlan {
 bool planObjectCopies(const std::string& fromObjects, const std::string& toObjects,
                       const std::vector<git_oid>& missing, DurableCopies& copies, ObjectPlan& plan,
                       git_odb* onlyWanted = nullptr);
+
+// A pack of the store at `fromObjects` that holds nothing but objects of
+// `missing`: it can be sent as it is.
+struct WholePack {
+  std::string path;  // the .pack file
+  uint32_t count = 0;
+};
+// Splits `missing` into the packs sent whole and the objects (`rest`) sent
+// one by one. False when the packs cannot be read as expected.
+bool planWholePacks(const std::string& fromObjects, const std::vector<git_oid>& missing,
+                    std::vector<WholePack>& whole, std::vector<git_oid>& rest);
 
 }  // namespace quorvel::versions

@@ -30,7 +30,7 @@ namespace quorvel::versions {
 namespace {
 
 // Compressed objects waiting for the pack file are held up to this much.
-constexpr size_t kPendingLimit = 64u << 20;
+constexpr size_t kFreshPendingLimit = 64u << 20;
 
 // Waits for the store's push lock: another of our pushes to the folder
 // ends within its own time limit.
@@ -94,26 +94,16 @@ struct NewPackFiles {
   }
 };
 
-// Writes `objects` of the library into a new pack in `packDir`: the
-// workers read and compress objects in order, this thread writes them.
-Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vector<git_oid>& objects,
-                      NewPackFiles& files) {
-  int fd = -1;
-  {
-    auto created = createTempIn(packDir, "tmp_quorvel_pack_", 0444, files.pack);
-    if (!created) {
-      files.pack.clear();
-      return fail(created.error());
-    }
-    fd = *created;
-  }
-  struct FdGuard {
-    int& fd;
-    ~FdGuard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } fdGuard{fd};
+}  // namespace
 
+std::string packHeader(size_t count) {
+  std::string head("PACK\0\0\0\2", 8);
+  putBe32(head, static_cast<uint32_t>(count));
+  return head;
+}
+
+Status appendFreshEntries(GitRepo& repo, PackOut& w, const std::vector<git_oid>& objects,
+                          std::vector<IdxEntry>& entries) {
   const size_t n = objects.size();
   std::vector<PackSlot> slots(n);
   std::mutex mu;
@@ -141,7 +131,7 @@ Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vect
         // Ahead of the writer by too much: wait, unless this is the object
         // it waits for.
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return stop || i == written || pending < kPendingLimit; });
+        cv.wait(lk, [&] { return stop || i == written || pending < kFreshPendingLimit; });
         if (stop) return;
       }
       PackSlot slot;
@@ -171,12 +161,7 @@ Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vect
     workers.clear();
   };
 
-  PackOut w(fd);
-  unsigned char head[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-  for (int b = 0; b < 4; ++b) head[8 + b] = static_cast<unsigned char>(n >> (24 - 8 * b));
-  w.write(head, sizeof head);
-  std::vector<IdxEntry> entries;
-  entries.reserve(n);
+  entries.reserve(entries.size() + n);
   for (size_t i = 0; i < n; ++i) {
     PackSlot slot;
     {
@@ -202,6 +187,36 @@ Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vect
   }
   join();
   if (failure) return fail(*failure);
+
+  return {};
+}
+
+namespace {
+
+// Writes `objects` of the library into a new pack in `packDir`: the
+// workers read and compress objects in order, this thread writes them.
+Status writeFreshPack(GitRepo& repo, const std::string& packDir, const std::vector<git_oid>& objects,
+                      NewPackFiles& files) {
+  int fd = -1;
+  {
+    auto created = createTempIn(packDir, "tmp_quorvel_pack_", 0444, files.pack);
+    if (!created) {
+      files.pack.clear();
+      return fail(created.error());
+    }
+    fd = *created;
+  }
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fdGuard{fd};
+
+  PackOut w(fd);
+  w.write(packHeader(objects.size()).data(), 12);
+  std::vector<IdxEntry> entries;
+  if (auto st = appendFreshEntries(repo, w, objects, entries); !st) return st;
 
   files.checksum = w.sha().finish();
   std::string trailer(reinterpret_cast<const char*>(files.checksum.bytes.data()), 20);

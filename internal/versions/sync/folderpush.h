@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <git2.h>
+
 #include "core/error.h"
+#include "internal/versions/store/packwrite.h"
 #include "internal/versions/store/repo.h"
 
 namespace quorvel::versions {
@@ -33,6 +36,15 @@ struct FolderRefUpdate {
   Hash expected;     // where it must still point (zero: it must not exist)
   bool optional = false;  // left alone rather than refused when it moved
 };
+
+// The 12 bytes that open a pack of `count` objects.
+std::string packHeader(size_t count);
+// Appends `objects` of the library to a pack as whole entries, never
+// searched for deltas: workers read and compress them in order on every
+// core, this thread writes them (a large blob streamed when its turn
+// comes). Each entry's place goes to `entries`.
+Status appendFreshEntries(GitRepo& repo, PackOut& w, const std::vector<git_oid>& objects,
+                          std::vector<IdxEntry>& entries);
 
 // Sends the history of every update's target that the store at `storePath`
 // lacks, then sets the refs. Fails with kNewerElsewhere (and sets no ref)

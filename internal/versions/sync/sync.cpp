@@ -14,6 +14,7 @@
 #include "internal/versions/sync/folderpush.h"
 #include "internal/versions/store/history.h"
 #include "internal/versions/sync/pushref.h"
+#include "internal/versions/sync/sendpack.h"
 #include "internal/versions/sync/remote_conn.h"
 #include "internal/versions/sync/transport.h"
 #include "internal/versions/sync/rewrite_intent.h"
@@ -193,6 +194,18 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
         moved = true;
         return {};
       }
+    // Over http(s) the commands and the pack go by our own client when the
+    // server allows it.
+    std::vector<Hash> serverHeads;
+    for (const auto& [name, h] : listed) serverHeads.push_back(h);
+    if (auto sent = sendPackOverHttp(repo, remote, updates, serverHeads)) {
+      git_remote_disconnect(remote);
+      if (!*sent) return fail(sent->error());
+      for (const auto& r : (*sent)->rejected)
+        if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
+      moved = true;
+      return {};
+    }
     // The payload belongs to the credentials; the per-ref statuses arrive
     // on this thread during the upload.
     opts.callbacks.push_update_reference = onPushStatus;

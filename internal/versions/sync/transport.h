@@ -38,6 +38,7 @@
 
 struct git_remote_callbacks;
 struct git_credential;
+struct git_remote;
 
 namespace quorvel::versions {
 
@@ -124,6 +125,15 @@ class RemoteCredentials {
   std::optional<BasicCredentials> basic_;
   std::string sshUser_;
 };
+
+// For a remote connected for push over the http(s) transport: the start of
+// the server's receive-pack listing as it came (pkt-lines, the
+// capabilities on the first ref); none for other transports.
+std::optional<std::string> httpReceivePackListing(const git_remote* remote);
+// Posts `body` as a receive-pack request on that remote's connection: to
+// the address its listing came from (after redirects), with its
+// credentials and within its limits. The answer's body.
+Result<std::string> httpReceivePack(const git_remote* remote, const std::string& body);
 
 // The git library's last failure after `rc`, with kTransferTimeout kept
 // when our transport ended the transfer at its deadline.
