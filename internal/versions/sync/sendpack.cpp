@@ -96,10 +96,10 @@ Result<ReceivePackReport> readReportStatus(const std::string& answer, const std:
   return report;
 }
 
-std::optional<Result<ReceivePackReport>> sendPackOverHttp(GitRepo& repo, const git_remote* remote,
+std::optional<Result<ReceivePackReport>> sendPack(GitRepo& repo, const git_remote* remote,
                                                           const std::vector<FolderRefUpdate>& updates,
                                                           const std::vector<Hash>& serverHeads) {
-  auto listing = httpReceivePackListing(remote);
+  auto listing = receivePackListing(remote);
   if (!listing || updates.empty()) return std::nullopt;
   auto caps = receivePackCapabilities(*listing);
   if (!caps) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<Result<ReceivePackReport>> sendPackOverHttp(GitRepo& repo, const g
   (void)w.flush();
   body.append(reinterpret_cast<const char*>(sum.bytes.data()), 20);
 
-  auto answer = httpReceivePack(remote, body);
+  auto answer = receivePackExchange(remote, body);
   if (!answer) return Result<ReceivePackReport>(fail(answer.error()));
   return readReportStatus(*answer, refs);
 }

@@ -1,4 +1,4 @@
-// Pushing over smart HTTP with our own receive-pack client.
+// Pushing over smart HTTP and SSH with our own receive-pack client.
 //
 // The git library's push builds every pack with a delta search and
 // compresses every object again, even when the library's packs hold the
@@ -29,14 +29,14 @@ struct ReceivePackReport {
 };
 
 // Sends `updates` (each with where the listing showed the ref) to the
-// server of `remote`, connected for push over http(s) and listed; the
+// server of `remote`, connected for push over http(s) or ssh and listed; the
 // server's heads as listed are `serverHeads`. Nothing (no failure, nothing
 // sent) when the server or the history has a shape left to the git
-// library: not our http transport, no report-status, another protocol
+// library: not our network transports, no report-status, another protocol
 // version, a history this walk does not follow.
-std::optional<Result<ReceivePackReport>> sendPackOverHttp(GitRepo& repo, const git_remote* remote,
-                                                          const std::vector<FolderRefUpdate>& updates,
-                                                          const std::vector<Hash>& serverHeads);
+std::optional<Result<ReceivePackReport>> sendPack(GitRepo& repo, const git_remote* remote,
+                                                  const std::vector<FolderRefUpdate>& updates,
+                                                  const std::vector<Hash>& serverHeads);
 
 // --- the protocol's pieces, for the tests ------------------------------------------
 

@@ -194,11 +194,11 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
         moved = true;
         return {};
       }
-    // Over http(s) the commands and the pack go by our own client when the
-    // server allows it.
+    // Over http(s) and ssh the commands and the pack go by our own client
+    // when the server allows it.
     std::vector<Hash> serverHeads;
     for (const auto& [name, h] : listed) serverHeads.push_back(h);
-    if (auto sent = sendPackOverHttp(repo, remote, updates, serverHeads)) {
+    if (auto sent = sendPack(repo, remote, updates, serverHeads)) {
       git_remote_disconnect(remote);
       if (!*sent) return fail(sent->error());
       for (const auto& r : (*sent)->rejected)

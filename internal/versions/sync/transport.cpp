@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include "internal/versions/errors.h"
@@ -67,6 +68,48 @@ void installTransports() {
     git_transport_register("ssh+git", transport::sshTransport, nullptr);
     git_transport_register("git+ssh", transport::sshTransport, nullptr);
   });
+}
+
+namespace transport {
+
+thread_local const git_remote* tCreatingFor = nullptr;
+
+namespace {
+std::mutex gCarriersMu;
+std::map<const git_remote*, ReceivePackCarrier*> gCarriers;
+}  // namespace
+
+void ReceivePackCarrier::attach(const git_remote* r) {
+  if (!r) return;
+  remote = r;
+  std::lock_guard lk(gCarriersMu);
+  gCarriers[r] = this;
+}
+
+ReceivePackCarrier::~ReceivePackCarrier() {
+  if (!remote) return;
+  std::lock_guard lk(gCarriersMu);
+  if (auto it = gCarriers.find(remote); it != gCarriers.end() && it->second == this) gCarriers.erase(it);
+}
+
+ReceivePackCarrier* carrierOf(const git_remote* remote) {
+  std::lock_guard lk(gCarriersMu);
+  auto it = gCarriers.find(remote);
+  return it == gCarriers.end() ? nullptr : it->second;
+}
+
+}  // namespace transport
+
+std::optional<std::string> receivePackListing(const git_remote* remote) {
+  auto* c = transport::carrierOf(remote);
+  if (!c || c->advertised.empty() || !c->exchange) return std::nullopt;
+  return c->advertised;
+}
+
+Result<std::string> receivePackExchange(const git_remote* remote, const std::string& request) {
+  auto* c = transport::carrierOf(remote);
+  if (!c || !c->exchange) return fail(Error("the remote is not connected over our transports"));
+  return c->exchange(request);
 }
 
 void RemoteCredentials::fill(git_remote_callbacks& cb) {

@@ -126,14 +126,15 @@ class RemoteCredentials {
   std::string sshUser_;
 };
 
-// For a remote connected for push over the http(s) transport: the start of
-// the server's receive-pack listing as it came (pkt-lines, the
+// For a remote connected for push over our http(s) or ssh transport: the
+// start of the server's receive-pack listing as it came (pkt-lines, the
 // capabilities on the first ref); none for other transports.
-std::optional<std::string> httpReceivePackListing(const git_remote* remote);
-// Posts `body` as a receive-pack request on that remote's connection: to
-// the address its listing came from (after redirects), with its
-// credentials and within its limits. The answer's body.
-Result<std::string> httpReceivePack(const git_remote* remote, const std::string& body);
+std::optional<std::string> receivePackListing(const git_remote* remote);
+// Sends `request` (commands and pack) on that remote's connection and
+// reads the server's whole answer: over http a POST to the address the
+// listing came from (after redirects) with its credentials, over ssh the
+// session that listed; within the connection's limits either way.
+Result<std::string> receivePackExchange(const git_remote* remote, const std::string& request);
 
 // The git library's last failure after `rc`, with kTransferTimeout kept
 // when our transport ended the transfer at its deadline.

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/httpclient/httpclient.h"
@@ -51,26 +49,15 @@ struct HttpStream {
   std::unique_ptr<httpclient::Exchange> exchange;  // the request whose answer is read
 };
 
-struct HttpSub;
-thread_local HttpSub* tCreated = nullptr;
-
-// The subtransport of each remote connected over it, for the push that
-// speaks receive-pack itself on the remote's connection.
-std::mutex gByRemoteMu;
-std::map<const git_remote*, HttpSub*> gByRemote;
+Result<std::string> receivePack(HttpSub* sub, const std::string& body);
 
 struct HttpSub {
-  HttpSub() { tCreated = this; }
-  ~HttpSub() {
-    if (!remote) return;
-    std::lock_guard lk(gByRemoteMu);
-    if (auto it = gByRemote.find(remote); it != gByRemote.end() && it->second == this) gByRemote.erase(it);
+  HttpSub() {
+    carrier.exchange = [this](const std::string& body) { return receivePack(this, body); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
-  const git_remote* remote = nullptr;
-  // The start of the receive-pack listing, where its capabilities are.
-  std::string advertised;
+  ReceivePackCarrier carrier;
   Budget budget;
   std::optional<Url> base;
   std::optional<BasicCredentials> cred;
@@ -88,10 +75,6 @@ struct HttpSub {
 const char* serviceName(git_smart_service_t a) {
   return (a == GIT_SERVICE_UPLOADPACK_LS || a == GIT_SERVICE_UPLOADPACK) ? "git-upload-pack" : "git-receive-pack";
 }
-
-// How much of the receive-pack listing is kept: its first ref line, with
-// the capabilities, is well inside.
-constexpr size_t kAdvertisedKept = 64u << 10;
 
 bool isListing(git_smart_service_t a) { return a == GIT_SERVICE_UPLOADPACK_LS || a == GIT_SERVICE_RECEIVEPACK_LS; }
 
@@ -226,8 +209,7 @@ int streamRead(git_smart_subtransport_stream* st, char* out, size_t size, size_t
   if (!s->exchange) return failWith("the http request to " + s->sub->base->host + " failed");
   auto piece = s->exchange->read(size);
   if (!piece) return transferFailure(s, piece.error());
-  if (s->action == GIT_SERVICE_RECEIVEPACK_LS && s->sub->advertised.size() < kAdvertisedKept)
-    s->sub->advertised.append(*piece);
+  if (s->action == GIT_SERVICE_RECEIVEPACK_LS) s->sub->carrier.keep(piece->data(), piece->size());
   std::memcpy(out, piece->data(), piece->size());
   *got = piece->size();
   return 0;
@@ -265,56 +247,31 @@ int HttpSub::action(git_smart_subtransport_stream** out, git_smart_subtransport*
   return 0;
 }
 
-HttpSub* subOf(const git_remote* remote) {
-  std::lock_guard lk(gByRemoteMu);
-  auto it = gByRemote.find(remote);
-  return it == gByRemote.end() ? nullptr : it->second;
-}
-
-}  // namespace http_impl
-
-int httpTransport(git_transport** out, git_remote* owner, void*) {
-  http_impl::tCreated = nullptr;
-  int rc = smartTransport<http_impl::HttpSub>(out, owner, true);
-  if (rc == 0 && http_impl::tCreated) {
-    http_impl::tCreated->remote = owner;
-    std::lock_guard lk(http_impl::gByRemoteMu);
-    http_impl::gByRemote[owner] = http_impl::tCreated;
-  }
-  http_impl::tCreated = nullptr;
-  return rc;
-}
-
-}  // namespace quorvel::versions::transport
-
-namespace quorvel::versions {
-
-std::optional<std::string> httpReceivePackListing(const git_remote* remote) {
-  auto* sub = transport::http_impl::subOf(remote);
-  if (!sub || sub->advertised.empty()) return std::nullopt;
-  return sub->advertised;
-}
-
-Result<std::string> httpReceivePack(const git_remote* remote, const std::string& body) {
-  using namespace transport::http_impl;
-  HttpSub* sub = subOf(remote);
-  if (!sub || !sub->base) return fail(Error("the remote is not connected over http"));
+// Posts `body` as the receive-pack request to the address the listing came
+// from; the whole answer.
+Result<std::string> receivePack(HttpSub* sub, const std::string& body) {
+  if (!sub->base) return fail(Error("the remote is not connected over http"));
   HttpStream s;
   s.sub = sub;
   s.action = GIT_SERVICE_RECEIVEPACK;
   s.request = body;
-  auto failure = [&] { return fail(transferError(-1)); };
-  if (openResponse(&s) != 0) return failure();
+  if (openResponse(&s) != 0) return fail(transferError(-1));
   std::string answer;
   for (;;) {
     auto piece = s.exchange->read();
     if (!piece) {
       transferFailure(&s, piece.error());
-      return failure();
+      return fail(transferError(-1));
     }
     if (piece->empty()) return answer;
     answer += *piece;
   }
 }
 
-}  // namespace quorvel::versions
+}  // namespace http_impl
+
+int httpTransport(git_transport** out, git_remote* owner, void*) {
+  return smartTransport<http_impl::HttpSub>(out, owner, true);
+}
+
+}  // namespace quorvel::versions::transport

@@ -4,6 +4,7 @@
 #include <git2.h>
 #include <git2/sys/transport.h>
 
+#include <functional>
 #include <string>
 
 #include "internal/versions/sync/transport.h"
@@ -27,6 +28,30 @@ struct Budget {
 // for transferError.
 int failWith(const std::string& message, bool timeout = false);
 
+// What lets our own push speak receive-pack on a remote's connection: the
+// start of the server's listing as it came, and the exchange of a request
+// for the server's answer on the same connection. Each subtransport has one;
+// it is found by the remote it was created for.
+struct ReceivePackCarrier {
+  ReceivePackCarrier() = default;
+  ReceivePackCarrier(const ReceivePackCarrier&) = delete;
+  ReceivePackCarrier& operator=(const ReceivePackCarrier&) = delete;
+  ~ReceivePackCarrier();
+  void attach(const git_remote* remote);
+  // Keeps the start of a receive-pack listing (its first ref line, with
+  // the capabilities, is well inside).
+  void keep(const char* data, size_t len) {
+    if (advertised.size() < (64u << 10)) advertised.append(data, len);
+  }
+
+  const git_remote* remote = nullptr;
+  std::string advertised;
+  std::function<Result<std::string>(const std::string& request)> exchange;
+};
+ReceivePackCarrier* carrierOf(const git_remote* remote);
+// The remote a transport is being created for on this thread.
+extern thread_local const git_remote* tCreatingFor;
+
 // A smart transport over subtransports of type Sub, which begins with its
 // `git_smart_subtransport parent` and has `owner` and `budget`; each one
 // takes the budget of the thread that creates it.
@@ -43,11 +68,15 @@ int smartTransport(git_transport** out, git_remote* owner, bool rpc) {
         };
         s->owner = t;
         s->budget = Budget::current();
+        s->carrier.attach(tCreatingFor);
         *sub = &s->parent;
         return 0;
       },
       rpc ? 1u : 0u, nullptr};
-  return git_transport_smart(out, owner, &def);
+  tCreatingFor = owner;
+  int rc = git_transport_smart(out, owner, &def);
+  tCreatingFor = nullptr;
+  return rc;
 }
 
 int httpTransport(git_transport** out, git_remote* owner, void* param);

@@ -104,13 +104,20 @@ struct SshStream {
   Context::Clock::time_point lastActivity{};
   bool exited = false;
   int status = 0;
+  bool listing = false;  // the receive-pack listing is being read
 };
 
+Result<std::string> receivePack(SshSub* sub, const std::string& request);
+
 struct SshSub {
+  SshSub() {
+    carrier.exchange = [this](const std::string& request) { return receivePack(this, request); };
+  }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
   Budget budget;
   SshStream* current = nullptr;
+  ReceivePackCarrier carrier;
 
   static int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
                     git_smart_service_t action);
@@ -205,6 +212,7 @@ int streamRead(git_smart_subtransport_stream* st, char* buf, size_t size, size_t
       }
       s->lastActivity = Context::Clock::now();
       *got = static_cast<size_t>(r);
+      if (s->listing) s->sub->carrier.keep(buf, *got);
       return 0;
     }
   }
@@ -481,8 +489,26 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   s->err = errPipe[0];
   s->host = target->host;
   s->lastActivity = Context::Clock::now();
+  s->listing = action == GIT_SERVICE_RECEIVEPACK_LS;
   *out = s;
   return 0;
+}
+
+// Writes `request` on the session that listed and reads the answer up to
+// the session's clean end.
+Result<std::string> receivePack(SshSub* sub, const std::string& request) {
+  SshStream* s = sub->current;
+  if (!s || s->exited) return fail(Error("the ssh session of the listing is gone"));
+  s->listing = false;
+  if (streamWrite(&s->parent, request.data(), request.size()) != 0) return fail(transferError(-1));
+  std::string answer;
+  char buf[1 << 16];
+  for (;;) {
+    size_t got = 0;
+    if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
+    if (got == 0) return answer;
+    answer.append(buf, got);
+  }
 }
 
 int SshSub::action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,

@@ -67,10 +67,12 @@ TEST_F(SendPack, APushLandsSoundAndASecondOneSendsOnlyWhatIsNew) {
     const char* name;
     bool packedLocally;  // the library's history packed (with deltas) by the git command first
     bool otherBook;      // the library holds a book that is not pushed
+    bool ssh;            // over SSH rather than HTTP
   } cases[] = {
-      {"loose objects", false, false},
-      {"the library's pack sent as it is", true, false},
-      {"a pack that also holds a book not pushed stays home", true, true},
+      {"loose objects", false, false, false},
+      {"the library's pack sent as it is", true, false, false},
+      {"a pack that also holds a book not pushed stays home", true, true, false},
+      {"over ssh", true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -81,8 +83,9 @@ TEST_F(SendPack, APushLandsSoundAndASecondOneSendsOnlyWhatIsNew) {
     auto version = [&](const std::string& book) { return versionIn(lib, *svc, book); };
     const std::string name = "sp-land-" + std::to_string(n++) + ".git";
     const std::string store = serverRepo(name);
-    ASSERT_TRUE(svc->saveRemote(false, RemoteSpec{"web", servers_->httpURL(name), GitServers::kUser,
-                                                  GitServers::kPassword, "", false}));
+    ASSERT_TRUE(c.ssh ? svc->saveRemote(false, RemoteSpec{"web", servers_->sshURL(name), "", "", "", false})
+                      : svc->saveRemote(false, RemoteSpec{"web", servers_->httpURL(name), GitServers::kUser,
+                                                          GitServers::kPassword, "", false}));
     for (int i = 0; i < 30; ++i) lib.write("book/ch" + std::to_string(i) + ".md", chapterText(i, 6000));
     std::string head = version("book");
     std::string secret;
@@ -135,10 +138,14 @@ TEST_F(SendPack, APushLandsSoundAndASecondOneSendsOnlyWhatIsNew) {
 
 // The client itself, on a connection the git library opened and listed.
 TEST_F(SendPack, SendsOnTheListedConnectionAndTheServerRefusesARefThatMovedSince) {
-  const std::string store = serverRepo("sp-direct.git");
-  lib.write("book/ch.md", "Первая.\n");
+ for (bool ssh : {false, true}) {
+  SCOPED_TRACE(ssh ? "ssh" : "http");
+  const std::string repoName = ssh ? "sp-direct-ssh.git" : "sp-direct-http.git";
+  const std::string url = ssh ? servers_->sshURL(repoName) : servers_->httpURL(repoName);
+  const std::string store = serverRepo(repoName);
+  lib.write("book/ch.md", ssh ? "Первая по ssh.\n" : "Первая.\n");
   const std::string first = version("book");
-  lib.write("book/ch.md", "Вторая.\n");
+  lib.write("book/ch.md", ssh ? "Вторая по ssh.\n" : "Вторая.\n");
   const std::string second = version("book");
   const Hash h1 = *Hash::fromHex(first), h2 = *Hash::fromHex(second);
   // Another writer's version, on the server only.
@@ -169,7 +176,7 @@ TEST_F(SendPack, SendsOnTheListedConnectionAndTheServerRefusesARefThatMovedSince
     ASSERT_TRUE(handle);
     TransferScope scope(Context::background());
     git_remote* remote = nullptr;
-    ASSERT_EQ(git_remote_create_anonymous(&remote, handle->get(), servers_->httpURL("sp-direct.git").c_str()), 0);
+    ASSERT_EQ(git_remote_create_anonymous(&remote, handle->get(), url.c_str()), 0);
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     RemoteCredentials creds(BasicCredentials{GitServers::kUser, GitServers::kPassword}, "");
     git_remote_callbacks cb = GIT_REMOTE_CALLBACKS_INIT;
@@ -183,7 +190,7 @@ TEST_F(SendPack, SendsOnTheListedConnectionAndTheServerRefusesARefThatMovedSince
     std::string now = testing::refAt(store, bookRef());
     if (c.moveMeanwhile) now = theirsOnServer();
 
-    auto sent = sendPackOverHttp(*repo, remote, {{bookRef(), c.target, c.expected, false}}, listed);
+    auto sent = sendPack(*repo, remote, {{bookRef(), c.target, c.expected, false}}, listed);
     ASSERT_TRUE(sent.has_value()) << "left to the git library";
     ASSERT_TRUE(*sent) << sent->error().message();
     EXPECT_EQ((*sent)->rejected.size(), c.refused ? 1u : 0u);
@@ -196,6 +203,7 @@ TEST_F(SendPack, SendsOnTheListedConnectionAndTheServerRefusesARefThatMovedSince
     EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling && echo ok"), "ok\n");
     git_remote_disconnect(remote);
   }
+ }
 }
 
 TEST(SendPackProtocol, ReadsTheListingAndTheReport) {
