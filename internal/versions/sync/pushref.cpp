@@ -2,13 +2,16 @@
 
 #include <git2.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderpush.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/sync/remote_conn.h"
+#include "internal/versions/sync/sendpack.h"
 #include "internal/versions/sync/transfer.h"
 
 namespace quorvel::versions {
@@ -54,6 +57,86 @@ int collectRefStatus(const char* ref, const char* status, void* payload) {
 }
 
 bool pushTextHas(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+
+Error leaseError(const std::string& ref) {
+  return Error(kNewerElsewhere).rewrap(std::string(kNewerElsewhere.text) + ": " + quote(ref) + " moved on the server");
+}
+
+// The refusals the server reported, as one failure.
+Status refusedError(const std::vector<std::pair<std::string, std::string>>& refused) {
+  if (refused.empty()) return {};
+  std::string msg;
+  bool nonFF = false;
+  for (const auto& [ref, why] : refused) {
+    if (!msg.empty()) msg += "; ";
+    msg += ref + ": " + why;
+    // The server's own words are the only sign here; git servers say
+    // "non-fast-forward" or "fetch first" for history the client lacks.
+    if (pushTextHas(why, "non-fast-forward") || pushTextHas(why, "fetch first")) nonFF = true;
+  }
+  Error e(std::string(kPushRejected.text) + ": " + msg);
+  e.addKind(kPushRejected);
+  if (nonFF) e.addKind(kNonFastForward).addKind(kNewerElsewhere);
+  return fail(e);
+}
+
+// The push of `specs` by our own receive-pack client on a connection the
+// library opened and listed, with the checks the library's push makes:
+// the lease against the listed value, and a push that is not forced only
+// onto history this library holds. Nothing when the specs or the server
+// are left to the library's push.
+std::optional<Status> pushOwnClient(GitRepo& repo, git_repository* handle, git_remote* remote,
+                                    const std::vector<PushSpec>& specs) {
+  const git_remote_head** heads = nullptr;
+  size_t n = 0;
+  if (git_remote_ls(&heads, &n, remote) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::map<std::string, Hash> listed;
+  std::vector<Hash> serverHeads;
+  for (size_t i = 0; i < n; ++i) {
+    listed[heads[i]->name] = fromOid(heads[i]->oid);
+    serverHeads.push_back(fromOid(heads[i]->oid));
+  }
+  std::vector<FolderRefUpdate> updates;
+  for (const auto& spec : specs) {
+    bool force = spec.spec.starts_with("+");
+    std::string body = force ? spec.spec.substr(1) : spec.spec;
+    auto colon = body.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == body.size()) return std::nullopt;
+    std::string src = body.substr(0, colon), dst = body.substr(colon + 1);
+    git_oid local;
+    if (git_reference_name_to_id(&local, handle, src.c_str()) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    auto it = listed.find(dst);
+    Hash current = it == listed.end() ? Hash{} : it->second;
+    if (spec.lease && current != *spec.lease) return Status(fail(leaseError(dst)));
+    if (current == fromOid(local)) continue;
+    if (!force && !current.isZero()) {
+      git_oid cur = toOid(current);
+      if (git_graph_descendant_of(handle, &local, &cur) != 1) {
+        git_error_clear();
+        Error e(std::string(kNonFastForward.text) + ": " + quote(dst) + " holds history this library lacks");
+        e.addKind(kNonFastForward).addKind(kNewerElsewhere);
+        return Status(fail(e));
+      }
+    }
+    updates.push_back(FolderRefUpdate{dst, fromOid(local), current, false});
+  }
+  if (updates.empty()) return Status{};
+  auto sent = sendPack(repo, remote, updates, serverHeads);
+  if (!sent) return std::nullopt;
+  if (!*sent) return Status(fail(sent->error()));
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& r : (*sent)->rejected) {
+    auto sep = r.find(": ");
+    refused.emplace_back(r.substr(0, sep), sep == std::string::npos ? "" : r.substr(sep + 2));
+  }
+  return refusedError(refused);
+}
 
 }  // namespace
 
@@ -113,34 +196,27 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   };
   opts.callbacks.payload = &both;
 
+  // Over http(s) and ssh our own client sends the commands and the pack
+  // on the connection the library opened.
+  if (!info.local) {
+    rc = git_remote_connect(remote, GIT_DIRECTION_PUSH, &opts.callbacks, nullptr, nullptr);
+    if (rc != 0) return fail(transferError(rc));
+    auto done = pushOwnClient(repo, handle->get(), remote, specs);
+    git_remote_disconnect(remote);
+    if (done) return *done;
+  }
+
   std::vector<const char*> arr;
   for (const auto& s : specs) arr.push_back(s.spec.c_str());
   git_strarray refspecs{const_cast<char**>(arr.data()), arr.size()};
   rc = git_remote_push(remote, &refspecs, &opts);
-  if (st.leaseBroken)
-    return fail(Error(kNewerElsewhere).rewrap(std::string(kNewerElsewhere.text) + ": " + quote(st.leaseRef) +
-                                              " moved on the server"));
+  if (st.leaseBroken) return fail(leaseError(st.leaseRef));
   if (rc != 0) {
     Error e = transferError(rc);
     if (rc == GIT_ENONFASTFORWARD) e.addKind(kNonFastForward).addKind(kNewerElsewhere);
     return fail(e);
   }
-  if (!st.refused.empty()) {
-    std::string msg;
-    bool nonFF = false;
-    for (const auto& [ref, why] : st.refused) {
-      if (!msg.empty()) msg += "; ";
-      msg += ref + ": " + why;
-      // The server's own words are the only sign here; git servers say
-      // "non-fast-forward" or "fetch first" for history the client lacks.
-      if (pushTextHas(why, "non-fast-forward") || pushTextHas(why, "fetch first")) nonFF = true;
-    }
-    Error e(std::string(kPushRejected.text) + ": " + msg);
-    e.addKind(kPushRejected);
-    if (nonFF) e.addKind(kNonFastForward).addKind(kNewerElsewhere);
-    return fail(e);
-  }
-  return {};
+  return refusedError(st.refused);
 }
 
 }  // namespace quorvel::versions

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <random>
 
+#include "internal/versions/errors.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/sync/pushref.h"
 #include "tests/internal/servers/servers_fixture.h"
 
 namespace quorvel::versions {
@@ -204,6 +206,61 @@ TEST_F(SendPack, SendsOnTheListedConnectionAndTheServerRefusesARefThatMovedSince
     git_remote_disconnect(remote);
   }
  }
+}
+
+// The refs pushed one by one (the catalogue, a rewrite carried to the
+// server) keep the checks of the library's push: a lease against the listed
+// value, and no unforced push onto history this library lacks.
+TEST_F(SendPack, APushOfRefsKeepsItsLeaseAndFastForwardChecks) {
+  for (bool ssh : {false, true}) {
+    SCOPED_TRACE(ssh ? "ssh" : "http");
+    const std::string repoName = ssh ? "sp-refs-ssh.git" : "sp-refs-http.git";
+    const std::string store = serverRepo(repoName);
+    const std::string server = ssh ? "refs-ssh" : "refs-http";
+    ASSERT_TRUE(ssh ? save(false, server, servers_->sshURL(repoName))
+                    : save(false, server, servers_->httpURL(repoName), GitServers::kPassword, GitServers::kUser));
+    lib.write("book/ch.md", ssh ? "Один по ssh.\n" : "Один.\n");
+    const std::string first = version("book");
+    lib.write("book/ch.md", ssh ? "Два по ssh.\n" : "Два.\n");
+    const std::string second = version("book");
+    const std::string ref = std::string(kBranchRefPrefix) + *refName("book");
+    const std::string dst = "refs/heads/rewritten";
+    auto info = svc->remoteInfo(server, *svc->Repository());
+    ASSERT_TRUE(info);
+    auto push = [&](const std::string& spec, std::optional<Hash> lease) {
+      return pushRefs(Context::background(), *svc->Repository(), *info, svc->remoteAuth(server, *info),
+                      {PushSpec{spec, lease}});
+    };
+    const Hash h1 = *Hash::fromHex(first);
+    git(lib.git(), "update-ref refs/quorvel-test/first " + first);
+
+    ASSERT_TRUE(push("refs/quorvel-test/first:" + dst, Hash{})) << "into the empty repository";
+    EXPECT_EQ(testing::refAt(store, dst), first);
+    ASSERT_TRUE(push(ref + ":" + dst, std::nullopt)) << "a fast-forward";
+    EXPECT_EQ(testing::refAt(store, dst), second);
+
+    struct Case {
+      const char* name;
+      std::string spec;
+      std::optional<Hash> lease;
+      bool ok;
+      std::vector<const ErrorKind*> kinds;
+      std::string after;
+    } cases[] = {
+        {"a broken lease", "+refs/quorvel-test/first:" + dst, h1, false, {&kNewerElsewhere}, second},
+        {"not forced onto newer history", "refs/quorvel-test/first:" + dst, std::nullopt, false,
+         {&kNonFastForward, &kNewerElsewhere}, second},
+        {"forced with a lease that holds", "+refs/quorvel-test/first:" + dst, *Hash::fromHex(second), true, {}, first},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto st = push(c.spec, c.lease);
+      EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().message());
+      for (const auto* k : c.kinds) EXPECT_TRUE(!st && is(st.error(), *k)) << k->text;
+      EXPECT_EQ(testing::refAt(store, dst), c.after);
+    }
+    EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling && echo ok"), "ok\n");
+  }
 }
 
 TEST(SendPackProtocol, ReadsTheListingAndTheReport) {
