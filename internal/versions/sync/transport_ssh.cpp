@@ -494,8 +494,28 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   return 0;
 }
 
+// Whether `answer` holds pkt-lines up to a flush packet: the server's
+// whole report, whatever it still does after (its housekeeping) before the
+// session ends.
+bool endsAtFlush(const std::string& answer) {
+  size_t pos = 0;
+  while (pos + 4 <= answer.size()) {
+    unsigned len = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      char c = answer[pos + i];
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) return false;
+      len = len * 16 + unsigned(v);
+    }
+    if (len == 0) return true;
+    if (len < 4) return false;
+    pos += len;
+  }
+  return false;
+}
+
 // Writes `request` on the session that listed and reads the answer up to
-// the session's clean end.
+// its closing flush (or the session's end).
 Result<std::string> receivePack(SshSub* sub, const std::string& request) {
   SshStream* s = sub->current;
   if (!s || s->exited) return fail(Error("the ssh session of the listing is gone"));
@@ -508,6 +528,7 @@ Result<std::string> receivePack(SshSub* sub, const std::string& request) {
     if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
     if (got == 0) return answer;
     answer.append(buf, got);
+    if (endsAtFlush(answer)) return answer;
   }
 }
 
