@@ -37,14 +37,24 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
   if (!lock) return fail(lock.error());
   std::shared_ptr<Service> s(new Service(*root));
   s->lock_ = std::move(*lock);
+  // The stat cache is read while the library is swept and libgit2 starts
+  // (the first save or status would read it anyway). The lock is held, so
+  // the file cannot change before that use; the sweep removes only
+  // temporary files, never the cache file itself.
+  std::jthread cacheRead([&s] { (void)s->cacheFor(); });
   auto bail = [&](Error e) -> Result<std::shared_ptr<Service>> {
+    if (cacheRead.joinable()) cacheRead.join();
     (void)s->lock_.release();
     return fail(std::move(e));
   };
   if (auto st = sweepTemporaryRepositories(s->root_); !st) return bail(st.error());
   if (auto st = sweepTemporaryFiles(s->root_); !st) return bail(st.error());
   sweepPreviewDirectories(s->root_);
+  cacheRead.join();
   if (auto st = s->openRepositoryLocked(); !st) {
+    // Without a store of ours there is nothing to have read: the cache
+    // comes from whatever store a later call creates or finds.
+    s->cache_.reset();
     if (st.error().is(kForeignStore))
       s->foreign_ = true;
     else if (!st.error().is(kNoRepository))
