@@ -37,14 +37,30 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
   if (!lock) return fail(lock.error());
   std::shared_ptr<Service> s(new Service(*root));
   s->lock_ = std::move(*lock);
+  // The leftovers of interrupted work are swept on a thread while this one
+  // reads the stat cache (the first save or status would read it anyway;
+  // reading it here keeps the long-lived table in this thread's memory).
+  // The lock is held, so the cache file cannot change before that use, and
+  // the sweep removes only temporary files, never the cache itself. Nothing
+  // goes on until the sweep is over.
+  Status swept;
+  {
+    std::jthread sweep([&s, &swept] {
+      swept = sweepTemporaryRepositories(s->root_);
+      if (swept) swept = sweepTemporaryFiles(s->root_);
+      if (swept) sweepPreviewDirectories(s->root_);
+    });
+    (void)s->cacheFor();
+  }
   auto bail = [&](Error e) -> Result<std::shared_ptr<Service>> {
     (void)s->lock_.release();
     return fail(std::move(e));
   };
-  if (auto st = sweepTemporaryRepositories(s->root_); !st) return bail(st.error());
-  if (auto st = sweepTemporaryFiles(s->root_); !st) return bail(st.error());
-  sweepPreviewDirectories(s->root_);
+  if (!swept) return bail(swept.error());
   if (auto st = s->openRepositoryLocked(); !st) {
+    // Without a store of ours there is nothing to have read: the cache
+    // comes from whatever store a later call creates or finds.
+    s->cache_.reset();
     if (st.error().is(kForeignStore))
       s->foreign_ = true;
     else if (!st.error().is(kNoRepository))
