@@ -12,13 +12,14 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <git2.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "core/files.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/packwrite.h"
@@ -52,8 +53,8 @@ Status objectsWriteAll(int fd, const char* p, size_t n, const std::string& path)
   return {};
 }
 
-Status objectsFlushPath(const std::string& path, bool dir) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+Status objectsFlushFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError(errno, "open " + path));
   int rc = ::fsync(fd);
   int e = errno;
@@ -388,20 +389,17 @@ Result<Hash> ObjectBatch::finishPack(std::vector<std::string>& dirs, bool& newDi
                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   if (auto st = objectsPwriteAll(pk.fd, reinterpret_cast<const char*>(count), 4, 8, pk.path); !st)
     return fail(st.error());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sum(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(sum.get(), EVP_sha1(), nullptr);
+  Sha1 sum;
   char* buf = chunkBuffer(0);
   for (uint64_t at = 0; at < pk.end;) {
     ssize_t k = ::pread(pk.fd, buf, static_cast<size_t>(std::min<uint64_t>(kChunkSize, pk.end - at)),
                         static_cast<off_t>(at));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return fail(k < 0 ? sysError(errno, "read " + pk.path) : Error(pk.path + " is shorter than written"));
-    EVP_DigestUpdate(sum.get(), buf, static_cast<size_t>(k));
+    sum.update(buf, static_cast<size_t>(k));
     at += static_cast<uint64_t>(k);
   }
-  Hash checksum;
-  unsigned len = 0;
-  EVP_DigestFinal_ex(sum.get(), checksum.bytes.data(), &len);
+  const Hash checksum = sum.finish();
   if (auto st = objectsPwriteAll(pk.fd, reinterpret_cast<const char*>(checksum.bytes.data()), 20, pk.end, pk.path);
       !st)
     return fail(st.error());
@@ -439,20 +437,26 @@ Status ObjectBatch::publish() {
   auto abandon = [&](Error e) -> Status {
     for (const auto& p : converted) (void)::unlink(p.tmp.c_str());
     if (!idxTmp.empty()) (void)::unlink(idxTmp.c_str());
-    std::lock_guard lk(mu_);
-    for (size_t i = moved; i < todo.size(); ++i) {
-      (void)::unlink(todo[i].tmp.c_str());
-      names_.erase(todo[i].hash);
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = moved; i < todo.size(); ++i) {
+        (void)::unlink(todo[i].tmp.c_str());
+        names_.erase(todo[i].hash);
+      }
+      if (packing && step != PackStep::Shown) {
+        // Without its index the pack was never visible: it goes.
+        if (step == PackStep::PackMoved) (void)::unlink((packBase + ".pack").c_str());
+        for (const auto& p : converted) names_.erase(p.hash);
+        dropPack();
+      } else if (pack_) {
+        ::close(pack_->fd);
+        pack_.reset();
+      }
     }
-    if (packing && step != PackStep::Shown) {
-      // Without its index the pack was never visible: it goes.
-      if (step == PackStep::PackMoved) (void)::unlink((packBase + ".pack").c_str());
-      for (const auto& p : converted) names_.erase(p.hash);
-      dropPack();
-    } else if (pack_) {
-      ::close(pack_->fd);
-      pack_.reset();
-    }
+    // The pack and its index are in place although the save failed:
+    // handles that listed the pack folder before must learn of it.
+    if (step == PackStep::Shown)
+      if (auto repo = repo_.lock()) repo->packsAdded();
     return fail(std::move(e));
   };
   const std::string objects = storeDir_ + "/objects";
@@ -477,7 +481,7 @@ Status ObjectBatch::publish() {
   // Every object's bytes first ...
   const size_t first = packing ? 1 : 0;
   auto flushOne = [&](size_t i) -> Status {
-    if (i >= first) return objectsFlushPath(todo[i - first].tmp, false);
+    if (i >= first) return objectsFlushFile(todo[i - first].tmp);
     if (::fsync(pack_->fd) != 0) return fail(sysError(errno, "flush " + pack_->path));
     return {};
   };
@@ -524,7 +528,7 @@ Status ObjectBatch::publish() {
   // ... and the folders that hold the names, once each.
   if (newDir) dirs.insert(objects);
   dirList.insert(dirList.end(), dirs.begin(), dirs.end());
-  Status flushed = objectsParallel(dirList.size(), [&](size_t i) { return objectsFlushPath(dirList[i], true); });
+  Status flushed = objectsParallel(dirList.size(), [&](size_t i) { return syncDir(dirList[i]); });
   if (packing) {
     {
       std::lock_guard lk(mu_);

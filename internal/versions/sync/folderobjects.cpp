@@ -315,12 +315,13 @@ bool planObjectCopies(const std::string& fromObjects, const std::string& toObjec
     else
       inPack[size_t(p - packs.begin())].push_back(o);
   }
+  const OidSet wanted(missing.begin(), missing.end());
   for (const auto& [i, objs] : inPack) {
     const PackIndex& idx = packs[i];
     bool whole = objs.size() * 2 >= idx.count || idx.packSize <= (1 << 20);
     std::string target = toObjects + "/pack/" + idx.name;
     if (whole && storeFileExists(target + ".idx")) whole = false;  // the same pack is there already, yet lacks them
-    if (whole && onlyWanted) whole = holdsOnly(idx, OidSet(missing.begin(), missing.end()), onlyWanted);
+    if (whole && onlyWanted) whole = holdsOnly(idx, wanted, onlyWanted);
     if (!whole) {
       plan.packed.insert(plan.packed.end(), objs.begin(), objs.end());
       continue;

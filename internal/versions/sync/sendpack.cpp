@@ -152,7 +152,7 @@ std::optional<Result<ReceivePackReport>> sendPack(GitRepo& repo, const git_remot
   (void)w.flush();
   body.append(reinterpret_cast<const char*>(sum.bytes.data()), 20);
 
-  auto answer = receivePackExchange(remote, body);
+  auto answer = receivePackExchange(remote, std::move(body));
   if (!answer) return Result<ReceivePackReport>(fail(answer.error()));
   return readReportStatus(*answer, refs);
 }

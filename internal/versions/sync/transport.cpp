@@ -106,10 +106,10 @@ std::optional<std::string> receivePackListing(const git_remote* remote) {
   return c->advertised;
 }
 
-Result<std::string> receivePackExchange(const git_remote* remote, const std::string& request) {
+Result<std::string> receivePackExchange(const git_remote* remote, std::string request) {
   auto* c = transport::carrierOf(remote);
   if (!c || !c->exchange) return fail(Error("the remote is not connected over our transports"));
-  return c->exchange(request);
+  return c->exchange(std::move(request));
 }
 
 void RemoteCredentials::fill(git_remote_callbacks& cb) {

@@ -134,7 +134,7 @@ std::optional<std::string> receivePackListing(const git_remote* remote);
 // reads the server's whole answer: over http a POST to the address the
 // listing came from (after redirects) with its credentials, over ssh the
 // session that listed; within the connection's limits either way.
-Result<std::string> receivePackExchange(const git_remote* remote, const std::string& request);
+Result<std::string> receivePackExchange(const git_remote* remote, std::string request);
 
 // The git library's last failure after `rc`, with kTransferTimeout kept
 // when our transport ended the transfer at its deadline.

@@ -49,11 +49,11 @@ struct HttpStream {
   std::unique_ptr<httpclient::Exchange> exchange;  // the request whose answer is read
 };
 
-Result<std::string> receivePack(HttpSub* sub, const std::string& body);
+Result<std::string> receivePack(HttpSub* sub, std::string body);
 
 struct HttpSub {
   HttpSub() {
-    carrier.exchange = [this](const std::string& body) { return receivePack(this, body); };
+    carrier.exchange = [this](std::string body) { return receivePack(this, std::move(body)); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
@@ -249,12 +249,12 @@ int HttpSub::action(git_smart_subtransport_stream** out, git_smart_subtransport*
 
 // Posts `body` as the receive-pack request to the address the listing came
 // from; the whole answer.
-Result<std::string> receivePack(HttpSub* sub, const std::string& body) {
+Result<std::string> receivePack(HttpSub* sub, std::string body) {
   if (!sub->base) return fail(Error("the remote is not connected over http"));
   HttpStream s;
   s.sub = sub;
   s.action = GIT_SERVICE_RECEIVEPACK;
-  s.request = body;
+  s.request = std::move(body);
   if (openResponse(&s) != 0) return fail(transferError(-1));
   std::string answer;
   for (;;) {

@@ -46,7 +46,7 @@ struct ReceivePackCarrier {
 
   const git_remote* remote = nullptr;
   std::string advertised;
-  std::function<Result<std::string>(const std::string& request)> exchange;
+  std::function<Result<std::string>(std::string request)> exchange;
 };
 ReceivePackCarrier* carrierOf(const git_remote* remote);
 // The remote a transport is being created for on this thread.

@@ -111,7 +111,7 @@ Result<std::string> receivePack(SshSub* sub, const std::string& request);
 
 struct SshSub {
   SshSub() {
-    carrier.exchange = [this](const std::string& request) { return receivePack(this, request); };
+    carrier.exchange = [this](std::string request) { return receivePack(this, request); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
