@@ -18,6 +18,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/history/compare.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/sync/folderleftovers.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/store/heads.h"
 #include "internal/versions/lockfile.h"
@@ -223,6 +224,8 @@ Result<FolderCopyResult> SyncLayer::mirrorFolderCopy(const Context& callerCtx, c
   } else {
     log::printf("Версии: файловый замок копии для {} недоступен: {}", addr, lf.error().message());
   }
+  // What a killed copy left; only while no other copy can be writing here.
+  if (locks.file.held()) clearCopyLeftovers(copyRoot, store, folderLeftoverAge());
 
   FolderManifest m = loadFolderManifest(store);
   auto join = [](const std::vector<std::string>& v) {

@@ -22,6 +22,7 @@
 #include "internal/versions/history/restore.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/store/packwrite.h"
+#include "internal/versions/sync/folderleftovers.h"
 #include "internal/versions/sync/folderobjects.h"
 #include "internal/versions/sync/transport.h"
 
@@ -293,6 +294,8 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
 
   auto lock = takePushLock(storePath);
   if (!lock) return Status(fail(lock.error()));
+  // What a killed push left (a ref's lock would refuse this push for good).
+  clearStoreLeftovers(storePath, folderLeftoverAge());
 
   // The refs as they are now, under the lock: a push that went first wins.
   std::vector<FolderRefUpdate> live;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/versions/errors.h"
+#include "internal/versions/sync/folderleftovers.h"
 #include "internal/versions/sync/folderpush.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/lockfile.h"
@@ -163,6 +164,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
     auto lk = tryLockFile(*store + "/" + kFolderPushLockName);
     if (!lk) return fail(lk.error());
     folderLock = std::move(*lk);
+    clearStoreLeftovers(*store, folderLeftoverAge());
   }
 
   auto handle = repo.borrow();

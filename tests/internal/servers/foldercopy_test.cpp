@@ -392,5 +392,47 @@ TEST(FolderAddresses, HomeFolderIsExpandedOrRefused) {
   EXPECT_FALSE(fs::exists("~"));
 }
 
+TEST_F(FolderCopy, TemporaryFilesOfAKilledCopyGoAtTheNextCopyUnlessYoungOrNotCopies) {
+  auto v1 = saveBook("book", {{"a.md", "one"}, {"sub/b.md", "two"}});
+  push("book");
+  ASSERT_TRUE(copy({{"book", v1}}));
+  TempLibrary outside;
+  outside.write(".quorvel-tmp-9", "not in the folder");
+  outside.age(".quorvel-tmp-9", 3600);
+  ASSERT_EQ(::symlink(outside.root().c_str(), shelf.path("linked").c_str()), 0);
+  struct Case {
+    std::string file;  // in the folder server's folder
+    bool old;          // left long before this copy
+    bool removed;
+  } cases[] = {
+      // A kill while the copy wrote the book's files or its ledger.
+      {"book/.quorvel-tmp-1", true, true},
+      {"book/sub/.quorvel-tmp-2", true, true},
+      {".quorvel-tmp-3", true, true},
+      {".git/.quorvel-tmp-4", true, true},
+      // Written a moment ago: maybe another machine's copy at work.
+      {"book/.quorvel-tmp-5", false, false},
+      {".git/.quorvel-tmp-6", false, false},
+      // Not the copy's: inside the store, in a store being made, a file
+      // that only looks like one, and behind a link.
+      {".git/refs/.quorvel-tmp-7", true, false},
+      {".quorvel-init-1/.quorvel-tmp-8", true, false},
+      {"book/quorvel-tmp-10", true, false},
+      {"linked/.quorvel-tmp-9", true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.file.starts_with("linked/")) continue;
+    shelf.write(c.file, "half a chapter");
+    if (c.old) shelf.age(c.file, 3600);
+  }
+
+  auto v2 = saveBook("book", {{"a.md", "one more"}, {"sub/b.md", "two"}});
+  push("book");
+  auto r = copy({{"book", v2}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(shelf.read("book/a.md"), "one more");
+  for (const auto& c : cases) EXPECT_EQ(shelf.exists(c.file), !c.removed) << c.file;
+}
+
 }  // namespace
 }  // namespace quorvel::versions

@@ -231,5 +231,48 @@ TEST(FolderPush, ARefThatMovedMeanwhileIsNeverOverwritten) {
   EXPECT_EQ(testing::refAt(store, bookRef), theirs);
 }
 
+TEST(FolderPush, WhatAKilledWriterLeftInTheStoreGoesAtTheNextPushUnlessItIsYoung) {
+  Pusher p;
+  p.lib.write("book/ch.md", "Первая.\n");
+  p.version("book");
+  ASSERT_TRUE(p.push("book"));
+  const std::string store = p.shelf.git();
+  const std::string bookRef = "refs/heads/" + std::string(kDefaultPrefix) + *refName("book");
+  const std::string fake = "pack-" + std::string(40, 'a'), fakeYoung = "pack-" + std::string(40, 'b');
+  struct Case {
+    std::string file;  // in the store
+    bool old;          // left long before this push
+  } cases[] = {
+      // A kill while the server's refs were set: this one alone refuses
+      // every later push of the book.
+      {bookRef + ".lock", true},
+      // ... while the catalogue was published.
+      {"refs/heads/" + std::string(kDefaultPrefix) + "index.lock", true},
+      {"packed-refs.lock", true},
+      {"config.lock", true},
+      {"HEAD.lock", true},
+      // A kill while a pack was written, or between its two names.
+      {"objects/pack/tmp_quorvel_pack_x1", true},
+      {"objects/pack/tmp_quorvel_idx_x1", true},
+      {"objects/pack/" + fake + ".pack", true},
+      // Another machine's push at work right now.
+      {"refs/heads/" + std::string(kDefaultPrefix) + "other-1a2b3c4d.lock", false},
+      {"objects/pack/tmp_quorvel_pack_x2", false},
+      {"objects/pack/" + fakeYoung + ".pack", false},
+  };
+  for (const auto& c : cases) {
+    p.shelf.write(".git/" + c.file, "left behind");
+    if (c.old) p.shelf.age(".git/" + c.file, 3600);
+  }
+
+  p.lib.write("book/ch.md", "Вторая.\n");
+  std::string head = p.version("book");
+  auto st = p.push("book");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(p.serverRef("book"), head);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(store + "/" + c.file), !c.old) << c.file;
+  EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling 2>&1 && echo ok"), "ok\n");
+}
+
 }  // namespace
 }  // namespace quorvel::versions
