@@ -38,6 +38,7 @@
 #include "internal/install/listen.h"
 #include "internal/lorca/ui.h"
 #include "internal/update/checker.h"
+#include "internal/versions/sync/transport.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/platform.h"
 
@@ -314,6 +315,8 @@ Result<std::string> setup() {
     return fail(Error("Failed to create embedded file system: index.html is missing"));
   appEnv().switcher = &libraryRuntime();
   registerRoutes(routes());
+  // SSH connection folders left by a run of ours that was killed.
+  versions::sweepStaleSshControlFolders();
   startVersionLayer(handlers::DocumentsDir());
   startUpdateLayer();
   startInstallLayer();

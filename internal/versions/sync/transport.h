@@ -104,6 +104,12 @@ class SshConnectionScope {
   Masters* owned_ = nullptr;
 };
 
+// Removes the control folders (/tmp/qv-ssh-*) that this user's processes
+// of ours left when they were killed: a folder is removed only when the
+// process it names has ended, so another running instance keeps its own.
+// Called at start; the first master of a process also calls it once.
+void sweepStaleSshControlFolders();
+
 // HTTP basic credentials of one server.
 struct BasicCredentials {
   std::string user;

@@ -2,10 +2,12 @@
 // child runs in a process group of its own; it is ended with its group at
 // the transfer's deadline and whenever the stream is freed, and always
 // reaped.
+#include <dirent.h>
 #include <fcntl.h>
 #include <git2/sys/credential.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "internal/versions/sync/transport_impl.h"
 
 namespace quorvel::versions::transport {
@@ -256,14 +261,24 @@ void streamFree(git_smart_subtransport_stream* st) {
 }
 
 // Starts `args` in a process group of its own with the given standard
-// streams; -1 when it cannot.
-pid_t spawn(std::vector<std::string> args, int in, int out, int err) {
+// streams; -1 when it cannot. A child `tied` to us is killed by the kernel
+// when the thread that started it ends, or this whole process (a kill
+// included): the connection scopes that start control masters live on that
+// thread and end their masters before it ends, so only our death reaches
+// them this way.
+pid_t spawn(std::vector<std::string> args, int in, int out, int err, bool tied = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (tied) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Ended before the line above took effect: nothing would kill us.
+      if (::getppid() != parent) ::_exit(127);
+    }
     ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in, 0);
@@ -275,6 +290,10 @@ pid_t spawn(std::vector<std::string> args, int in, int out, int err) {
   ::setpgid(pid, pid);
   return pid;
 }
+
+// Where control masters keep their folders: "/tmp/qv-ssh-<our pid>-XXXXXX".
+constexpr const char* kControlDir = "/tmp";
+constexpr const char* kControlFolderPrefix = "qv-ssh-";
 
 // A control master of a connection scope: `ssh -M -N`, our child, its
 // socket and its standard error in a private folder.
@@ -321,10 +340,56 @@ std::string readSmallFile(const std::string& path) {
   return out;
 }
 
+// Whether the control folder `name` (in kControlDir) belongs to no running
+// process: its owner's pid is in the name; a folder named before pids were
+// (no pid) is taken as abandoned once it is an hour old, far beyond any
+// operation's connection.
+bool controlFolderAbandoned(const std::string& name, const struct stat& st) {
+  std::string rest = name.substr(std::strlen(kControlFolderPrefix));
+  auto dash = rest.find('-');
+  bool named = dash != std::string::npos && dash > 0 &&
+               rest.find_first_not_of("0123456789") == dash;
+  if (!named) return ::time(nullptr) - st.st_mtime > 3600;
+  long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace ssh_impl
 }  // namespace quorvel::versions::transport
 
 namespace quorvel::versions {
+
+void sweepStaleSshControlFolders() {
+  using namespace transport::ssh_impl;
+  DIR* d = ::opendir(kControlDir);
+  if (!d) return;
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d))
+    if (std::strncmp(e->d_name, kControlFolderPrefix, std::strlen(kControlFolderPrefix)) == 0)
+      names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string dir = std::string(kControlDir) + "/" + name;
+    struct stat st {};
+    // Only real folders of this user: another user's are none of ours.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!controlFolderAbandoned(name, st)) continue;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (DIR* inner = ::fdopendir(fd)) {
+      std::vector<std::string> entries;
+      while (auto* e = ::readdir(inner))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+      for (const auto& e : entries) ::unlinkat(::dirfd(inner), e.c_str(), 0);
+      ::closedir(inner);
+    } else {
+      ::close(fd);
+    }
+    if (::rmdir(dir.c_str()) == 0)
+      log::printf("Версии: удалена папка {} соединения SSH, оставшаяся от завершённого процесса", dir);
+  }
+}
 
 struct SshConnectionScope::Masters {
   std::map<std::string, transport::ssh_impl::Master> byTarget;  // "user@host:port"
@@ -369,9 +434,13 @@ std::string masterSocket(SshSub* sub, const std::string& key, const std::string&
     endMaster(it->second);
     masters.erase(it);
   }
+  static std::once_flag swept;
+  std::call_once(swept, [] { sweepStaleSshControlFolders(); });
   Master m;
-  char tmpl[] = "/tmp/qv-ssh-XXXXXX";  // short: a socket path is limited to about 100 bytes
-  if (!::mkdtemp(tmpl)) {
+  // Short (a socket path is limited to about 100 bytes), and naming our
+  // process, so that a later start can tell a folder whose owner is gone.
+  std::string tmpl = std::string(kControlDir) + "/" + kControlFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
     failWith(std::string("ssh: temporary folder: ") + std::strerror(errno));
     return "";
   }
@@ -380,7 +449,7 @@ std::string masterSocket(SshSub* sub, const std::string& key, const std::string&
   int err = ::open(m.errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> args = options;
   args.insert(args.end(), {"-M", "-N", "-o", "ControlPersist=no", "-o", "ControlPath=" + m.socket(), "--", host});
-  if (nul >= 0 && err >= 0) m.pid = spawn(args, nul, nul, err);
+  if (nul >= 0 && err >= 0) m.pid = spawn(args, nul, nul, err, true);
   int spawnErr = errno;
   if (nul >= 0) ::close(nul);
   if (err >= 0) ::close(err);
