@@ -91,8 +91,15 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A failure from an errno value: "context: strerror" with the errno kept.
+// A failure from an errno value: "context: strerror" with the errno kept
+// and the kinds of classifyErrno.
 Error sysError(int err, std::string_view context);
+
+// Adds the kinds that an operating-system error number stands for (kNotExist,
+// kDiskFull, kReadOnly, kNameTooLong, kNotFolder) and keeps the number. Every
+// place that turns an errno value into an Error goes through it, so the
+// answers of every module can tell a full disk from any other failure.
+Error& classifyErrno(Error& e, int err);
 
 // Joins several failures into one (message lines joined by "\n"), keeping
 // every kind, like Go's errors.Join.
@@ -104,5 +111,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 extern const ErrorKind kCanceled;          // "context canceled"
 extern const ErrorKind kDeadlineExceeded;  // "context deadline exceeded"
 extern const ErrorKind kNotExist;          // "file does not exist"
+extern const ErrorKind kDiskFull;          // "no space left on the disk" (ENOSPC, EDQUOT)
+extern const ErrorKind kReadOnly;          // "the file system is read-only" (EROFS)
+extern const ErrorKind kNameTooLong;       // "a file name is too long" (ENAMETOOLONG)
+extern const ErrorKind kNotFolder;         // "a path element is not a folder" (ENOTDIR)
 
 }  // namespace quorvel

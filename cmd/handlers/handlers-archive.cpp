@@ -30,7 +30,7 @@ void HandleFolderDownload(http::Request& r, http::Response& w) {
     if (errno == ENOENT || errno == ENOTDIR)
       w.text(404, "Folder not found");
     else
-      w.text(500, sysError(errno, "stat " + *resolved).message());
+      writeFileFailure(w, sysError(errno, "stat " + *resolved));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {

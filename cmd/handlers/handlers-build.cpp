@@ -180,7 +180,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     std::error_code ec;
     std::filesystem::create_directories(folderAbs + "/" + kBuildSubfolder, ec);
     if (ec) {
-      w.text(500, "Failed to create subfolder");
+      if (!writeKnownFileFailure(w, sysError(ec.value(), "mkdir"))) w.text(500, "Failed to create subfolder");
       return;
     }
   }
@@ -204,7 +204,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     return;
   }
   if (auto written = library::WriteAtomic(*result, content); !written) {
-    w.text(500, written.error().message());
+    writeFileFailure(w, written.error());
     return;
   }
   OrderedJson j;

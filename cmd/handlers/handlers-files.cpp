@@ -47,6 +47,24 @@ std::optional<std::string> libraryRoot(http::Response& w) {
   return root;
 }
 
+bool writeKnownFileFailure(http::Response& w, const Error& err) {
+  if (is(err, kDiskFull))
+    w.text(507, kDiskFullText);
+  else if (is(err, kReadOnly))
+    w.text(507, kReadOnlyText);
+  else if (is(err, kNameTooLong))
+    w.text(400, kNameTooLongText);
+  else if (is(err, kNotFolder))
+    w.text(400, kNotFolderText);
+  else
+    return false;
+  return true;
+}
+
+void writeFileFailure(http::Response& w, const Error& err, std::string_view prefix) {
+  if (!writeKnownFileFailure(w, err)) w.text(500, std::string(prefix) + err.message());
+}
+
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
                                           const std::string& rel) {
   auto abs = library::ResolveLibraryPath(root, rel);
@@ -54,7 +72,7 @@ std::optional<std::string> resolveForRead(http::Response& w, const std::string& 
   if (is(abs.error(), library::kPathRefused))
     w.text(400, "Invalid path");
   else
-    w.text(500, abs.error().message());
+    writeFileFailure(w, abs.error());
   return std::nullopt;
 }
 
@@ -65,7 +83,7 @@ std::optional<std::string> resolveForChange(http::Response& w, const std::string
   if (is(abs.error(), library::kPathRefused))
     w.text(400, refusal);
   else
-    w.text(500, abs.error().message());
+    writeFileFailure(w, abs.error());
   return std::nullopt;
 }
 
@@ -377,7 +395,7 @@ void HandleFileTree(http::Request& r, http::Response& w) {
   if (!abs) return;
   auto files = readDirectory(*abs, rel);
   if (!files) {
-    w.text(500, files.error().message());
+    writeFileFailure(w, files.error());
     return;
   }
   OrderedJson reply;
@@ -478,7 +496,7 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   }
 
   if (auto st = library::WriteAtomic(abs, stored); !st) {
-    w.text(500, st.error().message());
+    writeFileFailure(w, st.error());
     return;
   }
   // The sidecar lives in the companion folder; a link there would carry the
@@ -520,7 +538,7 @@ void HandleFileNew(http::Request& r, http::Response& w) {
   const std::string& abs = change->abs;
   std::string parent = fs::path(abs).parent_path().string();
   if (auto st = mkdirAll(parent, 0755); !st) {
-    w.text(500, st.error().message());
+    writeFileFailure(w, st.error());
     return;
   }
   // Created exclusively, never through WriteAtomic's replacing rename: a
@@ -531,14 +549,14 @@ void HandleFileNew(http::Request& r, http::Response& w) {
     if (errno == EEXIST) {
       w.text(409, "File already exists");
     } else {
-      w.text(500, sysError(errno, "open " + abs).message());
+      writeFileFailure(w, sysError(errno, "open " + abs));
     }
     return;
   }
   int syncErr = ::fsync(fd) < 0 ? errno : 0;
   ::close(fd);
   if (syncErr != 0) {
-    w.text(500, sysError(syncErr, "sync " + abs).message());
+    writeFileFailure(w, sysError(syncErr, "sync " + abs));
     return;
   }
   (void)syncDir(parent);
@@ -551,7 +569,7 @@ void HandleFolderNew(http::Request& r, http::Response& w) {
   if (!change) return;
   const std::string& abs = change->abs;
   if (auto st = mkdirAll(abs, 0755); !st) {
-    w.text(500, st.error().message());
+    writeFileFailure(w, st.error());
     return;
   }
   w.text(201, "Folder created successfully");
@@ -567,7 +585,7 @@ void HandleFileDelete(http::Request& r, http::Response& w) {
     if (errno == ENOENT)
       w.text(404, "File not found");
     else
-      w.text(500, sysError(errno, "lstat " + abs).message());
+      writeFileFailure(w, sysError(errno, "lstat " + abs));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -583,7 +601,7 @@ void HandleFileDelete(http::Request& r, http::Response& w) {
   std::error_code ec;
   fs::remove_all(abs, ec);
   if (ec) {
-    w.text(500, "remove " + abs + ": " + ec.message());
+    writeFileFailure(w, sysError(ec.value(), "remove " + abs));
     return;
   }
   w.text(200, "Deleted successfully");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "internal/httpserver/http.h"
 #include "internal/library/locks.h"
 
@@ -24,19 +25,34 @@ library::Locks& PathLocks();
 
 inline constexpr const char* kStorageBusy = "Хранилище занято, повторите попытку";
 
+// The plain texts of disk failures that the writer can act on. None names a
+// path of the library.
+inline constexpr const char* kDiskFullText = "На диске нет места: освободите место и повторите попытку.";
+inline constexpr const char* kReadOnlyText =
+    "Папка библиотеки доступна только для чтения: записать в неё ничего нельзя.";
+inline constexpr const char* kNameTooLongText =
+    "Слишком длинное имя файла или папки: можно не больше 255 байт (около 127 русских букв).";
+inline constexpr const char* kNotFolderText = "Вместо папки на этом пути лежит файл.";
+
+// The answer to a failure of the disk: 507 with kDiskFullText or
+// kReadOnlyText, 400 with kNameTooLongText or kNotFolderText, and any other
+// failure 500 with `prefix` and its own text.
+void writeFileFailure(http::Response& w, const Error& err, std::string_view prefix = {});
+// writeFileFailure's answers of the four kinds; false (nothing answered)
+// for any other failure.
+bool writeKnownFileFailure(http::Response& w, const Error& err);
+
 // DocumentsDir, or nothing after answering 500 while none has been stored:
 // an empty root would resolve paths against the working folder.
 std::optional<std::string> libraryRoot(http::Response& w);
 
 // ResolveLibraryPath for a handler: the operating-system path, or nothing
-// after answering 400 "Invalid path" (a refused path) or 500 (any other
-// failure).
+// after answering 400 "Invalid path" (a refused path) or writeFileFailure.
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
                                           const std::string& rel);
 
 // ResolveMutationPath for a handler: the operating-system path, or nothing
-// after answering 400 with `refusal` (a refused path) or 500 (any other
-// failure).
+// after answering 400 with `refusal` (a refused path) or writeFileFailure.
 std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
                                             const std::string& rel, const char* refusal);
 

@@ -382,7 +382,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     if (!ec && (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)))
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-      w.text(500, "Failed to create image folder: mkdir " + dir + ": " + ec.message());
+      writeFileFailure(w, sysError(ec.value(), "mkdir " + dir), "Failed to create image folder: ");
       return;
     }
   }
@@ -399,7 +399,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     name = storedName(++ms, *image->filename, ext);
   }
   if (auto st = library::WriteAtomic(dir + "/" + name, image->data); !st) {
-    w.text(500, "Failed to save image: " + st.error().message());
+    writeFileFailure(w, st.error(), "Failed to save image: ");
     return;
   }
   const std::string imageRel = companionRel + "/" + name;

@@ -285,7 +285,7 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
   p.locks = std::move(*held);
   auto source = examine(*src);
   if (!source) {
-    w.text(500, source.error().message());
+    writeFileFailure(w, source.error());
     return std::nullopt;
   }
   if (!source->exists) {
@@ -294,7 +294,7 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
   }
   auto target = examine(*tgt);
   if (!target) {
-    w.text(500, target.error().message());
+    writeFileFailure(w, target.error());
     return std::nullopt;
   }
   if (target->exists) {
@@ -363,10 +363,10 @@ void HandleRename(http::Request& r, http::Response& w) {
   auto locks = PathLocks().LockManyCtx(ctx, {path, newPath});
   if (!locks) return w.text(503, kStorageBusy);
   auto source = examine(*oldAbs);
-  if (!source) return w.text(500, source.error().message());
+  if (!source) return writeFileFailure(w, source.error());
   if (!source->exists) return w.text(404, "Source file or folder does not exist");
   auto target = examine(*newAbs);
-  if (!target) return w.text(500, target.error().message());
+  if (!target) return writeFileFailure(w, target.error());
   if (target->exists) return w.text(409, "File or folder with this name already exists");
 
   // Declared after the locks: the gate is released before them.
@@ -374,7 +374,7 @@ void HandleRename(http::Request& r, http::Response& w) {
   if (!begun.proceed) return;
   if (auto st = renameNoReplace(*oldAbs, *newAbs); !st) {
     if (begun.session) begun.session->abort(ctx);
-    return w.text(500, st.error().message());
+    return writeFileFailure(w, st.error());
   }
   versions::crashPoint(versions::kMoveStepDisk);
   if (!finishMove(ctx, w, begun.session.get(), *oldAbs, *newAbs, newPath)) return;
@@ -398,7 +398,7 @@ void HandleCopy(http::Request& r, http::Response& w) {
   auto p = prepareTransfer(r, w, "Cannot copy directory into itself");
   if (!p) return;
   if (auto st = copyRecursive(p->sourceAbs, p->targetAbs, p->sourceIsDir); !st)
-    return w.text(500, "Failed to copy: " + st.error().message());
+    return writeFileFailure(w, st.error(), "Failed to copy: ");
   if (!p->sourceIsDir) {
     const std::string oldCompanion = docencoding::CompanionDir(p->sourceAbs);
     auto companion = examine(oldCompanion);
@@ -423,7 +423,7 @@ void HandleMove(http::Request& r, http::Response& w) {
   if (!begun.proceed) return;
   if (auto st = moveNoReplace(p->sourceAbs, p->targetAbs); !st) {
     if (begun.session) begun.session->abort(p->ctx);
-    return w.text(500, "Failed to move: " + st.error().message());
+    return writeFileFailure(w, st.error(), "Failed to move: ");
   }
   versions::crashPoint(versions::kMoveStepDisk);
   if (!finishMove(p->ctx, w, begun.session.get(), p->sourceAbs, p->targetAbs, p->rel.target)) return;

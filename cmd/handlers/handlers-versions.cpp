@@ -6,6 +6,7 @@
 #include "cmd/handlers/library_epoch.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/versions_api.h"
+#include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 
@@ -193,6 +194,21 @@ void HandleVersions(http::Request& r, http::Response& w) {
   if (blank(path)) return refuseNotWatched(w);
   auto [result, st] = svc->CreateVersion(path, stringField(*body, "title"), r.ctx);
   if (st) return writeJSON(w, versions::createResultToJSON(result));
+  if (is(st.error(), versions::kSavedButState) && !result.Versions.empty()) {
+    // The version is in the store: the page must not take the answer for a
+    // version that failed, nor for a conflict, and learns what is missing.
+    log::printf("versions api: {}", withoutCredentials(st.error().message()));
+    std::string_view what = "сведения о ней";
+    if (is(st.error(), versions::kWatchListNotSaved))
+      what = "список книг под версиями";
+    else if (is(st.error(), versions::kSyncStateNotSaved))
+      what = "сведения об отправке на серверы";
+    OrderedJson reply;
+    reply["code"] = "saved_partly";
+    reply["message"] = withDiskCause("Версия сохранена, но " + std::string(what) + " записать не удалось.", st.error());
+    reply["result"] = versions::createResultToJSON(result);
+    return w.json(500, reply);
+  }
   if (is(st.error(), versions::kNothingNew) && result.Watched) {
     // The page learns that the path is watched even though nothing was saved.
     OrderedJson reply;

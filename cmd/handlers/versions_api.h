@@ -44,6 +44,9 @@ std::pair<ErrorCode, int> classifyError(const Error& err);
 
 // {"code","message"} with the table's message; 500 and above are logged.
 void writeAPIError(http::Response& w, const Error& err);
+// `text` with the cause of a full disk or a read-only library put before its
+// closing full stop ("…: на диске нет места."); unchanged for other failures.
+std::string withDiskCause(std::string_view text, const Error& err);
 // {"code","message"} exactly as given; nothing logged.
 void writeCoded(http::Response& w, ErrorCode code, int status, std::string_view message);
 void writeSyncError(http::Response& w, const Error& err);

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/handlers/handlers-files.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/versions_api.h"
 #include "cmd/handlers/versions_current.h"
 #include "core/log.h"
+#include "internal/library/errors.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/service.h"
 
@@ -41,6 +43,13 @@ const std::map<ErrorCode, std::string_view>& messages() {
        "Снимите закрепление или уберите их из списка."},
       {"mirror_busy", "Папка с копиями сейчас занята или недоступна — попробуйте ответить позже."},
       {"internal", "Не удалось выполнить действие с версиями."},
+      // Failures of the disk and of names that the writer can act on.
+      {"disk_full", kDiskFullText},
+      {"read_only", kReadOnlyText},
+      {"name_too_long", kNameTooLongText},
+      {"not_folder", kNotFolderText},
+      {"saved_partly", "Действие выполнено, но часть сведений о нём записать не удалось."},
+      {"bad_path", "Этот путь не подходит: он ведёт за пределы библиотеки или содержит недопустимое имя."},
   };
   return table;
 }
@@ -61,7 +70,11 @@ const std::vector<ClassRow>& classRows() {
       {&kNotOnServer, "remote_path", 404},
       {&kNotComparable, "preview_version", 400},
       {&kNewerElsewhere, "conflict", 409},
-      {&kSavedButState, "conflict", 409},
+      {&kSavedButState, "saved_partly", 500},
+      {&kDiskFull, "disk_full", 507},
+      {&kReadOnly, "read_only", 507},
+      {&kNameTooLong, "name_too_long", 400},
+      {&kNotFolder, "not_folder", 400},
       {&kComparisonTooLarge, "too_large", 413},
       {&kNotDeletable, "not_deletable", 409},
       {&kPinnedBackup, "pinned_backup", 409},
@@ -78,6 +91,9 @@ const std::vector<ClassRow>& classRows() {
       {&kForeignStore, "foreign_version", 409},
       {&kServiceClosed, "no_repository", 503},
       {&kAlreadyOpen, "no_repository", 503},
+      // A path the library's rules refuse is the request's fault.
+      {&kNotLibraryPath, "bad_path", 400},
+      {&library::kPathRefused, "bad_path", 400},
   };
   return rows;
 }
@@ -114,6 +130,11 @@ const std::vector<CodedRow>& syncRows() {
       {&kUnsafeTreePath, "unsafe_path", 422,
        "Версия на сервере называет файл за пределами своей книги или в служебной папке. Такую версию принять "
        "нельзя."},
+      // The disk of the library or of a folder server: which one is not told
+      // apart by the failure.
+      {&kDiskFull, "disk_full", 507, ""},
+      {&kReadOnly, "read_only", 507,
+       "Папка библиотеки или папка сервера доступна только для чтения: записать в неё ничего нельзя."},
   };
   return rows;
 }
@@ -134,6 +155,8 @@ const std::vector<CodedRow>& remoteRows() {
        "Запустите его и сохраните снова или укажите адрес, которому пароль не нужен: вход по SSH-ключу или "
        "папку."},
       {&kNoVersionsYet, "no_repository", 503, "Версии ещё не включены для этой библиотеки."},
+      {&kDiskFull, "disk_full", 507, ""},
+      {&kReadOnly, "read_only", 507, ""},
   };
   return rows;
 }
@@ -259,9 +282,23 @@ void writeCoded(http::Response& w, ErrorCode code, int status, std::string_view 
   w.json(status, body);
 }
 
+std::string withDiskCause(std::string_view text, const Error& err) {
+  std::string_view cause;
+  if (err.is(kDiskFull))
+    cause = "на диске нет места";
+  else if (err.is(kReadOnly))
+    cause = "папка библиотеки доступна только для чтения";
+  else
+    return std::string(text);
+  if (text.ends_with('.')) text.remove_suffix(1);
+  return std::string(text) + ": " + std::string(cause) + ".";
+}
+
 void writeAPIError(http::Response& w, const Error& err) {
   auto [code, status] = classifyError(err);
   if (status >= 500) log::printf("versions api: {}", withoutCredentials(err.message()));
+  // What was done stays said; the cause of what was not follows it.
+  if (code == "saved_partly") return writeCoded(w, code, status, withDiskCause(messageOf(code), err));
   writeCoded(w, code, status, messageOf(code));
 }
 

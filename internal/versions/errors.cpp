@@ -28,6 +28,8 @@ const ErrorKind kHistoryInUse{"another path already uses this version history"};
 const ErrorKind kNewerElsewhere{"a newer version exists elsewhere"};
 const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
+const ErrorKind kWatchListNotSaved{"the watch list could not be written"};
+const ErrorKind kSyncStateNotSaved{"the sync records could not be written"};
 
 const ErrorKind kNoVersionsYet{"this path has no versions yet"};
 const ErrorKind kUnknownPathKind{"unknown path kind"};

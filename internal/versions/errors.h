@@ -32,6 +32,9 @@ extern const ErrorKind kHistoryInUse;         // "another path already uses this
 extern const ErrorKind kNewerElsewhere;       // "a newer version exists elsewhere"
 extern const ErrorKind kNothingNew;           // "there is nothing new to save"
 extern const ErrorKind kSavedButState;        // "the versions were saved, but the library state could not be updated"
+// Which part of that state was not written (with kSavedButState).
+extern const ErrorKind kWatchListNotSaved;    // "the watch list could not be written"
+extern const ErrorKind kSyncStateNotSaved;    // "the sync records could not be written"
 
 // Version records: pins, histories, the sync-state and rewrite-intent stores,
 // change status.

@@ -406,14 +406,16 @@ std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathI
   // The list is written (and flushed) only when the save changed it: a
   // version of a book already watched leaves the file as it was.
   if (list->fingerprint() != before) {
-    if (auto st = list->save(); !st) return {result, fail(savedButE(st.error(), saved))};
+    if (auto st = list->save(); !st)
+      return {result, fail(savedButE(Error(st.error()).addKind(kWatchListNotSaved), saved))};
     setWatchStore(*list);
   } else if (result.Watched) {
     setWatchStore(*list);
   }
   if (version) {
     std::lock_guard s(syncMu_);
-    if (auto st = reconcileSyncAfterSave(*plan, newHead); !st) return {result, fail(savedButE(st.error(), saved))};
+    if (auto st = reconcileSyncAfterSave(*plan, newHead); !st)
+      return {result, fail(savedButE(Error(st.error()).addKind(kSyncStateNotSaved), saved))};
   }
   if (!version) return {result, fail(Error(kNothingNew))};
   return {result, {}};

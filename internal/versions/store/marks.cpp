@@ -149,6 +149,16 @@ Status StoreLayer::SetMark(std::string_view pathIn, bool on) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string path = *cleaned;
+  // A new mark passes the path rules every other change of the library
+  // passes. Clearing is not checked: a mark set before the check existed
+  // must still be removable.
+  if (on) {
+    if (auto m = library::ResolveMutationPath(root_, path); !m) {
+      if (!m.error().is(library::kPathRefused)) return fail(m.error());
+      Error e(std::string(kNotLibraryPath.text) + ": " + quote(pathIn));
+      return fail(e.addKind(kNotLibraryPath).addKind(library::kPathRefused));
+    }
+  }
   return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
     const WatchEntry* owner = marksOwner(list, path);
     std::string ownerPath = owner ? owner->Path : "";

@@ -2,7 +2,9 @@
 
 #include <git2.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace quorvel::versions {
 
@@ -51,8 +53,21 @@ void gitInit() {
 
 Error gitError(int rc) {
   const git_error* e = git_error_last();
-  if (e && e->message && *e->message) return Error(e->message);
-  return Error("git error " + std::to_string(rc));
+  if (!e || !e->message || !*e->message) return Error("git error " + std::to_string(rc));
+  Error err(e->message);
+  // libgit2 keeps no error number: an operating-system failure's text ends
+  // with the system's own text of it, which is all there is to classify a
+  // full or read-only disk by.
+  if (e->klass == GIT_ERROR_OS) {
+    std::string_view text = e->message;
+    for (int no : {ENOSPC, EDQUOT, EROFS}) {
+      if (text.ends_with(std::strerror(no))) {
+        classifyErrno(err, no);
+        break;
+      }
+    }
+  }
+  return err;
 }
 
 Result<std::shared_ptr<GitRepo>> GitRepo::open(const std::string& gitDir) {

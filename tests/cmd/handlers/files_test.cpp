@@ -146,9 +146,10 @@ TEST_F(Files, TreeListsOneLevel) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+  // A file where a folder is expected is the request's fault, said plainly.
   r = call("GET", "/api/files/tree?path=book/ch1.html");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("ch1.html"), std::string::npos);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, std::string(handlers::kNotFolderText) + "\n");
 }
 
 TEST_F(Files, ReadDecodesAndLabels) {
@@ -378,7 +379,8 @@ TEST_F(Files, NewFileFolderAndDelete) {
   r = call("POST", "/api/folders/new?path=a/b/c");
   EXPECT_EQ(r.status, 201);
   r = call("POST", "/api/folders/new?path=book/ch1.html/sub");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, std::string(handlers::kNotFolderText) + "\n");
 
   put("book/.ch1.html/1-a.png", "img");
   put("book/.ch1.html/encoding.json", R"({"version":1,"encoding":"koi8-r","source":"user"})");

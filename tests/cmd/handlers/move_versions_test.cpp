@@ -269,13 +269,14 @@ TEST(VersionedMovesOnAFullDisk, TheAnswerMatchesTheDisk) {
       EXPECT_EQ(readText(lib->root + "/" + c.target), text);
       EXPECT_EQ(atSource, c.op == "copy");
     } else {
-      // A failure leaves the item where it was and nothing at the target.
-      EXPECT_EQ(r.status, 500) << r.body;
+      // A failure leaves the item where it was and nothing at the target,
+      // and the answer names the full disk.
+      EXPECT_EQ(r.status, 507) << r.body;
       EXPECT_TRUE(atSource) << r.body;
       EXPECT_FALSE(atTarget) << r.body;
-      if (c.op != "copy") {
-        EXPECT_EQ(r.body, kStayed);
-      }
+      EXPECT_EQ(r.body, c.op == "copy" ? std::string(handlers::kDiskFullText) + "\n"
+                                       : std::string("Не удалось перенести историю версий: на диске нет места. "
+                                                     "Файлы остались на прежнем месте.\n"));
     }
     EXPECT_FALSE(fs::exists(lib->git() + "/quorvel-pending-move.json"));
   }

@@ -1,0 +1,283 @@
+// Failures of the disk and of names through the real routes: a full disk, a
+// read-only folder, a name longer than the file system takes and a file
+// where a folder is expected are answered in plain words that never carry the
+// library's absolute path; a version that was saved is never answered as a
+// conflict; and marks pass the path rules every other route passes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "cmd/handlers/urlescape.h"
+#include "tests/cmd/handlers/versions_api_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+// A mount of the test, taken away (lazily) when the test ends.
+struct Mount {
+  std::string at;
+  bool done = false;
+  ~Mount() {
+    if (done) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// A small tmpfs at `at`; false when this machine cannot mount one.
+bool mountTmpfs(Mount& m, const std::string& at) {
+  fs::create_directories(at);
+  m.at = at;
+  m.done = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8m") == 0;
+  return m.done;
+}
+
+// `at` seen read-only through a bind mount of itself.
+bool bindReadOnly(Mount& m, const std::string& at) {
+  m.at = at;
+  if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  m.done = true;
+  return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// Fills the file system of `dir` to its last byte.
+void fill(const std::string& dir) {
+  {
+    std::ofstream f(dir + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (f.write(block.data(), block.size())) {
+    }
+  }
+  std::ofstream f(dir + "/filler2", std::ios::binary);
+  while (f.put('x') && f.flush()) {
+  }
+}
+
+// Text that does not compress: a full disk is not dodged by a small pack.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+// 128 Cyrillic letters: 256 bytes, one more than a name may have.
+std::string longName() {
+  std::string s;
+  for (int i = 0; i < 128; ++i) s += "я";
+  return s;
+}
+
+std::string plain(const char* text) { return std::string(text) + "\n"; }
+
+// The versions routes' fixture: a library with a real store behind the
+// program's route table.
+class DiskFailures : public VersionsAPI {};
+
+struct RouteCase {
+  std::string what, method, target, body;
+  int status;
+  std::string answer;  // the whole body
+};
+
+TEST_F(DiskFailures, NamesTheFileSystemRefusesAreAnsweredPlainly) {
+  put("Book/a.txt", "text");
+  ASSERT_EQ(::mkfifo((lib_ / "Book/pipe").c_str(), 0644), 0) << std::strerror(errno);
+  const std::string name = longName();
+  const std::string lng = escapePath("Book/" + name);
+  const std::string tooLong = plain(handlers::kNameTooLongText);
+  const std::string notFolder = plain(handlers::kNotFolderText);
+  auto pair = [](const std::string& to) { return json{{"sourcePath", "Book/a.txt"}, {"targetPath", to}}.dump(); };
+  const std::vector<RouteCase> cases = {
+      {"new file", "POST", "/api/files/new?path=" + lng, "", 400, tooLong},
+      {"save", "POST", "/api/files/write?path=" + lng, "text", 400, tooLong},
+      {"new folder", "POST", "/api/folders/new?path=" + lng, "", 400, tooLong},
+      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=" + escapePath(name), "", 400, tooLong},
+      {"copy", "POST", "/api/files/copy", pair("Book/" + name), 400, tooLong},
+      {"move", "POST", "/api/files/move", pair(name), 400, tooLong},
+      {"tree", "GET", "/api/files/tree?path=" + lng, "", 400, tooLong},
+      {"download", "GET", "/api/files/download?path=" + lng, "", 400, tooLong},
+      {"delete", "DELETE", "/api/files/delete?path=" + lng, "", 400, tooLong},
+      {"new file below a pipe", "POST", "/api/files/new?path=Book%2Fpipe%2Fa.txt", "", 400, notFolder},
+      {"save below a pipe", "POST", "/api/files/write?path=Book%2Fpipe%2Fa.txt", "text", 400, notFolder},
+      {"new folder below a pipe", "POST", "/api/folders/new?path=Book%2Fpipe%2Fsub", "", 400, notFolder},
+      {"tree of a pipe", "GET", "/api/files/tree?path=Book%2Fpipe", "", 400, notFolder},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.what;
+    EXPECT_EQ(r.body.find(lib_.path()), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(readText(lib_ / "Book/a.txt"), "text");
+}
+
+TEST_F(DiskFailures, MarksPassThePathRulesOfEveryRoute) {
+  put("Book/a.txt", "text");
+  fs::create_symlink(lib_ / "Book", lib_ / "Link");
+  const std::string refused = "Этот путь не подходит: он ведёт за пределы библиотеки или содержит недопустимое имя.";
+  struct Case {
+    std::string what, path;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"U+0085", "Book/a\xC2\x85z", "bad_path", refused},
+      {"a trailing dot", "Book/notes.", "bad_path", refused},
+      {"a trailing space", "Book/notes ", "bad_path", refused},
+      {"a link", "Link", "bad_path", refused},
+      {"a path through a link", "Link/a.txt", "bad_path", refused},
+      {"a 300-byte name", "Book/" + std::string(300, 'x'), "name_too_long", handlers::kNameTooLongText},
+  };
+  for (const auto& c : cases)
+    expectRecord(call("POST", "/api/versions/marks", json{{"path", c.path}, {"on", true}}.dump()), 400, c.code,
+                 c.message, c.what);
+  EXPECT_EQ(call("GET", "/api/versions/marks").body, "[]\n");
+  // A path the rules accept is marked and cleared as before.
+  EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Book/drafts","on":true})").status, 204);
+  EXPECT_EQ(parsed(call("GET", "/api/versions/marks")).size(), 1u);
+  EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Book/drafts","on":false})").status, 204);
+  EXPECT_EQ(call("GET", "/api/versions/marks").body, "[]\n");
+}
+
+// The watch list cannot be replaced (an immutable file) while the version
+// itself goes into the store: the answer says both.
+TEST_F(DiskFailures, AVersionSavedWithoutItsWatchListSaysSo) {
+  put("Other/a.txt", "other");
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Other"})").status, 200);
+  const std::string list = lib_ / ".git/quorvel-watched.json";
+  ASSERT_TRUE(fs::exists(list));
+  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool pinned = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  struct Unpin {
+    int fd;
+    ~Unpin() {
+      int f = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
+        f &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &f);
+      }
+      ::close(fd);
+    }
+  } unpin{fd};
+  if (!pinned) GTEST_SKIP() << "files cannot be made immutable here: " << std::strerror(errno);
+
+  put("Book/a.txt", "one");
+  auto r = call("POST", "/api/versions", R"({"path":"Book","title":"first"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  auto j = parsed(r);
+  EXPECT_EQ(j["code"], "saved_partly") << r.body;
+  EXPECT_EQ(j["message"], "Версия сохранена, но список книг под версиями записать не удалось.");
+  ASSERT_EQ(j["result"]["versions"].size(), 1u) << r.body;
+  const std::string hash = j["result"]["versions"][0]["hash"];
+  auto listed = parsed(call("GET", "/api/versions?path=Book"));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["hash"], hash);
+}
+
+TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
+  put("Book/a.txt", "one");
+  save("Book", "first");
+  put("Book/a.txt", "two");
+  Mount book, objects;
+  if (!bindReadOnly(book, lib_ / "Book") || !bindReadOnly(objects, lib_ / ".git/objects"))
+    GTEST_SKIP() << "no read-only bind mount here: " << std::strerror(errno);
+  const std::string ro = plain(handlers::kReadOnlyText);
+  const std::vector<RouteCase> cases = {
+      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", 507, ro},
+      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", 507, ro},
+      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", 507, ro},
+      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", 507, ro},
+      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", 507, ro},
+      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", 507, ro},
+      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", 507,
+       json{{"code", "read_only"}, {"message", handlers::kReadOnlyText}}.dump() + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.what;
+  }
+  EXPECT_EQ(readText(lib_ / "Book/a.txt"), "two");
+}
+
+TEST_F(DiskFailures, AFullLibraryDiskIsNamedOnEveryRoute) {
+  // The fixture's library stays the store of record; this test's library
+  // lives on a small file system of its own.
+  TempDir dir;
+  Mount disk;
+  if (!mountTmpfs(disk, dir / "mnt")) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  const std::string root = dir / "mnt/lib";
+  fs::create_directories(root + "/Book");
+  writeText(root + "/Book/a.txt", "one");
+  auto opened = versions::Service::Open(root);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto svc = *opened;
+  handlers::SetDocumentsDir(root);
+  handlers::SetCurrentVersionService(svc);
+  struct Back {
+    std::shared_ptr<versions::Service> svc;
+    std::string docs;
+    std::shared_ptr<versions::Service> fixture;
+    ~Back() {
+      handlers::SetCurrentVersionService(fixture);
+      handlers::SetDocumentsDir(docs);
+      (void)svc->Close();
+    }
+  } back{svc, lib_.path(), svc_};
+  save("Book", "first");
+  const std::string text = noise(32 * 1024);
+  writeText(root + "/Book/a.txt", text);
+  fill(dir / "mnt");
+
+  const std::string full = plain(handlers::kDiskFullText);
+  const std::vector<RouteCase> cases = {
+      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", std::string(64 * 1024, 'c'), 507, full},
+      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", 507, full},
+      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", 507,
+       json{{"code", "disk_full"}, {"message", handlers::kDiskFullText}}.dump() + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.what;
+  }
+  EXPECT_EQ(readText(root + "/Book/a.txt"), text);
+  EXPECT_FALSE(fs::exists(root + "/Book/c.txt"));
+}
+
+TEST_F(DiskFailures, AFullFolderServerIsNamed) {
+  TempDir dir;
+  Mount disk;
+  if (!mountTmpfs(disk, dir / "mnt")) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  const std::string shelf = dir / "mnt/shelf";
+  fs::create_directories(shelf);
+  versions::InstallRemoteSync(nullptr);
+  ASSERT_EQ(call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf}}.dump()).status, 200);
+  put("Book/a.txt", "one");
+  save("Book", "first");
+  const std::string push = R"({"remote":"shelf","paths":["Book"]})";
+  ASSERT_EQ(call("POST", "/api/versions/push", push).status, 200);
+
+  put("Book/a.txt", noise(256 * 1024));
+  save("Book", "second");
+  fill(dir / "mnt");
+  expectRecord(call("POST", "/api/versions/push", push), 507, "disk_full", handlers::kDiskFullText,
+               "push to a full folder");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
