@@ -1,7 +1,7 @@
 import path from 'node:path'
 import { artifacts, assert, openApp, putDocument, waitFor } from './lib.mjs'
 
-const BOOK = 'Роман'
+const BOOK = 'Длинные имена'
 const COPIES = ['10-15-07', '10-15-42', '11-02-19'].map((t) => `Глава вторая (локальная 2026-12-13 ${t}).html`)
 const TITLE = 'Черновик перед большой правкой второй главы, где Пётр уезжает в Санкт-Петербург'
 const SIZES = [
