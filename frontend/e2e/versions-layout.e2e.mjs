@@ -1,5 +1,6 @@
 // The versions and sync dialogs as a writer sees them, in a wide and in a
-// narrow window: no label of their menus and dialogs is cut or spills over,
+// narrow window: no label of their menus and dialogs is cut or spills over (a
+// name cut short offers its whole text as a tooltip),
 // questions read as paragraphs, every sync badge says something, a failure
 // is never shown beside an "empty" message, and each finished action tells
 // what it did. The book has a folder server (no password, so no keyring).
@@ -45,6 +46,9 @@ function cutTexts(page, root) {
         continue
       }
       if (style.display === 'inline') continue
+      // A name cut with an ellipsis is read whole in its tooltip.
+      const tip = e.closest('[title]')?.getAttribute('title') ?? ''
+      if (style.textOverflow === 'ellipsis' && e.textContent.trim() && tip.includes(e.textContent.trim())) continue
       const ownText = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())
       if (ownText && e.scrollWidth > e.clientWidth + 1) faults.push(`${describe(e)}: ${e.scrollWidth} > ${e.clientWidth}`)
       const r = e.getBoundingClientRect()

@@ -11,6 +11,7 @@ import { FontSizeMark } from './fontSizeMark.js'
 import { IndentAttribute } from './indentAttribute.js'
 import { ResizableImageWithView } from './resizableImageView.js'
 import { HorizontalRule } from './horizontalRule.js'
+import { Paragraph } from './paragraph.js'
 import { FictionTypography } from './fictionTypography.js'
 import { displayAids } from './writingAids.js'
 import { CyrillicHistoryKeys } from './keys.js'
@@ -29,7 +30,8 @@ export function registerEditorExtension(name, factory, { order = 0 } = {}) {
 export function buildExtensions(context = {}) {
   const aids = registered.map((r) => r.factory(context)).filter(Boolean)
   return [
-    StarterKit.configure({ horizontalRule: false }),
+    StarterKit.configure({ horizontalRule: false, paragraph: false }),
+    Paragraph,
     TextStyle,
     FontSizeMark,
     IndentAttribute,

@@ -11,6 +11,10 @@ const VOID = new Set(['hr', 'br', 'img'])
 // Elements whose text is not text of the document.
 const SKIPPED = new Set(['script', 'style', 'template', 'noscript', 'head', 'title', 'meta', 'link', 'iframe', 'object', 'embed'])
 
+// Table cells: a table gives one block, and its cells' texts stay words
+// apart in it ("<td>а</td><td>б</td>" is "а б", not "аб").
+const CELLS = new Set(['td', 'th', 'caption'])
+
 const escapeText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;')
 const escapeAttr = (s) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
 
@@ -93,7 +97,11 @@ function reduce(el) {
         const t = c.tagName.toLowerCase()
         if (SKIPPED.has(t)) continue
         if (KEPT_INLINE.has(t)) kept.push({ at: plain.length, html: inlineHtml(c) })
-        else walk(c)
+        else {
+          const endsInWord = kept.at(-1)?.at === plain.length || /\S$/.test(plain)
+          if (CELLS.has(t) && endsInWord) plain += ' '
+          walk(c)
+        }
       }
     }
   }

@@ -1,0 +1,135 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import { installDialogKeys, isTopDialog } from './useDialogClose.js'
+import FileNameDialog from '../shell/FileNameDialog.vue'
+import NewBookDialog from './NewBookDialog.vue'
+
+let uninstall
+let wrapper
+let pressed
+beforeEach(() => {
+  uninstall = installDialogKeys(window)
+  pressed = []
+  document.body.addEventListener('click', (e) => {
+    const name = e.target.closest?.('[data-name]')?.dataset.name
+    if (name) pressed.push(name)
+  })
+})
+afterEach(() => {
+  uninstall()
+  wrapper?.unmount()
+  wrapper = null
+  document.body.replaceWith(document.createElement('body'))
+})
+
+// Presses a key on an element the way the browser does: the event bubbles
+// and can be cancelled; what is returned tells whether the page took it.
+function key(el, name) {
+  const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true })
+  el.dispatchEvent(event)
+  return event
+}
+
+function page(html) {
+  document.body.innerHTML = html
+  return (sel) => document.querySelector(sel)
+}
+
+const modal = (inner, attrs = '') => `<div class="modal modal-open" ${attrs}><div class="modal-box">${inner}</div></div>`
+const button = (name, label, attrs = '') => `<button type="button" data-name="${name}" ${attrs}>${label}</button>`
+
+describe('Escape', () => {
+  it.each([
+    ['presses Отмена', modal(button('x', '✕') + `<div class="modal-action">${button('close', 'Закрыть')}${button('cancel', 'Отмена')}</div>`), ['cancel']],
+    ['presses Закрыть without Отмена', modal(button('x', '✕') + `<div class="modal-action">${button('close', 'Закрыть')}</div>`), ['close']],
+    ['presses the corner ✕ without either', modal(button('x', '✕') + `<div class="modal-action">${button('go', 'Сравнить', 'class="btn-primary"')}</div>`), ['x']],
+    ['presses the marked button first', modal(`<div class="modal-action">${button('cancel', 'Отмена')}${button('later', 'Позже', 'data-dialog-cancel')}</div>`), ['later']],
+    ['leaves a busy dialog open', modal(button('x', '✕', 'disabled') + `<div class="modal-action">${button('cancel', 'Отмена', 'disabled')}${button('close', 'Закрыть')}</div>`), []],
+    ['closes only the top of nested dialogs', modal(`${button('outer', 'Отмена')}${modal(button('inner', 'Отмена'))}`), ['inner']],
+    ['closes a question before its dialog', modal(`<div data-dialog-layer>${button('q', 'Отмена')}</div><div class="modal-action">${button('close', 'Закрыть')}</div>`), ['q']],
+    ['closes the later of two sibling dialogs', modal(button('first', 'Отмена')) + modal(button('second', 'Отмена')), ['second']],
+    ['leaves a dialog with keys of its own alone', modal(button('cancel', 'Отмена'), 'data-dialog-keys="own"'), []],
+  ])('%s', (_, html, expected) => {
+    page(html)
+    key(document.body, 'Escape')
+    expect(pressed).toEqual(expected)
+  })
+
+  it('lets a field that used Escape keep it', () => {
+    const $ = page(modal(`<input id="f">${button('cancel', 'Отмена')}`))
+    $('#f').addEventListener('keydown', (e) => e.preventDefault())
+    key($('#f'), 'Escape')
+    expect(pressed).toEqual([])
+  })
+})
+
+describe('Enter', () => {
+  const dialog = (fields, primaries = button('ok', 'Создать', 'class="btn btn-primary"')) =>
+    modal(`${fields}<div class="modal-action">${button('cancel', 'Отмена', 'class="btn"')}${primaries}</div>`)
+
+  it.each([
+    ['confirms from a one-line field', dialog('<input id="t">'), '#t', ['ok']],
+    ['confirms with nothing focused', dialog(''), 'body', ['ok']],
+    ['does nothing with two primary buttons', dialog('<input id="t">', button('a', 'А', 'class="btn-primary"') + button('b', 'Б', 'class="btn-primary"')), '#t', []],
+    ['does nothing while the primary is disabled', dialog('<input id="t">', button('ok', 'Создать', 'class="btn-primary" disabled')), '#t', []],
+    ['keeps a new line in a multi-line field', dialog('<textarea id="t"></textarea>'), '#t', []],
+    ['leaves a focused button to itself', dialog(button('other', 'Добавить', 'id="t"')), '#t', []],
+    ['leaves a form to submit itself', dialog('<form><input id="t"></form>'), '#t', []],
+    ['ignores primary buttons outside the button row', dialog('<input id="t">' + button('pick', 'Добавить', 'class="btn-primary"')), '#t', ['ok']],
+  ])('%s', (_, html, target, expected) => {
+    const $ = page(html)
+    key($(target), 'Enter')
+    expect(pressed).toEqual(expected)
+  })
+
+  it('goes to the dialog, not to the text behind it', () => {
+    const $ = page(`<div id="editor" contenteditable="true"></div>` + modal(`<div class="modal-action">${button('save', 'Сохранить', 'class="btn-primary"')}</div>`))
+    let typed = 0
+    $('#editor').addEventListener('keydown', () => typed++)
+    const enter = key($('#editor'), 'Enter')
+    const escape = key($('#editor'), 'Escape')
+    expect(pressed).toEqual(['save'])
+    expect(typed).toBe(0)
+    expect(enter.defaultPrevented && escape.defaultPrevented).toBe(true)
+  })
+
+  it('leaves keys alone with no dialog open, and with a modifier', () => {
+    const $ = page(`<input id="t">` + button('ok', 'OK', 'class="btn-primary"'))
+    expect(key($('#t'), 'Enter').defaultPrevented).toBe(false)
+    page(modal(`<div class="modal-action">${button('ok', 'OK', 'class="btn-primary"')}</div>`))
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true, cancelable: true }))
+    expect(pressed).toEqual([])
+  })
+})
+
+describe('the page’s dialogs', () => {
+  it('the name dialog confirms once on Enter and cancels on Escape', async () => {
+    const dialog = { mode: 'new-file', folder: 'Книга', name: 'глава', busy: false }
+    wrapper = mount(FileNameDialog, { props: { dialog }, attachTo: document.body })
+    await nextTick()
+    const field = wrapper.get('[data-test="name-input"]').element
+    key(field, 'Enter')
+    key(field, 'Escape')
+    expect(wrapper.emitted('confirm')).toHaveLength(1)
+    expect(wrapper.emitted('cancel')).toHaveLength(1)
+  })
+
+  it('a new book keeps Enter in its description and closes on Escape', async () => {
+    wrapper = mount(NewBookDialog, { props: { visible: true }, attachTo: document.body })
+    await wrapper.get('[data-test="new-book-name"]').setValue('Роман')
+    const description = wrapper.get('[data-test="new-book-description"]').element
+    key(description, 'Enter')
+    expect(wrapper.emitted('create')).toBeUndefined()
+    key(document.body, 'Enter')
+    expect(wrapper.emitted('create')).toEqual([[{ bookName: 'Роман', description: '' }]])
+    key(description, 'Escape')
+    expect(wrapper.emitted('cancel')).toHaveLength(1)
+  })
+
+  it('tells a dialog with keys of its own whether it is on top', () => {
+    const $ = page(modal('', 'id="a" data-dialog-keys="own"') + modal('', 'id="b"'))
+    expect([isTopDialog($('#a')), isTopDialog($('#b'))]).toEqual([false, true])
+    expect(isTopDialog(document.createElement('div'))).toBe(true)
+  })
+})
