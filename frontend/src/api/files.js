@@ -158,9 +158,13 @@ export function useFilesApi() {
           body: JSON.stringify({ sourcePath, targetPath }),
         })
         if (response.ok) return { success: true }
-        return { success: false, error: await response.text() }
+        return {
+          success: false,
+          error: await response.text(),
+          status: response.status,
+        }
       } catch (err) {
-        return { success: false, error: String(err) }
+        return { success: false, error: String(err), status: 0 }
       }
     })
 
