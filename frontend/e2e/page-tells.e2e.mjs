@@ -1,6 +1,7 @@
 // What the page tells the writer when something did not go as asked, and
 // that the file tree follows what a restore did on disk: a save the server
-// refused, a move onto a name that is taken, a chapter a restore removed.
+// refused, a move onto a name that is taken, a chapter a restore removed;
+// and the search snippet of a document saved without an extension.
 import { mkdir, rm } from 'node:fs/promises'
 import path from 'node:path'
 import { artifacts, assert, editorOf, inPage, libraryDir, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
@@ -92,14 +93,33 @@ async function restoreRemovesChapter(page) {
   await waitFor('the second chapter gone from the disk', async () => !(await readDocument(`${BOOK}/Вторая.html`).catch(() => null)))
   await row(page, `${BOOK}/Вторая.html`).waitFor({ state: 'detached' })
   await row(page, CHAPTER).waitFor()
+  await dialog.locator('button', { hasText: 'Закрыть' }).last().click()
+  await dialog.waitFor({ state: 'detached' })
+}
+
+// «Описание» is written without an extension and holds the editor's HTML:
+// its search snippet reads as text.
+async function snippetOfDescription(page) {
+  await page.locator('header [data-test="search-button"]').click()
+  const search = page.locator('[data-test="search"]')
+  await search.locator('[data-test="search-input"]').fill('сосед')
+  await search.locator('[data-test="search-input"]').press('Enter')
+  const hit = search.locator('[data-test="result"]', { hasText: `${BOOK}/Описание` })
+  await hit.waitFor()
+  const text = await hit.locator('p').innerText()
+  assert(text === 'Вечером пришёл сосед. Он принёс яблоки.', `snippet: ${text}`)
+  assert((await hit.locator('mark').innerText()) === 'сосед', 'the match is not marked')
+  await shoot(page, 'search-description')
 }
 
 export default async function pageTells(page, baseURL) {
   await putDocument(CHAPTER, '<p>Начало главы.</p>')
   await putDocument(`${BOOK}/Заметка.html`, '<p>Заметка тетрадная</p>')
   await putDocument('Архив/Заметка.html', '<p>Заметка архивная</p>')
+  await putDocument(`${BOOK}/Описание`, '<p>Вечером пришёл сосед.</p>\n<p>Он принёс яблоки.</p>')
   await openApp(page, baseURL)
   await failedSave(page)
   await refusedMove(page)
   await restoreRemovesChapter(page)
+  await snippetOfDescription(page)
 }
