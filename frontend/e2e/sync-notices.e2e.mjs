@@ -113,7 +113,7 @@ async function pushAndChoose(page, server, choice, notice) {
 }
 
 export default async function syncNotices(page) {
-  const rig = await startTwoPrograms()
+  const rig = await startTwoPrograms('notices')
   try {
     const { a, b } = rig
     await mkdir(path.join(a.library, BOOK), { recursive: true })
