@@ -119,9 +119,10 @@ async function startProgram(bin, root, dir, bus) {
   throw new Error(`the program in ${dir} did not start (see ${dir}/stdout.log)`)
 }
 
-// Starts the servers and the two programs ("a" and "b"); stop() ends them
-// all, whatever started.
-export async function startTwoPrograms() {
+// Starts the servers and the two programs ("a" and "b", in the folders
+// `${name}-a` and `${name}-b` under the run's root, so that each test has
+// libraries of its own); stop() ends them all, whatever started.
+export async function startTwoPrograms(name = 'sync') {
   const bin = required('QUORVEL_E2E_BIN')
   const root = required('QUORVEL_E2E_ROOT')
   const started = []
@@ -131,9 +132,9 @@ export async function startTwoPrograms() {
   try {
     const servers = await startServers(bin, root)
     started.push(servers)
-    const a = await startProgram(bin, root, path.join(root, 'sync-a'), servers.DBUS_SESSION_BUS_ADDRESS)
+    const a = await startProgram(bin, root, path.join(root, `${name}-a`), servers.DBUS_SESSION_BUS_ADDRESS)
     started.push(a)
-    const b = await startProgram(bin, root, path.join(root, 'sync-b'), servers.DBUS_SESSION_BUS_ADDRESS)
+    const b = await startProgram(bin, root, path.join(root, `${name}-b`), servers.DBUS_SESSION_BUS_ADDRESS)
     started.push(b)
     return { servers, a, b, stop }
   } catch (e) {

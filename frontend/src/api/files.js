@@ -6,6 +6,9 @@ import { requestFolderArchive } from './archives.js'
 
 const q = (path) => encodeURIComponent(path)
 
+// The reason given for a save that got no answer at all.
+export const NO_ANSWER = 'редактор не ответил. Проверьте, что он запущен.'
+
 async function failureText(response) {
   return response.statusText || `${response.status}`
 }
@@ -72,10 +75,17 @@ export function useFilesApi() {
         const response = await libraryFetch(url, { method: 'POST', body: content })
         if (response.ok) return { success: true }
         const result = { success: false, error: `Failed to save file: ${await failureText(response)}` }
+        // `reason`: what the server said, for the writer; its status when
+        // it said nothing.
+        result.reason = await failureText(response)
         const type = response.headers.get('Content-Type') || ''
-        if (type.includes('application/json')) {
+        if (!type.includes('application/json')) {
+          const said = (await response.text().catch(() => '')).trim()
+          if (said) result.reason = said
+        } else {
           try {
             const body = await response.json()
+            if (typeof body?.message === 'string' && body.message.trim()) result.reason = body.message.trim()
             if (typeof body?.code === 'string') result.code = body.code
             if (result.code === 'encoding_lossy') {
               result.loss = {
@@ -92,7 +102,7 @@ export function useFilesApi() {
         }
         return result
       } catch (err) {
-        return { success: false, error: `Failed to save file: ${err}` }
+        return { success: false, error: `Failed to save file: ${err}`, reason: NO_ANSWER }
       }
     })
 
@@ -148,9 +158,13 @@ export function useFilesApi() {
           body: JSON.stringify({ sourcePath, targetPath }),
         })
         if (response.ok) return { success: true }
-        return { success: false, error: await response.text() }
+        return {
+          success: false,
+          error: await response.text(),
+          status: response.status,
+        }
       } catch (err) {
-        return { success: false, error: String(err) }
+        return { success: false, error: String(err), status: 0 }
       }
     })
 

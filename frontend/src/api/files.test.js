@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { useFilesApi } from './files.js'
+import { NO_ANSWER, useFilesApi } from './files.js'
 
 afterEach(() => vi.unstubAllGlobals())
 
@@ -38,12 +38,28 @@ describe('files API client', () => {
     })
   })
 
-  it('gives only the error for a plain-text refusal, and never throws', async () => {
+  it('gives the error and the server\'s words for a plain-text refusal, and never throws', async () => {
     stub(new Response('Invalid path\n', { status: 400, statusText: 'Bad Request' }))
     const result = await useFilesApi().writeFile('a.html', 'x')
-    expect(result).toEqual({ success: false, error: 'Failed to save file: Bad Request' })
+    expect(result).toEqual({ success: false, error: 'Failed to save file: Bad Request', reason: 'Invalid path' })
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('offline'))))
     expect((await useFilesApi().readFile('a.html')).success).toBe(false)
+  })
+
+  // The reason is what the writer is shown when a save fails.
+  it.each([
+    ['a plain-text answer', () => new Response('write глава.html: No space left on device', { status: 500 }), 'write глава.html: No space left on device'],
+    [
+      'a JSON answer with a message',
+      () => new Response(JSON.stringify({ code: 'read_only', message: 'Папка библиотеки открыта только для чтения.' }), { status: 500, headers: { 'Content-Type': 'application/json' } }),
+      'Папка библиотеки открыта только для чтения.',
+    ],
+    ['an empty answer', () => new Response('', { status: 500, statusText: 'Internal Server Error' }), 'Internal Server Error'],
+    ['an empty answer without a status text', () => new Response('', { status: 507 }), '507'],
+    ['no answer at all', () => Promise.reject(new TypeError('Failed to fetch')), NO_ANSWER],
+  ])('gives the reason of a failed save from %s', async (_, answer, reason) => {
+    vi.stubGlobal('fetch', vi.fn(async () => answer()))
+    expect(await useFilesApi().writeFile('a.html', 'x')).toMatchObject({ success: false, reason })
   })
 
   it('reports the encoding headers of a read', async () => {

@@ -144,6 +144,13 @@ export const apiMaterialise = (remoteName, path) => post(`${V}/materialise`, { r
 export const apiPickFolder = () => post('/api/system/pick-folder', {})
 export const apiAttachPreview = (folder) => get(`${V}/attach/preview`, { folder })
 export const apiAttach = (folder, name, mode) => post(`${V}/attach`, { folder, name, mode })
+// Why the library has no version history in this window (the store could
+// not be opened at start, or another window holds it); '' when nothing is
+// noted. It is kept with the installed versions.
+export async function apiHistoryNote() {
+  const reply = await get('/api/app/versions')
+  return typeof reply?.historyUnavailable === 'string' ? reply.historyUnavailable.trim() : ''
+}
 export const apiBackupVersions = (path, ref) => get(`${V}/backup`, { path, ref })
 export const apiRestoreFromBackup = (path, ref, hash) => post(`${V}/backup/restore`, { path, ref, hash })
 

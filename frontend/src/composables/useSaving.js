@@ -17,17 +17,40 @@ export function looksLikeEditorHtml(content) {
   return HTML_START.test(String(content ?? '').trimStart().toLowerCase().slice(0, 200))
 }
 
+// The notice of a save the server refused or that got no answer.
+export function saveFailedNotice(name, reason) {
+  return `Не удалось сохранить «${name}»: ${reason || 'неизвестная ошибка'}`
+}
+
 export function saveAllFailureMessage(paths) {
   return 'Не удалось сохранить открытые файлы: ' + paths.join(', ') + '. Действие отменено, изменения не потеряны.'
 }
 
 // deps: store (tabs store), files (files API client), askEncoding, askLoss,
-// encodingName(label), toast(message, kind), config() -> { autoSave },
-// refreshVersions().
+// encodingName(label), toast(message, kind, ms) -> id, hideToast(id),
+// config() -> { autoSave }, refreshVersions().
 export function createSaver(deps) {
   const { store, files } = deps
   const running = new Map() // tab id -> promise of the last save queued
   const timers = new Map() // tab id -> autosave timer
+  const failures = new Map() // tab id -> the toast that tells its save failed
+
+  // A failed write is told in a notice that stays until it is closed or a
+  // save of the same tab succeeds: the tab keeps its text and its dot, and
+  // autosave trying again must not leave the writer believing it is saved.
+  function tellFailure(tab, result) {
+    const id = deps.toast(saveFailedNotice(tab.name, result?.reason), 'error', 0)
+    const old = failures.get(tab.id)
+    if (old !== undefined && old !== id) deps.hideToast?.(old)
+    failures.set(tab.id, id)
+  }
+
+  function clearFailure(tab) {
+    const old = failures.get(tab.id)
+    if (old === undefined) return
+    failures.delete(tab.id)
+    deps.hideToast?.(old)
+  }
 
   // ---- encoding options -------------------------------------------------
 
@@ -123,10 +146,12 @@ export function createSaver(deps) {
       result = await files.writeFile(tab.path, text, used)
     }
     if (result.success) {
+      clearFailure(tab)
       takeEncoding(tab, used, used?.source)
       return true
     }
     if (result.code === 'encoding_label_lost') {
+      clearFailure(tab)
       settleWritten(tab, contentSaved)
       takeEncoding(tab, used, 'user')
       store.saveSessionTabs()
@@ -135,6 +160,7 @@ export function createSaver(deps) {
       return true
     }
     console.error('Failed to save file:', result.error)
+    tellFailure(tab, result)
     return false
   }
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { setup } from '../test-support/shell.js'
 import { AUTOSAVE_DELAY_MS, LABEL_LOST_NOTICE } from './useSaving.js'
+import { hideToast, MAX_TOASTS, showToast, TOAST_LIFETIME_MS, useToastState } from './useToast.js'
 
 function deferred() {
   let resolve
@@ -199,5 +200,95 @@ describe('autosave', () => {
     ctx.store.updateContent(tab.id, '<p>y</p>')
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS + 100)
     expect(ctx.files.writes).toEqual([])
+  })
+})
+
+describe('a failed save is told', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+    for (const t of [...useToastState().items]) hideToast(t.id)
+  })
+
+  // The shell's own notices, so that what stays and what goes is real.
+  async function withToasts(ctx) {
+    const { createSaver } = await import('./useSaving.js')
+    return createSaver({
+      store: ctx.store,
+      files: ctx.files,
+      askEncoding: async () => null,
+      askLoss: async () => 'cancel',
+      encodingName: (l) => l,
+      toast: showToast,
+      hideToast,
+      config: () => ({ autoSave: true }),
+      refreshVersions: () => {},
+    })
+  }
+  const shown = () => useToastState().items.map((t) => [t.message, t.kind])
+
+  it('keeps a notice with the reason until a save of that tab succeeds, the text kept, autosave trying again', async () => {
+    const ctx = setup()
+    const tab = await openDirty(ctx, 'Книга/Глава.html', '<p>новый текст</p>')
+    const other = await openDirty(ctx, 'Книга/Другая.html', '<p>другое</p>')
+    const saver = await withToasts(ctx)
+    ctx.files.writeFile.mockResolvedValue({ success: false, error: 'Failed to save file: Internal Server Error', reason: 'нет места на диске' })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.useFakeTimers()
+    expect(await saver.saveTab(tab)).toBe(false)
+    const notice = 'Не удалось сохранить «Глава.html»: нет места на диске'
+    expect(shown()).toEqual([[notice, 'error']])
+    expect(tab).toMatchObject({ isDirty: true, content: '<p>новый текст</p>' })
+
+    // Autosave tries again and fails again: still one notice, long after a
+    // short notice would have gone.
+    ctx.store.updateContent(tab.id, '<p>новый текст!</p>')
+    saver.scheduleAutosave(tab)
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 6)
+    expect(ctx.files.writeFile).toHaveBeenCalledTimes(2)
+    expect(shown()).toEqual([[notice, 'error']])
+
+    // Another reason replaces the notice; another tab has its own.
+    ctx.files.writeFile.mockResolvedValueOnce({ success: false, reason: 'папка только для чтения' })
+    await saver.saveTab(tab)
+    ctx.files.writeFile.mockResolvedValueOnce({ success: false, reason: 'нет места на диске' })
+    await saver.saveTab(other)
+    expect(shown()).toEqual([
+      ['Не удалось сохранить «Глава.html»: папка только для чтения', 'error'],
+      ['Не удалось сохранить «Другая.html»: нет места на диске', 'error'],
+    ])
+
+    ctx.files.writeFile.mockResolvedValue({ success: true })
+    expect(await saver.saveTab(tab)).toBe(true)
+    expect(tab.isDirty).toBe(false)
+    expect(shown()).toEqual([['Не удалось сохранить «Другая.html»: нет места на диске', 'error']])
+  })
+
+  it('says nothing when the writer cancels the lost-characters question', async () => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }
+    const tab = await ctx.store.openFile('a.txt')
+    ctx.store.updateContent(tab.id, '<p>€</p>')
+    ctx.files.writeFile.mockResolvedValueOnce({ success: false, code: 'encoding_lossy', loss: { total: 1, runes: [] } })
+    const saver = await withToasts(ctx)
+    expect(await saver.saveTab(tab)).toBe(false)
+    expect(shown()).toEqual([])
+  })
+})
+
+describe('notices that stay', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+    for (const t of [...useToastState().items]) hideToast(t.id)
+  })
+
+  it('outlive short ones and are the last dropped when too many are shown', async () => {
+    vi.useFakeTimers()
+    const kept = showToast('не сохранено', 'error', 0)
+    for (let i = 0; i < MAX_TOASTS; i++) showToast(`заметка ${i}`)
+    expect(useToastState().items.map((t) => t.message)).toEqual(['не сохранено', 'заметка 1', 'заметка 2', 'заметка 3', 'заметка 4'])
+    await vi.advanceTimersByTimeAsync(TOAST_LIFETIME_MS * 10)
+    expect(useToastState().items.map((t) => t.id)).toEqual([kept])
+    hideToast(kept)
+    expect(useToastState().items).toEqual([])
   })
 })

@@ -16,10 +16,10 @@ import {
 import {
   afterTransfer,
   broughtText,
-  KEPT_BOTH_TOAST,
   nextStep,
   RECEIVED_NOTICE_MS,
   receivedNotice,
+  resolvedNotice,
   stateOn,
 } from '../components/sync/syncSteps.js'
 
@@ -48,12 +48,16 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
   const openRemotes = () => (dialogs.remotes = true)
   const openAttach = (editing = null) => (dialogs.attach = { editing })
   const openAutosave = () => (dialogs.autosave = { books: versions.watched.value.map((e) => e.path) })
-  const openTransfer = (mode) => (dialogs.transfer = { mode })
+  // settled: counts the divergences resolved while it is open.
+  const openTransfer = (mode) => (dialogs.transfer = { mode, settled: 0 })
 
+  // Attaching may have written books (what was missing, or the folder's
+  // copies in place of this computer's): the tree shows them.
   function onAttached() {
     dialogs.attach = null
     refreshKey.value++
     versions.refresh()
+    shell.reloadTree?.()
   }
 
   async function refreshAll() {
@@ -129,12 +133,20 @@ export function createSyncHost(shell, { reloadTabsUnder, refreshView } = {}, ver
     await offerNext(remote, paths)
   }
 
-  async function onResolved(paths, choice) {
+  // result: the server's answer to the choice (its sibling, the files it
+  // set aside).
+  async function onResolved(paths, choice, result) {
     const settled = dialogs.conflict?.divergence
     dialogs.conflict = null
+    // The transfer that ran into the divergence is still open under it; its
+    // refusal is settled now.
+    if (dialogs.transfer) dialogs.transfer.settled = (dialogs.transfer.settled ?? 0) + 1
+    if (settled) {
+      const moved = choice === 'take-server' && result?.setAside?.length
+      showToast(resolvedNotice(choice, settled, result), choice === 'keep-both' ? 'warning' : 'success', moved ? RECEIVED_NOTICE_MS : undefined)
+    }
     // Keeping both leaves the book diverged, and its record says so.
-    if (choice === 'keep-both') showToast(KEPT_BOTH_TOAST, 'warning')
-    else if (settled) await recordState(settled.remote, settled.path)
+    if (choice !== 'keep-both' && settled) await recordState(settled.remote, settled.path)
     await versions.refresh()
     await reloadUnder(paths)
   }

@@ -50,6 +50,14 @@ export function createVersionsStore(api = client) {
     if (gen === generation) state.pending = pending ?? null
   }
 
+  async function historyNote() {
+    try {
+      return (await api.apiHistoryNote?.()) || ''
+    } catch {
+      return ''
+    }
+  }
+
   async function runOnce() {
     const gen = generation
     state.loading = true
@@ -83,8 +91,12 @@ export function createVersionsStore(api = client) {
       }
     })()
     await Promise.all([one, two])
+    // With no store open every list answers "not enabled yet"; the reason
+    // (a read-only folder, another window) is noted at start and shown
+    // instead, so the writer knows why.
+    const note = failure?.code === 'no_repository' ? await historyNote() : ''
     if (gen !== generation) return
-    state.error = failure ? failureText(failure, REFRESH_FAILED) : ''
+    state.error = note || (failure ? failureText(failure, REFRESH_FAILED) : '')
     state.loading = false
   }
 

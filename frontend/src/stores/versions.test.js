@@ -86,6 +86,21 @@ describe('versions store', () => {
     expect(s.error.value).toBe('')
   })
 
+  // A library whose store could not be opened answers every list with
+  // "not enabled yet"; the note made at start says why.
+  it.each([
+    ['the noted cause', async () => 'История версий недоступна: не удалось открыть хранилище: Read-only file system', 'История версий недоступна: не удалось открыть хранилище: Read-only file system'],
+    ['the answer when nothing is noted', async () => '', 'Версии ещё не включены для этой библиотеки.'],
+    ['the answer when the note cannot be read', async () => Promise.reject(new Error('x')), 'Версии ещё не включены для этой библиотеки.'],
+  ])('with no store open the panel shows %s', async (_, note, shown) => {
+    const closed = () => Promise.reject(new VersionError('no_repository', 'Версии ещё не включены для этой библиотеки.', 503))
+    const api = fakeApi({ apiWatched: vi.fn(closed), apiStatus: vi.fn(closed), apiStatusTree: vi.fn(closed), apiHistoryNote: vi.fn(note) })
+    const s = createVersionsStore(api)
+    await s.refresh()
+    expect(s.error.value).toBe(shown)
+    expect(s.loading.value).toBe(false)
+  })
+
   it.each([
     [['ahead', 'behind'], 'behind'],
     [['diverged', 'unrelated'], 'diverged'],

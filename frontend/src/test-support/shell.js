@@ -36,7 +36,9 @@ export function setup({ docs = {}, storage = memoryStorage(), session = {}, auto
   const files = fakeFiles(docs)
   const dialogs = { show: vi.fn(async () => dialogAnswer), error: vi.fn(async () => {}) }
   const merged = []
-  const toast = vi.fn()
+  let toasts = 0
+  const toast = vi.fn(() => ++toasts)
+  const hideToast = vi.fn()
   let saver
   const store = createTabsStore({
     files,
@@ -59,9 +61,10 @@ export function setup({ docs = {}, storage = memoryStorage(), session = {}, auto
     showDialog: dialogs.show,
     encodingName: (l) => l,
     toast,
+    hideToast,
     config: () => ({ autoSave }),
     refreshVersions: () => {},
   })
-  return { store, saver, files, dialogs, storage, merged, toast }
+  return { store, saver, files, dialogs, storage, merged, toast, hideToast }
 }
 

@@ -50,6 +50,26 @@ describe('SearchPage', () => {
     expect(w.emitted('open-file')[0]).toEqual(['Книга/a.html', 7, 'мир', 2])
   })
 
+  // «Новый файл» and «Описание» are saved without an extension, holding the
+  // editor's HTML, which the server leaves in their snippets.
+  it('shows the snippet of a file without an extension as text, and others as sent', async () => {
+    const hits = [
+      { relativePath: 'Книга/Описание', fullPath: 'Книга/Описание', position: 12, occurrence: 1,
+        context: '<p>Вечером пришёл сосед.</p> <p>Он принёс яблоки.</p>', query: 'сосед' },
+      { relativePath: 'Книга/a.html', fullPath: 'Книга/a.html', position: 3, occurrence: 1,
+        context: 'про <p>сосед</p> в тексте', query: 'сосед' },
+    ]
+    vi.stubGlobal('fetch', vi.fn(async () => jsonReply(hits)))
+    const w = mountWithState({ query: 'сосед' })
+    await w.find('form').trigger('submit')
+    await flushPromises()
+    const shown = w.findAll('[data-test=result] p.text-sm').map((p) => p.text())
+    expect(shown).toEqual(['Вечером пришёл сосед. Он принёс яблоки.', 'про <p>сосед</p> в тексте'])
+    expect(w.findAll('mark').map((m) => m.text())).toEqual(['сосед', 'сосед'])
+    await w.findAll('[data-test=result]')[0].trigger('click')
+    expect(w.emitted('open-file')[0]).toEqual(['Книга/Описание', 12, 'сосед', 1])
+  })
+
   it('shows nothing found for null and empties the list on failures', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const replies = [

@@ -137,7 +137,11 @@ describe('VersionConflictDialog', () => {
     await w.find('[data-test="conflict-go"]').trigger('click')
     await flushPromises()
     expect(api.apiResolveDivergence).toHaveBeenCalledWith('nas', 'Книга', 'keep-both', 't', 'Книга (с сервера 1)')
-    expect(w.emitted('resolved')[0]).toEqual([['Книга (с сервера 1)'], 'keep-both'])
+    expect(w.emitted('resolved')[0]).toEqual([
+      ['Книга (с сервера 1)'],
+      'keep-both',
+      { sibling: 'Книга (с сервера 1)', pushed: ['Книга (с сервера 1)'] },
+    ])
   })
 })
 
@@ -369,6 +373,56 @@ describe('after a resolution', () => {
     expect(reloadTabsUnder).toHaveBeenCalledWith(path)
     expect(toasts().some((t) => t.message === KEPT_BOTH_TOAST)).toBe(toast)
     for (const t of [...toasts()]) hideToast(t.id)
+  })
+})
+
+// Each choice ends with a notice of what became of the book, and the
+// transfer whose refusal led to the choice no longer shows it.
+describe('the end of a divergence choice', () => {
+  const d = { remote: 'nas', path: 'Книга' }
+  const aside = [{ from: 'Книга/глава.html', to: 'Книга/глава (локальная 2026-12-17 08-25-18).html' }]
+  it.each([
+    ['keep-both', { sibling: 'Книга (с сервера 2026-12-17)', pushed: ['Книга (с сервера 2026-12-17)'] }, 'warning',
+      `Файлы с сервера «nas» записаны рядом: «Книга (с сервера 2026-12-17)». ${KEPT_BOTH_TOAST}`],
+    ['take-server', { pushed: ['Книга'], setAside: aside }, 'success',
+      'Взята версия с сервера «nas»: Книга. Прежняя история этого компьютера сохранена как резервная копия. ' +
+        'Файлы этого компьютера сохранены под новыми именами:\nКнига/глава.html → Книга/глава (локальная 2026-12-17 08-25-18).html'],
+    ['take-server', { pushed: ['Книга'] }, 'success',
+      'Взята версия с сервера «nas»: Книга. Прежняя история этого компьютера сохранена как резервная копия.'],
+    ['keep-mine', { pushed: ['Книга'] }, 'success',
+      'Оставлена ваша версия: Книга. Она отправлена на сервер «nas» и стала там текущей; прежние версии обеих сторон сохранены как резервные копии.'],
+  ])('%s with %j tells what happened and clears the transfer\'s refusal', async (choice, result, kind, text) => {
+    api.apiRemotes.mockResolvedValue([{ name: 'nas' }])
+    api.apiWatched.mockResolvedValue([{ path: 'Книга', kind: 'dir' }])
+    api.apiRemoteIndex.mockResolvedValue({ paths: [] })
+    api.apiPush.mockRejectedValue(new VersionError('conflict', 'Другое устройство сохранило другую версию. Выберите, что делать.', 409))
+    api.apiFetch.mockResolvedValue({ fetched: ['Книга'] })
+    const versions = { refresh: vi.fn().mockResolvedValue(), syncStates: ref([]), syncStateOf: () => undefined, watched: ref([]) }
+    const host = createSyncHost({ store: { tabs: ref([]) }, saver: {}, message: vi.fn() }, { reloadTabsUnder: vi.fn() }, versions)
+    host.openTransfer('push')
+    const w = mount(VersionFetchDialog, { props: { visible: true, mode: 'push', settled: host.dialogs.transfer.settled } })
+    await flushPromises()
+    await w.find('[data-test="transfer-row"] input').setValue(true)
+    await w.find('[data-test="transfer-go"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="transfer-alert"]').exists()).toBe(true)
+
+    host.dialogs.conflict = { divergence: d }
+    await host.onResolved([result.sibling ?? 'Книга'], choice, result)
+    await w.setProps({ settled: host.dialogs.transfer.settled })
+    expect(w.find('[data-test="transfer-alert"]').exists()).toBe(false)
+    expect(useToastState().items.map((t) => [t.message, t.kind])).toEqual([[text, kind]])
+    for (const t of [...useToastState().items]) hideToast(t.id)
+  })
+
+  it('attaching a folder shows what it wrote in the tree', () => {
+    const versions = { refresh: vi.fn().mockResolvedValue(), syncStates: ref([]), syncStateOf: () => undefined, watched: ref([]) }
+    const reloadTree = vi.fn()
+    const host = createSyncHost({ store: { tabs: ref([]) }, saver: {}, message: vi.fn(), reloadTree }, {}, versions)
+    host.openAttach(null)
+    host.onAttached()
+    expect(host.dialogs.attach).toBe(null)
+    expect(reloadTree).toHaveBeenCalled()
   })
 })
 

@@ -49,6 +49,26 @@ export function afterTransfer(summary) {
 export const KEPT_BOTH_TOAST =
   'Обе стороны сохранены. Книга остаётся в расхождении с сервером, пока вы не выберете, какую версию оставить.'
 
+// The notice that ends a choice in the divergence dialog: what happened to
+// the book, and where files of this computer or of the server went.
+export function resolvedNotice(choice, d, result) {
+  if (choice === 'keep-both') {
+    const sibling = result?.sibling
+    return sibling ? `Файлы с сервера «${d.remote}» записаны рядом: «${sibling}». ${KEPT_BOTH_TOAST}` : KEPT_BOTH_TOAST
+  }
+  if (choice === 'take-server') {
+    const head =
+      `Взята версия с сервера «${d.remote}»: ${d.path}. Прежняя история этого компьютера сохранена как резервная копия.`
+    const moves = result?.setAside ?? []
+    if (!moves.length) return head
+    return [head + ' Файлы этого компьютера сохранены под новыми именами:', ...moves.map((m) => `${m.from} → ${m.to}`)].join('\n')
+  }
+  return (
+    `Оставлена ваша версия: ${d.path}. Она отправлена на сервер «${d.remote}» и стала там текущей; ` +
+    'прежние версии обеих сторон сохранены как резервные копии.'
+  )
+}
+
 export const isRewritten = (d) => !!(d?.rewrittenSameContent || d?.pendingMirror)
 
 export function conflictChoices(d) {

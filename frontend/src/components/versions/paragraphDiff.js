@@ -8,6 +8,7 @@
 // chapter. Other text files are shown line by line, with changed words
 // marked the same way.
 import diff from 'fast-diff'
+import { isEditorHtmlPath } from '../../utils/documentKind.js'
 
 // Equal paragraphs kept around a change, as the server keeps lines.
 const CONTEXT = 3
@@ -22,7 +23,8 @@ const MAX_PAIRINGS = 400
 export const IMAGE_PLACEHOLDER = '[изображение]'
 export const PARAGRAPH_WORDS = ['абзац', 'абзаца', 'абзацев']
 
-export const isHtmlPath = (path) => /\.(x?html?)$/i.test(path ?? '')
+// Files without an extension hold the editor's HTML too.
+export const isHtmlPath = isEditorHtmlPath
 
 // ---- paragraphs of a line ------------------------------------------------
 

@@ -111,10 +111,12 @@ describe('paragraph comparison', () => {
 })
 
 describe('VersionDiffView', () => {
-  it('shows one edited sentence of a 200-paragraph chapter as one changed paragraph, without tags', () => {
+  // Files without an extension are what «Новый файл» and a new book's
+  // «Описание» create: the editor's HTML as well.
+  it.each(['Книга/глава.html', 'Книга/Описание', 'Книга/v1.2/черновик'])('shows one edited sentence of a 200-paragraph %s as one changed paragraph, without tags', (path) => {
     const before = chapter(200)
     const after = chapter(200, { 120: '<p>Абзац 121: <em>текст</em> главы, теперь иначе.</p>' })
-    const fileDiff = { path: 'Книга/глава.html', status: 'modified', added: 1, deleted: 1, hunks: [serverHunk(before, after, 120, 121)] }
+    const fileDiff = { path, status: 'modified', added: 1, deleted: 1, hunks: [serverHunk(before, after, 120, 121)] }
     const wrapper = mount(VersionDiffView, { props: { fileDiff } })
     const changes = wrapper.findAll('[data-test="diff-change"]')
     expect(changes).toHaveLength(1)
@@ -123,5 +125,11 @@ describe('VersionDiffView', () => {
     expect(changes[0].find('[data-op="del"] .pd-removed').exists()).toBe(false)
     expect(wrapper.findAll('[data-op="context"]')).toHaveLength(6)
     expect(wrapper.text()).not.toMatch(/<\/?(p|em)>/)
+  })
+
+  it.each(['Книга/заметки.txt', 'Книга/.build'])('shows the lines of %s as they are', (path) => {
+    const fileDiff = { path, status: 'modified', added: 1, deleted: 1, hunks: [hunk(del('<p>Было</p>'), add('<p>Стало</p>'))] }
+    const wrapper = mount(VersionDiffView, { props: { fileDiff } })
+    expect(wrapper.find('[data-op="del"] .pd-body').text()).toBe('<p>Было</p>')
   })
 })
