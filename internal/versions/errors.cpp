@@ -28,6 +28,8 @@ const ErrorKind kHistoryInUse{"another path already uses this version history"};
 const ErrorKind kNewerElsewhere{"a newer version exists elsewhere"};
 const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
+const ErrorKind kWatchListNotFile{"the watch list is not a file"};
+const ErrorKind kWatchListDamaged{"the watch list cannot be read"};
 
 const ErrorKind kNoVersionsYet{"this path has no versions yet"};
 const ErrorKind kUnknownPathKind{"unknown path kind"};

@@ -32,6 +32,8 @@ extern const ErrorKind kHistoryInUse;         // "another path already uses this
 extern const ErrorKind kNewerElsewhere;       // "a newer version exists elsewhere"
 extern const ErrorKind kNothingNew;           // "there is nothing new to save"
 extern const ErrorKind kSavedButState;        // "the versions were saved, but the library state could not be updated"
+extern const ErrorKind kWatchListNotFile;     // "the watch list is not a file"
+extern const ErrorKind kWatchListDamaged;     // "the watch list cannot be read"
 
 // Version records: pins, histories, the sync-state and rewrite-intent stores,
 // change status.
