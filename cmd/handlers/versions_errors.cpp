@@ -42,6 +42,9 @@ const std::map<ErrorCode, std::string_view>& messages() {
        "Среди выбранных есть резервные копии, в которых закреплённая версия лежит в единственном экземпляре. "
        "Снимите закрепление или уберите их из списка."},
       {"mirror_busy", "Папка с копиями сейчас занята или недоступна — попробуйте ответить позже."},
+      {"watch_list",
+       "Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла quorvel-watched.json "
+       "лежит папка. Переименуйте или уберите её, и версии снова будут сохраняться."},
       {"internal", "Не удалось выполнить действие с версиями."},
       // Failures of the disk and of names that the writer can act on.
       {"disk_full", kDiskFullText},
@@ -69,6 +72,7 @@ const std::vector<ClassRow>& classRows() {
       {&kPreviewGone, "preview_gone", 404},
       {&kNotOnServer, "remote_path", 404},
       {&kNotComparable, "preview_version", 400},
+      {&kWatchListNotFile, "watch_list", 500},
       {&kNewerElsewhere, "conflict", 409},
       {&kSavedButState, "saved_partly", 500},
       {&kDiskFull, "disk_full", 507},
@@ -120,6 +124,7 @@ const std::vector<CodedRow>& syncRows() {
        "следующей отправки."},
       {&kNewerElsewhere, "conflict", 409, "Другое устройство сохранило другую версию. Выберите, что делать."},
       {&kNoVersionsYet, "not_found", 404, "На этом сервере нет версий этого пути."},
+      {&kWatchListNotFile, "watch_list", 500, ""},
       {&kNotWatched, "not_watched", 404, ""},
       {&kStoreNotWatchable, "git_path", 400, ""},
       {&kRootNotWatchable, "git_path", 400, ""},

@@ -30,6 +30,8 @@ const ErrorKind kNothingNew{"there is nothing new to save"};
 const ErrorKind kSavedButState{"the versions were saved, but the library state could not be updated"};
 const ErrorKind kWatchListNotSaved{"the watch list could not be written"};
 const ErrorKind kSyncStateNotSaved{"the sync records could not be written"};
+const ErrorKind kWatchListNotFile{"the watch list is not a file"};
+const ErrorKind kWatchListDamaged{"the watch list cannot be read"};
 
 const ErrorKind kNoVersionsYet{"this path has no versions yet"};
 const ErrorKind kUnknownPathKind{"unknown path kind"};

@@ -35,6 +35,8 @@ extern const ErrorKind kSavedButState;        // "the versions were saved, but t
 // Which part of that state was not written (with kSavedButState).
 extern const ErrorKind kWatchListNotSaved;    // "the watch list could not be written"
 extern const ErrorKind kSyncStateNotSaved;    // "the sync records could not be written"
+extern const ErrorKind kWatchListNotFile;     // "the watch list is not a file"
+extern const ErrorKind kWatchListDamaged;     // "the watch list cannot be read"
 
 // Version records: pins, histories, the sync-state and rewrite-intent stores,
 // change status.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/log.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/pusher.h"
 
@@ -48,6 +49,7 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
     std::jthread sweep([&s, &swept] {
       swept = sweepTemporaryRepositories(s->root_);
       if (swept) swept = sweepTemporaryFiles(s->root_);
+      if (swept) sweepStoreLeftovers(s->root_);
       if (swept) sweepPreviewDirectories(s->root_);
     });
     (void)s->cacheFor();
@@ -57,7 +59,12 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
     return fail(std::move(e));
   };
   if (!swept) return bail(swept.error());
-  if (auto st = s->openRepositoryLocked(); !st) {
+  if (auto st = s->openRepositoryLocked(); st) {
+    // Nothing of ours writes yet: a damaged watch list is rebuilt before
+    // anyone reads it.
+    if (auto repaired = s->repairWatchList(); !repaired)
+      log::printf("Версии: список книг под версиями не удалось восстановить: {}", repaired.error().message());
+  } else {
     // Without a store of ours there is nothing to have read: the cache
     // comes from whatever store a later call creates or finds.
     s->cache_.reset();

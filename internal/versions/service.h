@@ -50,6 +50,11 @@ const std::vector<RecoveryHook>& recoveryHooks();
 // Start-up sweeps of leftovers of interrupted work.
 Status sweepTemporaryRepositories(const std::string& root);
 Status sweepTemporaryFiles(const std::string& root);
+// In a store of ours: the lock files the repository library leaves when a
+// writer is killed (refs, packed refs, config, index), and object files an
+// hour old that a killed save or fetch was writing (temporary objects and
+// packs, a pack without its index). Each removal is logged; never fails.
+void sweepStoreLeftovers(const std::string& root);
 // Removes this library's leftover server-history preview folders from the
 // system temporary folder, and those of libraries no program has open;
 // never fails.

@@ -38,6 +38,9 @@ struct ReclaimResult {
 };
 OrderedJson reclaimResultToJSON(const ReclaimResult& r);
 
+// The crash-test step of a reclaim right after the chosen backups are
+// deleted, before the store is compacted.
+inline constexpr std::string_view kReclaimStepDeleted = "reclaim-deleted";
 inline constexpr std::string_view kReclaimServerNote =
     "Место освобождается только на этом компьютере. Если удаление ещё не отправлено, на сервере версии "
     "останутся до следующей отправки.";

@@ -3,15 +3,21 @@
 // compact. Both run as store maintenance (excluding a second run and a
 // library switch) and hold the write lock while they change refs or objects.
 #include <git2.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+
+#include "core/files.h"
+#include "core/log.h"
 
 #include "internal/platform/platform.h"
 #include "internal/versions/history/backups.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/repack.h"
 #include "internal/versions/history/layer.h"
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/watch.h"
 
 namespace quorvel::versions {
@@ -24,10 +30,21 @@ constexpr int64_t kLooseThreshold = 500;
 // pointed a ref at them.
 constexpr std::time_t kPruneGraceSeconds = 3600;
 
+// Present while the store holds what a finished run would have removed: a
+// reclaim writes it before it deletes backups, and a run removes it once no
+// pack was kept only for its youth. While it is there the next run does not
+// wait for loose objects to collect, so a reclaim cut short (backups gone,
+// their objects still in the old packs) is finished by the next one.
+constexpr std::string_view kHousekeepingDueName = "quorvel-housekeeping-due";
+
 struct MaintenanceGuard {
   HistoryLayer& svc;
   ~MaintenanceGuard() { svc.endMaintenance(); }
 };
+
+Status markHousekeepingDue(const std::string& storeDir) {
+  return replaceFileAtomic(storeDir + "/" + std::string(kHousekeepingDueName), "", kTmpFilePrefix);
+}
 
 }  // namespace
 
@@ -47,9 +64,11 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
   auto repo = Repository();
   if (!repo) return {};
   housekeepFolderStores(ctx, force, kLooseThreshold, kPruneGraceSeconds);
+  const std::string due = storeDir() + "/" + std::string(kHousekeepingDueName);
   if (!force) {
     if (ctx.done()) return fail(ctx.err());
-    if (countLoose(root_) < kLooseThreshold) return fail(Error(kHousekeepingNotNeeded));
+    if (countLoose(root_) < kLooseThreshold && ::access(due.c_str(), F_OK) != 0)
+      return fail(Error(kHousekeepingNotNeeded));
   }
   std::time_t cutoff = std::time(nullptr) - kPruneGraceSeconds;
   Status done = [&]() -> Status {
@@ -58,6 +77,10 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
     auto reopened = reopenRepository();
     if (!packed) return fail(wrap(packed.error(), "repack"));
     if (auto st = pruneLooseObjects(*packed, cutoff); !st) return fail(wrap(st.error(), "prune"));
+    if (packed->youngKept > 0)
+      (void)markHousekeepingDue(storeDir());
+    else if (::unlink(due.c_str()) != 0 && errno != ENOENT)
+      log::printf("Версии: не удалось удалить {}: {}", due, sysError(errno, "remove").message());
     return reopened;
   }();
   // The repack's peak (every object of the store passes through it) goes
@@ -106,6 +129,7 @@ std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, 
   if (*holds)
     return Out{{}, fail(wrapf(Error(kPinnedBackup), "{}: {}", kPinnedBackup.text, quote(*path)))};
 
+  if (auto st = markHousekeepingDue(storeDir()); !st) return Out{{}, fail(st.error())};
   for (const auto& name : backups) {
     auto handle = repo->borrow();
     if (!handle) return Out{result, fail(handle.error())};
@@ -114,6 +138,7 @@ std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, 
     result.removed.push_back(name);
   }
 
+  crashPoint(kReclaimStepDeleted);
   // The housekeeping replaces the store's handle; this one would keep the
   // old one, with its caches, alive.
   repo.reset();

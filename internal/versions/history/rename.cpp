@@ -211,6 +211,7 @@ Status renameBackups(GitRepo& repo, const std::string& fromRef, const std::strin
 // --- preparing -------------------------------------------------------------
 
 Result<MovePlan> HistoryLayer::planMove(const std::string& from, const std::string& to) {
+  if (auto st = repairWatchList(); !st) return fail(st.error());
   WatchStore list = loadWatch(storeDir());
   auto repo = Repository();
   if (!atOrUnder(to, from) && list.entry(to)) return fail(historyInUse("is a watched path of its own", to));
@@ -452,6 +453,7 @@ Status HistoryLayer::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
 Status HistoryLayer::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
   struct stat st {};
   if (!repo && ::stat(storeDir().c_str(), &st) != 0) return clearMoveJournal(plan);
+  if (auto s = repairWatchList(); !s) return s;
   WatchStore list = loadWatch(storeDir());
   for (const auto& m : plan.refs) {
     auto it = std::find_if(list.Watched.begin(), list.Watched.end(),
@@ -514,8 +516,8 @@ Status recoverMove(const std::string& storeDir) {
   if (!dst) return fail(dst.error());
   if (src->exists && dst->exists && src->dev == dst->dev && src->ino == dst->ino) src->exists = false;
 
-  if (!dst->exists) {
-    if (!src->exists) return {};  // nothing to judge by; the journal waits
+  const bool bothGone = !src->exists && !dst->exists;
+  if (!dst->exists && !bothGone) {
     // The item never moved; a copy cut short is only a part.
     if (auto st = removeTree(library::moveCopyPath(*toAbs)); !st) return st;
     return svc->clearMoveJournal(plan);
@@ -527,7 +529,10 @@ Status recoverMove(const std::string& storeDir) {
   }
 
   // Only the destination: finished when the histories made it to the new
-  // branches (a path without versions has nothing to wait for).
+  // branches (a path without versions has nothing to wait for). With neither
+  // place on disk (both removed since) there are no files to carry, and a
+  // journal kept would refuse every move at every start: the records are
+  // settled where the move's last step left them.
   bool replayed = !plan.refs.empty();
   if (repo) {
     for (const auto& m : plan.refs) {
@@ -540,6 +545,9 @@ Status recoverMove(const std::string& storeDir) {
       if (*from) replayed = false;
     }
   }
+  if (bothGone)
+    log::printf("Версии: прерванный перенос {} в {}: обеих папок больше нет, история {}", quote(plan.from),
+                quote(plan.to), replayed ? "остаётся на новом месте" : "остаётся на прежнем месте");
   if (!replayed) {
     // Rolled back: a history that did not reach its new branch was never
     // carried (the old branches go only after every replay), so once the

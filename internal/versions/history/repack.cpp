@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "internal/versions/history/backups.h"
 #include "internal/versions/store/blobstream.h"
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/objects.h"
 #include "internal/versions/store/packwrite.h"
 #include "internal/versions/history/restore.h"
@@ -549,6 +550,7 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
       return fail(sysError(errno, "rename " + base + ".idx"));
     if (auto st = syncDir(objects + "/pack"); !st) return fail(st.error());
     for (const auto& e : fresh->entries) out.packed.insert(e.hash);
+    crashPoint(kRepackStepPlaced);
   }
 
   // Older packs: only those listed before the walk. One that an earlier
@@ -570,7 +572,10 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
       if (auto objs = readIdx(p.base + ".idx"))
         redundant =
             std::all_of(objs->begin(), objs->end(), [&](const IdxEntry& e) { return out.packed.count(e.hash); });
-    if (redundant || olderThan(p.base + ".pack", cutoff)) doomed.push_back(&p);
+    if (redundant || olderThan(p.base + ".pack", cutoff))
+      doomed.push_back(&p);
+    else
+      ++out.youngKept;
   }
   // The record names the new pack before anything goes. Without it (a run
   // cut short, a record that could not be written) the new pack only waits

@@ -36,7 +36,14 @@ struct RepackOutcome {
   std::unordered_set<Hash, HashHasher> packed;
   // Loose objects of the listing that the new pack does not hold.
   std::vector<LooseObject> unpacked;
+  // Older packs kept only because they are younger than the cut-off: they
+  // may hold what nothing reaches, and go in a later run.
+  int youngKept = 0;
 };
+
+// The crash-test step right after a repack's new pack is in place, before
+// anything older goes.
+inline constexpr std::string_view kRepackStepPlaced = "repack-placed";
 
 // `storeDir` is the `.git` folder; `cutoff` the Unix time before which an
 // old pack may go even if it holds objects the new pack lacks.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,36 @@ Error revertUnrecorded(const std::string& path, const Error& cause, const Status
                         cause.message() + " (revert: " + revert.error().message() + ")");
   return cause.rewrap("the restore of " + quote(path) + " could not be recorded, so it was reverted: " +
                       cause.message());
+}
+
+std::vector<LinkInTheWay> linksInTheWay(std::string_view kind, const std::string& location, const TreeMap& files) {
+  std::vector<LinkInTheWay> out;
+  for (const auto& [key, blob] : files) {
+    std::string place = treeTarget(kind, location, key);
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(place, ec);
+    if (!ec) out.push_back({place, target.string(), key});
+  }
+  return out;
+}
+
+std::vector<std::string> putBackLinks(const std::vector<LinkInTheWay>& links) {
+  std::vector<std::string> lost;
+  for (const auto& l : links) {
+    struct stat st {};
+    if (::lstat(l.place.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(l.place, ec).string() == l.target && !ec) continue;
+      }
+      lost.push_back(l.key);
+    } else if (errno != ENOENT || ::symlink(l.target.c_str(), l.place.c_str()) != 0) {
+      lost.push_back(l.key);
+    }
+  }
+  return lost;
 }
 
 Rules rulesOfVersion(const Metadata& m, std::string_view path) {
@@ -375,6 +406,9 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (auto st = writeJournalJSON(journalKind, operationJournalToJSON(journal)); !st) return failed(st.error());
   crashPoint("restore.journal");
 
+  std::vector<LinkInTheWay> links;
+  if (auto location = library::ResolveMutationPath(root_, path))
+    links = linksInTheWay(shape, *location, *files);
   if (auto st = applyTree(path, shape, *files, writeRules); !st) {
     auto reverted = recoverRestoreNow(storeDir(), journalKind);
     if (!reverted)
@@ -383,6 +417,16 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
                                       "versions: " +
                                       st.error().message() + " (revert: " + reverted.error().message() + ")"),
                     *safety);
+    auto lost = putBackLinks(links);
+    if (!lost.empty()) {
+      std::string names;
+      for (const auto& k : lost) names += (names.empty() ? "" : ", ") + quote(k);
+      return failed(st.error().rewrap("the restore of " + quote(path) +
+                                      " failed and was reverted, except for the links it replaced, which could "
+                                      "not be put back: " +
+                                      names + ": " + st.error().message()),
+                    *safety);
+    }
     return failed(st.error().rewrap("the restore of " + quote(path) + " failed and was reverted: " +
                                     st.error().message()),
                   *safety);

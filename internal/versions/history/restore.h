@@ -111,6 +111,20 @@ Status recoverRestoreNow(const std::string& storeDir, std::string_view kind);
 // its journal's recovery put the path back (`revert` tells how that went).
 Error revertUnrecorded(const std::string& path, const Error& cause, const Status& revert);
 
+// A symbolic link found where a write puts a file. Links are never
+// versioned, so the safety version cannot bring one back once the write
+// replaced it.
+struct LinkInTheWay {
+  std::string place;   // absolute
+  std::string target;  // what it pointed to
+  std::string key;     // its name relative to the versioned path
+};
+// The links standing where `files` would be written.
+std::vector<LinkInTheWay> linksInTheWay(std::string_view kind, const std::string& location, const TreeMap& files);
+// Puts each link back where nothing stands now; the keys of those that
+// could not be (something else is there, or the link cannot be made).
+std::vector<std::string> putBackLinks(const std::vector<LinkInTheWay>& links);
+
 // The version `hash` (40 hexadecimal digits, already checked) of `path`:
 // any commit of the store whose trailers name exactly this path. Fails with
 // kNoVersionsYet when it cannot be read or is no version, kForeignVersion

@@ -84,8 +84,16 @@ class StoreLayer : public ServiceBase {
   // The entry's kind and true when the cleaned path is watched.
   std::pair<std::string, bool> WatchedKind(std::string_view path);
   std::pair<std::string, bool> watchedKind(const std::string& cleaned);
-  // A private copy loaded from the file now; the cache is not touched.
+  // A private copy loaded from the file now; the cache is not touched. A
+  // file that cannot be read is repaired first (repairWatchList); a folder
+  // in its place fails with kWatchListNotFile. Writers call it with the
+  // write lock held.
   Result<WatchStore> freshWatchList();
+  // A list that cannot be read is never written over by an emptier one: it
+  // is rebuilt from the branches and saved, the damaged file kept beside it
+  // under a new name, and the rebuilt list cached. Anything else is left as
+  // it is. Runs with the write lock held, or while the library is opened.
+  Status repairWatchList();
   void setWatchStore(WatchStore list);
   // Applies `change` to a private copy under the write lock and saves and
   // caches it when its saved form changed.

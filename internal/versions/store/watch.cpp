@@ -1,15 +1,18 @@
 #include "internal/versions/store/watch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <set>
 
 #include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "internal/library/errors.h"
 #include "internal/library/paths.h"
 #include "internal/versions/store/branch.h"
@@ -17,6 +20,7 @@
 #include "internal/versions/store/heads.h"
 #include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
+#include "internal/versions/store/tree.h"
 
 namespace quorvel::versions {
 
@@ -187,6 +191,79 @@ WatchStore watchFromJSON(std::string_view text) {
   return list;
 }
 
+Result<WatchStore> readWatch(const std::string& storeDir) {
+  std::string file = storeDir + "/" + std::string(kWatchFileName);
+  WatchStore list;
+  list.file = file;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return list;
+    return fail(wrapf(Error(kWatchListDamaged), "{}: {}", kWatchListDamaged.text,
+                      sysError(errno, "stat " + file).message()));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(wrapf(Error(kWatchListNotFile), "{}: {}", kWatchListNotFile.text, file));
+  auto text = readFile(file);
+  if (!text)
+    return fail(wrapf(Error(kWatchListDamaged), "{}: {}", kWatchListDamaged.text, text.error().message()));
+  auto doc = parseJSON(*text);
+  if (!doc || !doc->is_object())
+    return fail(wrapf(Error(kWatchListDamaged), "{}: {} does not decode", kWatchListDamaged.text, file));
+  list = watchFromJSON(*text);
+  list.sanitize();
+  list.file = file;
+  return list;
+}
+
+Result<WatchStore> rebuildWatch(GitRepo& repo, const std::string& storeDir) {
+  WatchStore list;
+  list.file = storeDir + "/" + std::string(kWatchFileName);
+  std::vector<std::pair<std::string, Hash>> heads;
+  {
+    auto handle = repo.borrow();
+    if (!handle) return fail(handle.error());
+    git_reference_iterator* it = nullptr;
+    const std::string glob = std::string(kBranchRefPrefix) + "*";
+    if (int rc = git_reference_iterator_glob_new(&it, handle->get(), glob.c_str()); rc != 0) return fail(gitError(rc));
+    git_reference* ref = nullptr;
+    int rc = 0;
+    while ((rc = git_reference_next(&ref, it)) == 0) {
+      if (git_reference_type(ref) == GIT_REFERENCE_DIRECT)
+        heads.emplace_back(git_reference_name(ref), fromOid(*git_reference_target(ref)));
+      git_reference_free(ref);
+    }
+    git_reference_iterator_free(it);
+    if (rc != GIT_ITEROVER) return fail(gitError(rc));
+  }
+  for (const auto& [ref, head] : heads) {
+    // A branch whose newest version cannot be read, or is not of a book,
+    // names no book: a file or a nested folder is never on the list.
+    auto commit = loadCommit(repo, head);
+    if (!commit) continue;
+    auto meta = commitMetadata(commit->message);
+    if (!meta || meta->PathKind != kKindDir || meta->Path.find('/') != std::string::npos) continue;
+    auto branch = refName(meta->Path);
+    if (!branch || std::string(kBranchRefPrefix) + *branch != ref || list.entry(meta->Path)) continue;
+    WatchEntry e;
+    e.Path = meta->Path;
+    e.Ref = ref;
+    e.AddedAt = std::chrono::system_clock::time_point(std::chrono::seconds(commit->time));
+    e.Rules.Path = meta->Path;
+    e.Rules.Exclude = meta->Exclude;
+    for (const auto& m : meta->ExcludeMedia) {
+      if (m == "images") e.Rules.MediaImages = true;
+      if (m == "video") e.Rules.MediaVideo = true;
+    }
+    if (!e.Rules.Validate()) {
+      e.Rules = Rules{};
+      e.Rules.Path = meta->Path;
+    }
+    e.RulesInitialized = true;
+    list.add(std::move(e));
+  }
+  list.sanitize();
+  return list;
+}
+
 WatchStore loadWatch(const std::string& storeDir) {
   std::string file = storeDir + "/" + std::string(kWatchFileName);
   WatchStore list;
@@ -275,9 +352,53 @@ void inheritRules(const std::shared_ptr<GitRepo>& repo, WatchStore& list, const 
 // ---- the service's operations -----------------------------------------------
 
 Result<WatchStore> StoreLayer::freshWatchList() {
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return fail(Error(kServiceClosed));
+    auto read = readWatch(storeDir());
+    if (read || !read.error().is(kWatchListDamaged)) return read;
+  }
+  if (auto st = repairWatchList(); !st) return fail(st.error());
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
-  return loadWatch(storeDir());
+  return readWatch(storeDir());
+}
+
+Status StoreLayer::repairWatchList() {
+  std::shared_ptr<GitRepo> repo;
+  Error damage;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return fail(Error(kServiceClosed));
+    auto read = readWatch(storeDir());
+    if (read || !read.error().is(kWatchListDamaged)) return {};
+    damage = read.error();
+    repo = repo_;
+  }
+  // Without the branches there is nothing to rebuild from, and an empty
+  // list must not take the damaged one's place.
+  if (!repo) return fail(damage);
+  auto list = rebuildWatch(*repo, storeDir());
+  if (!list) return fail(wrapf(damage, "{} (rebuild: {})", damage.message(), list.error().message()));
+
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(Error(kServiceClosed));
+  // The damaged bytes stay beside the list: linked first, so that the list's
+  // name never stands empty; moved where the file system has no links.
+  const std::string file = list->file;
+  std::string aside = file + ".damaged-" + std::to_string(std::time(nullptr));
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+    aside = file + ".damaged-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+  if (::link(file.c_str(), aside.c_str()) != 0 && ::rename(file.c_str(), aside.c_str()) != 0)
+    return fail(wrapf(damage, "{} (keep it as {}: {})", damage.message(), aside,
+                      sysError(errno, "link").message()));
+  if (auto st = list->save(); !st) return fail(wrapf(damage, "{} (save the rebuilt list: {})", damage.message(),
+                                                     st.error().message()));
+  log::printf("Версии: список книг под версиями не читался ({}); он собран заново по историям книг ({} шт.), "
+              "повреждённый файл сохранён как {}",
+              damage.message(), list->Watched.size(), aside);
+  watch_ = std::make_shared<WatchStore>(std::move(*list));
+  return {};
 }
 
 void StoreLayer::setWatchStore(WatchStore list) {
@@ -312,9 +433,11 @@ Status StoreLayer::mutateWatch(const WatchChange& change) {
   WatchStore list;
   std::shared_ptr<GitRepo> repo;
   {
+    auto fresh = freshWatchList();
+    if (!fresh) return fail(fresh.error());
+    list = std::move(*fresh);
     std::unique_lock lk(mu_);
     if (closed_) return fail(Error(kServiceClosed));
-    list = loadWatch(storeDir());
     repo = repo_;
   }
   std::string before = list.fingerprint();

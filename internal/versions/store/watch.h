@@ -75,6 +75,15 @@ class WatchStore {
 // and a damaged one whatever decodes before the damage. Never fails.
 WatchStore loadWatch(const std::string& storeDir);
 WatchStore watchFromJSON(std::string_view text);
+// The list in `storeDir` as its file holds it, bound to the file: a missing
+// file is an empty list; a folder in its place fails with
+// kWatchListNotFile, a file that cannot be read or does not decode with
+// kWatchListDamaged.
+Result<WatchStore> readWatch(const std::string& storeDir);
+// The list the store's branches describe, bound to the file in `storeDir`:
+// each branch of ours whose newest version is of a top-level folder gives
+// an entry for that folder with the version's rules.
+Result<WatchStore> rebuildWatch(GitRepo& repo, const std::string& storeDir);
 
 // The common cleaning of a path that names something to version:
 // backslashes become "/"; the root, paths through the store and invalid

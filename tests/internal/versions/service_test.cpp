@@ -1,6 +1,8 @@
 #include "internal/versions/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +264,63 @@ TEST(ServiceSweeps, LeftoversOfInterruptedWorkAreRemovedAtOpen) {
                            "Book/.git/.quorvel-tmp-8", "Book/quorvel-tmp-9", "Book/.quorvel-tmp-dir", "Link"})
     EXPECT_TRUE(lib.exists(kept)) << kept;
   EXPECT_TRUE(s->Close());
+}
+
+// What the repository library and our fetches leave when killed: lock files
+// go at once (the library lock says no writer of ours is at work), object
+// files only once an hour old (a writer may still be at work on a young one).
+TEST(ServiceSweeps, LeftoversOfKilledWritersInTheStoreGoAtOpen) {
+  TempLibrary lib;
+  ASSERT_TRUE(EnsureRepository(lib.root()));
+  const std::string pack = "objects/pack/pack-" + std::string(40, 'a');
+  const std::string young = "objects/pack/pack-" + std::string(40, 'b');
+  const std::string kept = "objects/pack/pack-" + std::string(40, 'c');
+  struct Planted {
+    std::string path;
+    int ageSeconds;
+    bool gone;
+  };
+  const std::vector<Planted> table = {
+      {"refs/heads/quorvel/book-1a2b.lock", 0, true},
+      {"refs/remotes/shelf/quorvel/book-1a2b.lock", 0, true},
+      {"packed-refs.lock", 0, true},
+      {"config.lock", 0, true},
+      {"index.lock", 0, true},
+      {"objects/tmp_object_git2_Xa1b2c", 2 * 3600, true},
+      {"objects/tmp_object_git2_Yd3e4f", 60, false},
+      {"objects/ab/tmp_quorvel_0011", 2 * 3600, true},
+      {"objects/pack/tmp_quorvel_pack_0a0b", 2 * 3600, true},
+      {"objects/pack/tmp_quorvel_idx_0c0d", 2 * 3600, true},
+      {"objects/pack/tmp_quorvel_pack_0e0f", 60, false},
+      {"objects/pack/pack_git2_Zz9y8x", 2 * 3600, true},
+      {pack + ".pack", 2 * 3600, true},
+      {young + ".pack", 60, false},
+      {kept + ".pack", 2 * 3600, false},
+      {kept + ".keep", 2 * 3600, false},
+      {"refs/heads/quorvel/book-1a2b", 2 * 3600, false},
+      {"objects/pack/tmp_other", 2 * 3600, false},
+  };
+  for (const auto& p : table) {
+    lib.write(".git/" + p.path, "left by a killed writer");
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= p.ageSeconds;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, lib.path(".git/" + p.path).c_str(), t, 0), 0);
+  }
+  auto s = openOK(lib.root());
+  ASSERT_TRUE(s);
+  for (const auto& p : table) EXPECT_EQ(lib.exists(".git/" + p.path), !p.gone) << p.path;
+  EXPECT_TRUE(s->Close());
+
+  // A store of another program may be at work in other hands: left alone.
+  TempLibrary foreign;
+  foreign.write(".git/HEAD", "ref: refs/heads/main\n");
+  foreign.write(".git/refs/heads/main.lock", "x");
+  auto f = openOK(foreign.root());
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(foreign.exists(".git/refs/heads/main.lock"));
+  EXPECT_TRUE(f->Close());
 }
 
 TEST(ServiceSweeps, InterruptedInitFolderIsSweptBeforeCreation) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/versions/history/backups.h"
+#include "internal/versions/history/repack.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
 #include "tests/internal/versions/prune_fixture.h"
@@ -257,6 +258,57 @@ TEST(Reclaim, KeepsAYoungFetchedPackWhoseRefComesLater) {
   b.gitOut("cat-file -e " + fetched.hex(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+}
+
+// Run by the crash test in a child process: reclaims every backup of Book.
+TEST(ReclaimCrash, Child) {
+  if (!quorvel::testing::crashChild()) GTEST_SKIP();
+  auto svc = Service::Open(quorvel::testing::crashDir());
+  ASSERT_TRUE(svc);
+  auto backups = (*svc)->ListBackups("Book");
+  ASSERT_TRUE(backups);
+  std::vector<std::string> chosen;
+  for (const auto& bk : *backups) chosen.push_back(bk.ref);
+  auto [res, st] = (*svc)->Reclaim("Book", chosen);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// A reclaim killed once its backups are gone leaves no backup to reclaim
+// again: the next background run finishes the job without waiting for
+// loose objects to collect.
+TEST(ReclaimCrash, TheNextHousekeepingFinishesAKilledReclaim) {
+  for (std::string_view step : {kReclaimStepDeleted, kRepackStepPlaced}) {
+    SCOPED_TRACE(std::string(step));
+    BookStore b;
+    auto v = b.history(8);
+    auto [pruned, st] = b.svc->Prune(Context::background(), "Book", keepPolicy(2));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(b.svc->Housekeeping(Context::background(), true));
+    ageEverything(b.lib.git() + "/objects", 2 * 3600);
+    b.close();
+    auto run = quorvel::testing::runCrashChild("ReclaimCrash.Child", std::string(step), b.lib.root());
+    ASSERT_TRUE(run.killed) << run.output;
+
+    b.open();
+    ASSERT_TRUE(b.svc->RecoverPending());
+    auto backups = b.svc->ListBackups("Book");
+    ASSERT_TRUE(backups);
+    EXPECT_TRUE(backups->empty()) << "the killed run deleted them";
+    auto ran = b.svc->Housekeeping(Context::background(), false);
+    ASSERT_TRUE(ran) << ran.error().message();
+    int status = 0;
+    for (int i = 0; i < 8; ++i) {
+      b.gitOut("cat-file -e " + v[i].hex(), &status);
+      EXPECT_NE(status, 0) << "v" << i << " was only in the backup";
+    }
+    EXPECT_EQ(packCount(b.lib.git()), 1);
+    EXPECT_EQ(b.log(b.ref).size(), 2u);
+    EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
+    // Done: the next run waits for loose objects again.
+    auto again = b.svc->Housekeeping(Context::background(), false);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is(again.error(), kHousekeepingNotNeeded));
+  }
 }
 
 TEST(Reclaim, RefusalsDeleteNothing) {

@@ -42,6 +42,24 @@ struct Case {
   std::string how, to, step;
 };
 
+// <seed>/lib: the book with every record a move carries.
+void seedLibrary(const quorvel::testing::TempDir& seed) {
+  std::filesystem::create_directories(seed / "lib");
+  testing::RestoreLibrary lib(seed / "lib");
+  lib.open();
+  testing::seedCarriedRecords(lib);
+  lib.close();
+}
+
+// A copy of the seed in `dir` whose move to `to` was killed at `step`.
+void killMoveAt(const quorvel::testing::TempDir& seed, const quorvel::testing::TempDir& dir, const Case& c) {
+  std::filesystem::copy(seed.path(), dir.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  std::ofstream(dir / "op") << c.how << " " << c.to << "\n";
+  auto run = quorvel::testing::runCrashChild("MoveCrashChild.Run", c.step, dir.path());
+  ASSERT_TRUE(run.killed) << "exit " << run.exitCode << "\n" << run.output;
+}
+
 TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
   const std::vector<Case> table = {
       {"rename", "novel", std::string(kMoveStepPrepared)},
@@ -57,13 +75,7 @@ TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
       {"rename", "Book", std::string(kMoveStepFinished)},
   };
   quorvel::testing::TempDir seed;
-  {
-    std::filesystem::create_directories(seed / "lib");
-    testing::RestoreLibrary lib(seed / "lib");
-    lib.open();
-    testing::seedCarriedRecords(lib);
-    lib.close();
-  }
+  seedLibrary(seed);
   testing::RestoreLibrary seeded(seed / "lib");
   const std::string v1 = testing::git(seeded.git(), "rev-parse " + seeded.ref() + "~1");
   const std::string v2 = seeded.head();
@@ -72,11 +84,8 @@ TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.how + " to " + c.to + " killed at " + c.step);
     quorvel::testing::TempDir dir;
-    std::filesystem::copy(seed.path(), dir.path(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-    std::ofstream(dir / "op") << c.how << " " << c.to << "\n";
-    auto run = quorvel::testing::runCrashChild("MoveCrashChild.Run", c.step, dir.path());
-    ASSERT_TRUE(run.killed) << "exit " << run.exitCode << "\n" << run.output;
+    killMoveAt(seed, dir, c);
+    if (::testing::Test::HasFatalFailure()) return;
 
     testing::RestoreLibrary lib(dir / "lib");
     lib.v1 = v1;
@@ -114,6 +123,59 @@ TEST(MoveCrash, EveryStepLeavesTheBookWholeInOnePlace) {
     EXPECT_EQ(quorvel::testing::readText(lib.root + "/" + place + "/sub/b.md"), "two");
     // And the next move is taken.
     auto next = lib.svc->PrepareMove(Context::background(), place, "again");
+    ASSERT_TRUE(next) << next.error().message();
+    lib.svc->AbortMove(**next);
+    lib.close();
+    EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
+  }
+}
+
+// Both places deleted by hand after the kill: there are no files to carry,
+// so one start settles the records where the killed move left them and the
+// next move is taken.
+TEST(MoveCrash, BothPlacesGoneSettleTheRecords) {
+  struct Gone {
+    std::string step;
+    bool carried;  // the history had reached its new branch
+  };
+  const std::vector<Gone> table = {
+      {std::string(kMoveStepPrepared), false},
+      {std::string(kMoveStepDisk), false},
+      {std::string(kMoveStepReplayed), true},
+      {std::string(kMoveStepDeleted), true},
+  };
+  quorvel::testing::TempDir seed;
+  seedLibrary(seed);
+  const std::string v2 = testing::RestoreLibrary(seed / "lib").head();
+  for (const auto& g : table) {
+    SCOPED_TRACE(g.step);
+    quorvel::testing::TempDir dir;
+    killMoveAt(seed, dir, Case{"rename", "novel", g.step});
+    if (::testing::Test::HasFatalFailure()) return;
+    std::filesystem::remove_all(dir / "lib/book");
+    std::filesystem::remove_all(dir / "lib/novel");
+
+    testing::RestoreLibrary lib(dir / "lib");
+    lib.open();
+    auto recovered = lib.svc->RecoverPending();
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_FALSE(std::filesystem::exists(lib.git() + "/quorvel-pending-move.json"));
+    const std::string place = g.carried ? "novel" : "book";
+    auto watched = lib.svc->Watched();
+    ASSERT_TRUE(watched);
+    ASSERT_EQ(watched->size(), 1u);
+    EXPECT_EQ((*watched)[0].Path, place);
+    EXPECT_EQ((*watched)[0].Ref, lib.ref(place));
+    EXPECT_EQ(testing::git(lib.git(), "rev-list --count " + lib.ref(place)), "2");
+    if (g.carried) {
+      EXPECT_EQ(lib.head("book"), "") << "the old branch is kept as the move backup only";
+      EXPECT_EQ(testing::git(lib.git(), "rev-parse refs/heads/quorvel-backup/" + *refName("book")), v2);
+    } else {
+      EXPECT_EQ(lib.head("book"), v2);
+    }
+    lib.write("other/x.md", "x");
+    ASSERT_FALSE(lib.save("other").empty());
+    auto next = lib.svc->PrepareMove(Context::background(), "other", "again");
     ASSERT_TRUE(next) << next.error().message();
     lib.svc->AbortMove(**next);
     lib.close();

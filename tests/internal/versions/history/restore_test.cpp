@@ -243,6 +243,53 @@ TEST(Restore, AWriteFailureIsRevertedAtOnce) {
   EXPECT_EQ(lib.head(), r.preRestore);
 }
 
+// Links are never versioned, so the safety version cannot bring back one
+// that the write replaced with a file: the revert puts it back itself.
+TEST(Restore, ARevertPutsBackTheLinksTheWriteReplaced) {
+  Lib f;
+  auto& lib = f.lib;
+  // v1 holds a.md, sub/b.md and z.md: a link stands where a.md goes, and a
+  // file named "sub" stops the write after a.md.
+  lib.setFiles({{"book/sub", "a file in the way"}, {"book/z.md", "last"}});
+  ASSERT_EQ(::symlink("z.md", (lib.root + "/book/a.md").c_str()), 0);
+  const Files before = lib.files();
+  auto [r, st] = lib.svc->Restore("book", lib.v1);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("the restore of \"book\" failed and was reverted: write \"sub/b.md\""),
+            std::string::npos)
+      << st.error().message();
+  ASSERT_TRUE(std::filesystem::is_symlink(lib.root + "/book/a.md"));
+  EXPECT_EQ(std::filesystem::read_symlink(lib.root + "/book/a.md"), "z.md");
+  EXPECT_EQ(lib.files(), before);
+  EXPECT_FALSE(lib.journalLeft());
+}
+
+// What cannot be put back is named, and nothing that stands in a link's
+// place is overwritten.
+TEST(Restore, LinksThatCannotBePutBackAreNamed) {
+  TempLibrary tmp;
+  const std::string dir = tmp.root();
+  ASSERT_EQ(::symlink("x.md", (dir + "/back.md").c_str()), 0);
+  ASSERT_EQ(::symlink("y.md", (dir + "/same.md").c_str()), 0);
+  ASSERT_EQ(::symlink("z.md", (dir + "/taken.md").c_str()), 0);
+  ASSERT_EQ(::symlink("w.md", (dir + "/other.md").c_str()), 0);
+  TreeMap files;
+  for (const char* name : {"back.md", "same.md", "taken.md", "other.md", "plain.md"}) files[name] = Hash{};
+  std::ofstream(dir + "/plain.md") << "a file";
+  auto links = linksInTheWay("dir", dir, files);
+  ASSERT_EQ(links.size(), 4u);
+  // The write replaced them; something else took two places meanwhile.
+  for (const char* name : {"back.md", "taken.md", "other.md"}) std::filesystem::remove(dir + "/" + name);
+  std::ofstream(dir + "/taken.md") << "the user's file";
+  ASSERT_EQ(::symlink("elsewhere.md", (dir + "/other.md").c_str()), 0);
+  EXPECT_EQ(putBackLinks(links), (std::vector<std::string>{"other.md", "taken.md"}));
+  EXPECT_EQ(std::filesystem::read_symlink(dir + "/back.md"), "x.md");
+  EXPECT_EQ(std::filesystem::read_symlink(dir + "/same.md"), "y.md");
+  std::ifstream taken(dir + "/taken.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "the user's file");
+  EXPECT_EQ(std::filesystem::read_symlink(dir + "/other.md"), "elsewhere.md");
+}
+
 // The version after the write cannot be saved: the journal must not stay
 // behind (a later opening would roll newer work back), so the path goes
 // back to the safety version at once.

@@ -86,7 +86,9 @@ TEST(Recovery, HooksOfAbsentOperationsKeepTheirJournals) {
   auto s = Service::Open(lib.root());
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)->RecoverPending());
-  EXPECT_EQ(lib.read(".git/quorvel-pending-move.json"), R"({"from":"a","to":"b"})");
+  // Moving is built: a journal whose two places are both gone has no files
+  // to carry and is settled, not kept to refuse every later move.
+  EXPECT_FALSE(lib.exists(".git/quorvel-pending-move.json"));
   // Pruning is built: its journal that is not JSON is cleared.
   EXPECT_FALSE(lib.exists(".git/quorvel-pending-prune.json"));
   EXPECT_TRUE((*s)->Close());
