@@ -18,3 +18,11 @@ export function menuPosition(x, y, itemCount, viewport, width = MENU_WIDTH) {
 // right edge.
 export const submenuOpensLeft = (menuLeft, viewportWidth, width = MENU_WIDTH, submenuWidth = SUBMENU_WIDTH) =>
   menuLeft + width + submenuWidth > viewportWidth - MARGIN
+
+// How far a submenu moves up from the item that opens it so that its bottom
+// stays inside the window; it never moves above the window's top margin.
+export function submenuOffset(itemTop, height, viewportHeight) {
+  const overflow = itemTop + height - (viewportHeight - MARGIN)
+  if (overflow <= 0) return 0
+  return -Math.min(overflow, Math.max(0, itemTop - MARGIN))
+}

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { bookmarkMenu, defaultFeatures, fileTreeMenu, removeBookBookmarksQuestion, tabMenu } from './shellMenus.js'
-import { menuPosition, submenuOpensLeft } from './contextMenuPlacement.js'
+import { menuPosition, submenuOpensLeft, submenuOffset } from './contextMenuPlacement.js'
 import ContextMenu from './ContextMenu.vue'
 
 const actions = (items) => items.map((i) => i.action)
@@ -98,6 +98,14 @@ describe('context menu placement', () => {
   it('opens a submenu on the left near the right edge', () => {
     expect(submenuOpensLeft(100, 1000)).toBe(false)
     expect(submenuOpensLeft(600, 1000)).toBe(true)
+  })
+
+  it.each([
+    ['fits below the item', 100, 200, 0],
+    ['moves up by what passes the bottom', 600, 200, -108],
+    ['never above the top margin', 100, 900, -92],
+  ])('a submenu %s', (_, itemTop, height, offset) => {
+    expect(submenuOffset(itemTop, height, viewport.height)).toBe(offset)
   })
 })
 
