@@ -56,6 +56,8 @@ bool writeKnownFileFailure(http::Response& w, const Error& err) {
     w.text(400, kNameTooLongText);
   else if (is(err, kNotFolder))
     w.text(400, kNotFolderText);
+  else if (err.sysErrno() == EISDIR)
+    w.text(409, kIsFolderText);
   else
     return false;
   return true;

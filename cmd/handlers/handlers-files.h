@@ -33,9 +33,12 @@ inline constexpr const char* kReadOnlyText =
 inline constexpr const char* kNameTooLongText =
     "Слишком длинное имя файла или папки: можно не больше 255 байт (около 127 русских букв).";
 inline constexpr const char* kNotFolderText = "Вместо папки на этом пути лежит файл.";
+inline constexpr const char* kIsFolderText =
+    "На месте файла теперь лежит папка с тем же именем: переименуйте или уберите её и сохраните снова.";
 
 // The answer to a failure of the disk: 507 with kDiskFullText or
-// kReadOnlyText, 400 with kNameTooLongText or kNotFolderText, and any other
+// kReadOnlyText, 400 with kNameTooLongText or kNotFolderText, 409 with
+// kIsFolderText when a folder stands where a file is written, and any other
 // failure 500 with `prefix` and its own text.
 void writeFileFailure(http::Response& w, const Error& err, std::string_view prefix = {});
 // writeFileFailure's answers of the four kinds; false (nothing answered)

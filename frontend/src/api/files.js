@@ -9,7 +9,18 @@ const q = (path) => encodeURIComponent(path)
 // The reason given for a save that got no answer at all.
 export const NO_ANSWER = 'редактор не ответил. Проверьте, что он запущен.'
 
+// What the server said of a failure: its own plain text (full disk, a
+// read-only library, a name too long…), else the status.
 async function failureText(response) {
+  try {
+    const type = response.headers?.get?.('Content-Type') || ''
+    if (!type.includes('application/json')) {
+      const said = (await response.clone().text()).trim()
+      if (said && said.length <= 300) return said
+    }
+  } catch {
+    // no readable body: the status says it
+  }
   return response.statusText || `${response.status}`
 }
 

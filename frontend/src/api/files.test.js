@@ -41,7 +41,7 @@ describe('files API client', () => {
   it('gives the error and the server\'s words for a plain-text refusal, and never throws', async () => {
     stub(new Response('Invalid path\n', { status: 400, statusText: 'Bad Request' }))
     const result = await useFilesApi().writeFile('a.html', 'x')
-    expect(result).toEqual({ success: false, error: 'Failed to save file: Bad Request', reason: 'Invalid path' })
+    expect(result).toEqual({ success: false, error: 'Failed to save file: Invalid path', reason: 'Invalid path' })
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('offline'))))
     expect((await useFilesApi().readFile('a.html')).success).toBe(false)
   })

@@ -94,6 +94,8 @@ struct RouteCase {
 TEST_F(DiskFailures, NamesTheFileSystemRefusesAreAnsweredPlainly) {
   put("Book/a.txt", "text");
   ASSERT_EQ(::mkfifo((lib_ / "Book/pipe").c_str(), 0644), 0) << std::strerror(errno);
+  // A document whose place a folder took while it was open.
+  std::filesystem::create_directories(lib_ / "Book/taken.html/inside");
   const std::string name = longName();
   const std::string lng = escapePath("Book/" + name);
   const std::string tooLong = plain(handlers::kNameTooLongText);
@@ -113,6 +115,8 @@ TEST_F(DiskFailures, NamesTheFileSystemRefusesAreAnsweredPlainly) {
       {"save below a pipe", "POST", "/api/files/write?path=Book%2Fpipe%2Fa.txt", "text", 400, notFolder},
       {"new folder below a pipe", "POST", "/api/folders/new?path=Book%2Fpipe%2Fsub", "", 400, notFolder},
       {"tree of a pipe", "GET", "/api/files/tree?path=Book%2Fpipe", "", 400, notFolder},
+      {"save over a folder", "POST", "/api/files/write?path=Book%2Ftaken.html", "text", 409,
+       plain(handlers::kIsFolderText)},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
