@@ -68,11 +68,11 @@ struct TestServer::Impl {
   std::thread thread;
 };
 
-TestServer::TestServer(const http::Router& router) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(const http::Router& router, http::ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   auto fd = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   if (!fd) throw std::runtime_error(fd.error().message());
   port_ = install::boundPort(*fd);
-  impl_->server = std::make_unique<http::Server>(router, port_);
+  impl_->server = std::make_unique<http::Server>(router, port_, limits);
   impl_->thread = std::thread([this, f = *fd] { (void)impl_->server->serve(f); });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 
 namespace quorvel::testing {
 
@@ -30,7 +31,7 @@ HttpReply request(int port, const std::string& method, const std::string& target
 // Serves `router` on 127.0.0.1 at an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router);
+  explicit TestServer(const http::Router& router, http::ServerLimits limits = {});
   ~TestServer();
   int port() const { return port_; }
 
