@@ -57,7 +57,8 @@ HttpReply request(int port, const std::string& method, const std::string& target
   bhttp::read(sock, buf, parser, ec);
   HttpReply out;
   auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
+  // A reply that never came is no reply (an unread head would read as 200).
+  out.status = parser.is_header_done() ? static_cast<int>(res.result_int()) : 0;
   for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
   out.body = res.body();
   return out;

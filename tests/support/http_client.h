@@ -24,7 +24,7 @@ struct HttpReply {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Sends one request; "Host: 127.0.0.1:<port>" is added unless `headers`
-// names a Host. A "Transfer-Encoding" header sends the body chunked.
+// names a Host. Status 0: no reply came. A "Transfer-Encoding" header sends the body chunked.
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const Headers& headers = {}, const std::string& body = {});
 
