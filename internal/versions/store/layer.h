@@ -4,6 +4,8 @@
 // lock order); history/layer.h builds on this.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,7 +162,11 @@ class StoreLayer : public ServiceBase {
   Result<std::vector<TrackingNode>> Tracking();
   Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> readState();
   Result<PathStatus> statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e);
-  Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob);
+  // Whether the file has the content `blob`; a file that had to be read and
+  // has it is recorded in the cache (and `filled` set), so the next status
+  // or version of a fresh session finds it without reading it again.
+  Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob,
+                           std::atomic<bool>& filled);
   Result<DiskFiles> diskFiles(const WatchEntry& e);
   // The files (path -> blob) of version `commit` of the watched path `path`
   // of kind `kind`. A version never changes, so its tree is read once and

@@ -205,6 +205,42 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
   EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
 }
 
+// A process may end without closing its store: every version writes the
+// cache, and a change status that had to read unchanged files records them,
+// so a fresh session reads each file once at most.
+TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
+  TempLibrary lib;
+  lib.write("Book/a.txt", "alpha");
+  lib.write("Book/b.txt", "beta");
+  const auto past = timespec{::time(nullptr) - 60, 0};
+  setMtime(lib.path("Book/a.txt"), past);
+  setMtime(lib.path("Book/b.txt"), past);
+  auto entriesOnDisk = [&] {
+    std::vector<std::string> names;
+    for (const auto& [rel, e] : loadCache(lib.git())->entries()) names.push_back(rel);
+    return names;
+  };
+  {
+    auto s = Service::Open(lib.root());
+    ASSERT_TRUE(s);
+    auto [made, st] = (*s)->CreateVersion("Book", "first");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt", "Book/b.txt"}));  // the store still open
+    ASSERT_TRUE((*s)->Close());
+  }
+  // A fresh session without a cache file; b.txt was just written again with
+  // the same bytes, so its status may still change within the clock's tick.
+  std::filesystem::remove(lib.path(".git/quorvel-cache.json"));
+  lib.write("Book/b.txt", "beta");
+  auto s = Service::Open(lib.root());
+  ASSERT_TRUE(s);
+  auto status = (*s)->ChangeStatus();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->empty());
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt"}));
+}
+
 // Every file the program writes is read by the quick path; anything else
 // must come out exactly as the JSON says, or as nothing when it is not JSON.
 TEST(StatCacheFile, OddlyWrittenFilesReadAsTheirJSONSays) {
