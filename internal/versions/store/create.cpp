@@ -411,10 +411,10 @@ std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathI
   } else if (result.Watched) {
     setWatchStore(*list);
   }
-  // The stat cache goes to disk with every save, so that a process that
+  // The stat cache goes to disk after every save, so that a process that
   // ends without closing the store costs the next start at most the files
-  // changed since. A cache that cannot be written only costs that re-read.
-  (void)flushCacheLocked();
+  // changed since; the writer does not wait for it.
+  flushCacheSoon();
   if (version) {
     std::lock_guard s(syncMu_);
     if (auto st = reconcileSyncAfterSave(*plan, newHead); !st) return {result, fail(savedButE(st.error(), saved))};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,13 @@ class StoreLayer : public ServiceBase {
   void markCacheDirty();
   // Saves the cache when dirty (Close calls it with the write lock held).
   Status flushCacheLocked();
+  // Saves the cache on a thread of its own once the write lock is free
+  // (called with it held, after a version), so the save is not waited for.
+  // A save already waiting covers this one.
+  void flushCacheSoon();
+  // Waits for that thread; called after the service was closed, with no
+  // lock of the service held.
+  void joinCacheFlush();
 
   // --- journals and recovery ---------------------------------------------
   // Runs `hooks` for this library, then reloads the service's view of the
@@ -205,6 +213,10 @@ class StoreLayer : public ServiceBase {
   };
   std::mutex headsMu_;  // guards heads_; a leaf lock
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
+
+  std::mutex flusherMu_;  // guards flusher_; taken under the write lock or with no lock
+  std::thread flusher_;
+  std::atomic<bool> flushWaiting_{false};  // a flusher has not yet taken the write lock
 };
 
 }  // namespace quorvel::versions

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,7 +226,10 @@ TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
     ASSERT_TRUE(s);
     auto [made, st] = (*s)->CreateVersion("Book", "first");
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt", "Book/b.txt"}));  // the store still open
+    // Written just after the version, the store still open.
+    const std::vector<std::string> both = {"Book/a.txt", "Book/b.txt"};
+    for (int i = 0; i < 1000 && entriesOnDisk() != both; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entriesOnDisk(), both);
     ASSERT_TRUE((*s)->Close());
   }
   // A fresh session without a cache file; b.txt was just written again with
