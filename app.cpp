@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -41,6 +43,7 @@
 #include "internal/versions/sync/transport.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -335,6 +338,16 @@ Result<std::string> setup() {
 }
 
 namespace {
+// The desktop window while it is open, for an end that does not come from it.
+std::mutex& windowMu() {
+  static std::mutex mu;
+  return mu;
+}
+lorca::UI*& openWindow() {
+  static lorca::UI* ui = nullptr;
+  return ui;
+}
+
 // RUN_BROWSER_ON_STARTUP belongs to a console variant of the program: this
 // build always opens its own window. QUORVEL_NO_WINDOW is the switch for
 // runs without a desktop (tests, servers).
@@ -343,7 +356,7 @@ bool windowWanted() {
   return off.empty() || off == "0";
 }
 
-// Opens the desktop window and ends the process with status 0 once its
+// Opens the desktop window and ends the program (status 0) once its
 // browser has ended. Returns only when no window could be opened, after
 // sending the user to the default browser instead.
 void runWindow(const std::string& address, const std::string& browserFlag) {
@@ -368,11 +381,17 @@ void runWindow(const std::string& address, const std::string& browserFlag) {
       log::printf("Warning: failed to open browser: {}", st.error().message());
     return;
   }
+  {
+    std::lock_guard lock(windowMu());
+    openWindow() = ui->get();
+  }
   (*ui)->Done().wait();
-  // Nothing is shut down in order: documents and stores are replaced
-  // atomically, and the system releases the library lock and open files.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  {
+    // The browser has ended and its profile is gone: nothing to close.
+    std::lock_guard lock(windowMu());
+    openWindow() = nullptr;
+  }
+  endProgram("the window was closed");
 }
 }  // namespace
 
@@ -386,6 +405,7 @@ struct Listening {
   int port = 0;
   http::Server* server = nullptr;  // the one serving now
   std::shared_future<void> ended;  // ready once its accept loop returned
+  std::vector<http::Server*> all;  // every server of this process, released ones too
 };
 Listening& listening() {
   static Listening l;
@@ -400,6 +420,7 @@ void serveOnLocked(Listening& l, int fd, int port) {
   std::promise<void> done;
   l.ended = done.get_future().share();
   l.server = server;
+  l.all.push_back(server);
   l.port = port;
   std::thread([server, fd, done = std::move(done)]() mutable {
     if (auto st = server->serve(fd); !st) log::printf("server error: {}", st.error().message());
@@ -475,10 +496,95 @@ int run(const std::string& browserFlag) {
     if (windowWanted()) (void)platform::openInDefaultBrowser(address);
     return 0;
   }
+  catchEndSignals();
   serveOn(*listener, install::boundPort(*listener));
 
   if (windowWanted()) runWindow(address, browserFlag);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+namespace {
+
+// How long running requests (saves, versions) get to finish once the
+// program ends, and how long the whole end may take before the process
+// goes anyway: whatever is cut off then is what a crash would cut off,
+// which the stores are built to survive.
+constexpr auto kRequestsGrace = std::chrono::seconds(15);
+constexpr auto kEndLimit = std::chrono::seconds(25);
+
+int endSignalPipe[2] = {-1, -1};
+
+void onEndSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(endSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void catchEndSignals() {
+  if (::pipe2(endSignalPipe, O_CLOEXEC) != 0) {
+    log::printf("warning: cannot watch for end signals: {}", sysError(errno, "pipe").message());
+    return;
+  }
+  ::fcntl(endSignalPipe[1], F_SETFL, O_NONBLOCK);
+  // A handler, not a blocked mask: the programs we start inherit a mask,
+  // while caught signals go back to their defaults in them.
+  struct sigaction sa {};
+  sa.sa_handler = onEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(endSignalPipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    endProgram(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  }).detach();
+}
+
+void endProgram(std::string_view why) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    // The first caller ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  log::printf("ending: {}", why);
+  std::thread([] {
+    std::this_thread::sleep_for(kEndLimit);
+    log::printf("ending: not done after {} s; ending anyway", kEndLimit.count());
+    platform::exitAfterFlush(0);
+  }).detach();
+
+  // No new request: the listeners close, idle connections with them.
+  std::vector<http::Server*> servers;
+  {
+    auto& l = listening();
+    std::lock_guard lock(l.mu);
+    servers = l.all;
+  }
+  for (auto* s : servers) s->close();
+  // Saves and versions in progress finish; streams are told to end.
+  const auto grace = start + kRequestsGrace;
+  for (auto* s : servers)
+    if (!s->drain(grace)) log::line("ending: requests still running; the library is closed after them");
+  // The library's loops stop and its store closes: the stat cache is
+  // written, the library lock released.
+  StopVersionLayer();
+  // The window's browser ends and its profile folder goes.
+  lorca::UI* ui = nullptr;
+  {
+    std::lock_guard lock(windowMu());
+    ui = openWindow();
+  }
+  if (ui) {
+    if (auto st = ui->Close(); !st) log::printf("ending: window: {}", st.error().message());
+  }
+  log::line("ending: done");
+  platform::exitAfterFlush(0);
 }
 
 }  // namespace quorvel::app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -57,5 +58,13 @@ Status reclaimPort();
 
 // The whole program after flags were parsed.
 int run(const std::string& browserFlag);
+
+// SIGTERM and SIGINT end the program as endProgram does.
+void catchEndSignals();
+// Ends the program in order, with status 0: no new requests, running ones
+// finish (for a bounded time), the library closes (its stat cache written,
+// its lock released), the window's browser ends. A second caller waits for
+// the first one's end.
+[[noreturn]] void endProgram(std::string_view why);
 
 }  // namespace quorvel::app

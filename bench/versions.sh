@@ -7,19 +7,29 @@
 #                        as in the running program (k=0: nothing changed;
 #                        both only find that out: we make no version and git
 #                        commit stops with "nothing to commit")
-#   cold k=1             the same in a fresh process: open, save, close
+#   cold k=1             the same in a freshly started program, as a writer
+#                        meets it: the program (no window) starts on the
+#                        library, the page's request for a version is timed,
+#                        then the program is ended with SIGTERM as a session
+#                        end or a closed window ends it; git commits in a
+#                        fresh process
 #   cold full snapshot   the first version of the whole book, fresh process,
 #                        against `git init` + add + commit of a fresh copy
 # Then, for the largest book, change status and history listing, each timed
 # twice: both sides as processes (ours opens the store, answers, closes),
 # and ours inside the running program (store open) against git's process.
 #   bench/versions.sh [build folder] [book sizes]   (default "2000 10000")
+# CASES=cold runs only the cold k=1 line (for large books); PROGRAM names
+# another program for it (default: the build folder's quorvel.editor).
 set -eu
 BUILD=${1:-build}
 SIZES=${2:-2000 10000}
 RUNS=${RUNS:-5}
+CASES=${CASES:-all}
 BIN="$BUILD/bench_versions"
+PROGRAM=${PROGRAM:-$BUILD/quorvel.editor}
 [ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_versions)" >&2; exit 1; }
+[ -x "$PROGRAM" ] || { echo "build $PROGRAM first (cmake --build $BUILD --target quorvel.editor)" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
@@ -32,6 +42,52 @@ g() { git -c user.name=b -c user.email=b@b "$@"; }
 git_commit() { ( cd "$1" && g add -A && { g commit -q -m "$2" || [ $? = 1 ]; } ); }
 timed() { sync; t=$(now); "$@" >/dev/null; elapsed "$t" "$(now)"; }
 line() { echo "$1: ours $2 ms, git $3 ms, ratio $(ratio "$2" "$3")"; }
+
+# program_version <install root> <library> <title>: starts the program
+# there, asks for a version of the book as the page does and prints how long
+# that request took (ms), then ends the program with SIGTERM and waits for it.
+program_version() {
+  python3 - "$@" <<'PY'
+import json, os, signal, socket, subprocess, sys, time
+root, library, title = sys.argv[1], sys.argv[2], sys.argv[3]
+s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+env = dict(os.environ, PORT=str(port), DOCUMENTS_DIR=library, QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1",
+           UPDATE_CHECK="false")
+p = subprocess.Popen(["./quorvel.editor"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def call(method, target, body=b"", headers=""):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Length: %d\r\n%s\r\n"
+               % (method, target, port, len(body), headers)).encode() + body)
+    data = b""
+    while True:
+        got = c.recv(65536)
+        if not got: break
+        data += got
+    c.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), rest
+
+try:
+    for _ in range(400):
+        try:
+            status, body = call("GET", "/api/config")
+            break
+        except OSError:
+            time.sleep(0.025)
+    epoch = json.loads(body)["libraryEpoch"]
+    req = json.dumps({"path": "Роман", "title": title}, ensure_ascii=False).encode()
+    t0 = time.perf_counter()
+    status, body = call("POST", "/api/versions", req,
+                        "Content-Type: application/json\r\nX-Quorvel-Library-Epoch: %s\r\n" % epoch)
+    took = (time.perf_counter() - t0) * 1000
+    if status not in (200, 409): sys.exit("version: %d %s" % (status, body[:200]))
+    print("%.1f" % took)
+finally:
+    p.send_signal(signal.SIGTERM)
+    if p.wait(timeout=60) != 0: print("the program ended with %d" % p.returncode, file=sys.stderr)
+PY
+}
 
 # make_book <folder> <files>: 100 files a part, ~10 KB each.
 make_book() {
@@ -76,20 +132,35 @@ for size in $SIZES; do
   # first copies stay for the cases below.
   ours="" gits=""
   for r in $(seq $RUNS); do
+    if [ "$CASES" = cold ] && [ "$r" != 1 ]; then rm -rf "$B/ours$r" "$B/git$r"; continue; fi
     ours="$ours,$(timed "$BIN" "$B/ours$r" "Роман" "Первая")"
     gits="$gits,$(timed sh -c "cd '$B/git$r' && git init -q && git -c user.name=b -c user.email=b@b add -A && git -c user.name=b -c user.email=b@b commit -q -m first")"
     [ "$r" = 1 ] || rm -rf "$B/ours$r" "$B/git$r"
   done
   full_ours=$(echo "${ours#,}" | median) full_git=$(echo "${gits#,}" | median)
 
-  # Cold k=1: a fresh process per version.
+  # Cold k=1: a freshly started program per version. The program that saved
+  # the book last ended as a writer's does, so the next one starts from what
+  # that end left.
+  # The stat cache that bench_versions' own close wrote is not one the program
+  # left: a writer's library has what the program's ends wrote, so the first
+  # run through the program starts without one.
+  mkdir -p "$B/app"
+  cp "$PROGRAM" "$B/app/quorvel.editor"
+  rm -f "$B/ours1/.git/quorvel-cache.json"
+  program_version "$B/app" "$B/ours1" "Начало" >/dev/null
   ours="" gits=""
   for r in $(seq $RUNS); do
     change "$B/ours1" 1 "c$r"; change "$B/git1" 1 "c$r"
-    ours="$ours,$(timed "$BIN" "$B/ours1" "Роман" "Холодная $r")"
+    sync
+    ours="$ours,$(program_version "$B/app" "$B/ours1" "Холодная $r")"
     gits="$gits,$(timed git_commit "$B/git1" "cold $r")"
   done
   cold_ours=$(echo "${ours#,}" | median) cold_git=$(echo "${gits#,}" | median)
+  if [ "$CASES" = cold ]; then
+    line "cold k=1" "$cold_ours" "$cold_git"
+    continue
+  fi
 
   # Warm: one process saves a version first (not counted), then RUNS versions
   # for each k, each after its change (synced like the copies git commits).
@@ -115,6 +186,8 @@ for size in $SIZES; do
   line "cold full snapshot" "$full_ours" "$full_git"
   LAST="$B"
 done
+
+[ "$CASES" = cold ] && exit 0
 
 # The status and history cases below use the largest book's first copies.
 cat >"$WORK/change10.sh" <<SH

@@ -171,9 +171,12 @@ bool Response::writeStream(std::string_view bytes) {
 bool Response::complete() {
   if (!started_) {
     started_ = true;
-    if (!sink_->sendHead(status_, headers_, body_.size())) return false;
-    if (!head_ && !body_.empty() && !sink_->sendBody(body_)) return false;
-    return sink_->finish();
+    if (head_) {
+      // A HEAD answer announces the length of the body it leaves out.
+      if (!sink_->sendHead(status_, headers_, body_.size())) return false;
+      return sink_->finish();
+    }
+    return sink_->sendAll(status_, headers_, body_);
   }
   if (failed_) return false;
   return sink_->finish();

@@ -53,6 +53,13 @@ class ReplySink {
                         std::optional<std::uint64_t> contentLength) = 0;
   virtual bool sendBody(std::string_view bytes) = 0;
   virtual bool finish() = 0;
+  // A whole reply with a known length; the server sends it in one write.
+  virtual bool sendAll(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view body) {
+    if (!sendHead(status, headers, body.size())) return false;
+    if (!body.empty() && !sendBody(body)) return false;
+    return finish();
+  }
 };
 
 class Response {

@@ -1,5 +1,7 @@
 #include "internal/httpserver/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +9,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -37,14 +44,68 @@ bool isLoopbackHost(std::string_view hostPort, int port) {
   return false;
 }
 
-// Writes the reply head and body onto the socket, chunked when asked.
+using Clock = std::chrono::steady_clock;
+
+// The bytes of a reply head: status line, fields and the blank line.
+std::string headBytes(const bhttp::response_header<>& head) {
+  bhttp::fields::writer fr{head, head.version(), head.result_int()};
+  const auto buffers = fr.get();
+  std::string out(beast::buffer_bytes(buffers), '\0');
+  asio::buffer_copy(asio::buffer(out), buffers);
+  return out;
+}
+
+// Writes the reply head and body onto the socket, chunked when asked. A
+// reply known whole goes out in one gathered write, so that no part of it
+// waits for the client's acknowledgement of another.
 class SocketSink : public ReplySink {
  public:
-  SocketSink(tcp::socket& sock, unsigned version, bool keepAlive)
-      : sock_(sock), version_(version), keepAlive_(keepAlive) {}
+  SocketSink(tcp::socket& sock, unsigned version, bool keepAlive, std::function<void()> onStream)
+      : sock_(sock), version_(version), keepAlive_(keepAlive), onStream_(std::move(onStream)) {}
 
   bool sendHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                 std::optional<std::uint64_t> contentLength) override {
+    // Called while the handler still runs: the answer is a stream.
+    if (onStream_) onStream_();
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(head(status, headers, contentLength)), ec);
+    return !ec;
+  }
+
+  bool sendAll(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view body) override {
+    const std::string bytes = head(status, headers, body.size());
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(bytes),
+                                                    asio::buffer(body.data(), body.size())};
+    beast::error_code ec;
+    asio::write(sock_, both, ec);
+    return !ec;
+  }
+
+  bool sendBody(std::string_view bytes) override {
+    beast::error_code ec;
+    if (chunked_) {
+      asio::write(sock_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+    } else {
+      asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    return !ec;
+  }
+
+  bool finish() override {
+    if (!chunked_) return true;
+    beast::error_code ec;
+    asio::write(sock_, bhttp::make_chunk_last(), ec);
+    return !ec;
+  }
+
+  bool keepAlive() const { return keepAlive_; }
+  // A server that stops taking requests answers with "Connection: close".
+  void endAfterReply() { keepAlive_ = false; }
+
+ private:
+  std::string head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::optional<std::uint64_t> contentLength) {
     bhttp::response<bhttp::empty_body> head;
     head.version(version_);
     head.result(static_cast<unsigned>(status));
@@ -72,32 +133,9 @@ class SocketSink : public ReplySink {
     if (!head.has_content_length() && !chunked_ && !raw_ && status >= 200 && status != 204 &&
         status != 304)
       head.content_length(0);
-    bhttp::response_serializer<bhttp::empty_body> sr(head);
-    beast::error_code ec;
-    bhttp::write_header(sock_, sr, ec);
-    return !ec;
+    return headBytes(head.base());
   }
 
-  bool sendBody(std::string_view bytes) override {
-    beast::error_code ec;
-    if (chunked_) {
-      asio::write(sock_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
-    } else {
-      asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-    return !ec;
-  }
-
-  bool finish() override {
-    if (!chunked_) return true;
-    beast::error_code ec;
-    asio::write(sock_, bhttp::make_chunk_last(), ec);
-    return !ec;
-  }
-
-  bool keepAlive() const { return keepAlive_; }
-
- private:
   static std::string httpDate() {
     char buf[64];
     std::time_t now = std::time(nullptr);
@@ -110,8 +148,58 @@ class SocketSink : public ReplySink {
   tcp::socket& sock_;
   unsigned version_;
   bool keepAlive_;
+  std::function<void()> onStream_;
   bool chunked_ = false;
   bool raw_ = false;
+};
+
+// The socket as Beast reads a request head from it: every read first waits
+// for data until the deadline, and fails with timed_out after it. An idle
+// kept-alive connection gets the idle limit for its first byte, then the
+// head deadline from that byte on.
+class HeadReader {
+ public:
+  // `afterFirstByte` zero: the deadline stays.
+  HeadReader(tcp::socket& sock, Clock::time_point deadline, Clock::duration afterFirstByte)
+      : sock_(sock), deadline_(deadline), afterFirstByte_(afterFirstByte) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    const int fd = sock_.native_handle();
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+    }
+    const std::size_t n = sock_.read_some(buffers, ec);
+    if (n > 0 && afterFirstByte_.count() > 0) {
+      deadline_ = Clock::now() + afterFirstByte_;
+      afterFirstByte_ = Clock::duration::zero();
+    }
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& sock_;
+  Clock::time_point deadline_;
+  Clock::duration afterFirstByte_;
 };
 
 void writeSimple(tcp::socket& sock, unsigned version, int status, std::string_view text) {
@@ -175,14 +263,104 @@ std::string crossSiteRefusal(const Request& req, int port) {
 struct Server::Impl {
   const Router& router;
   int port;
+  ServerLimits limits;
   asio::io_context ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::mutex acceptorMu;  // orders close() against serve() setting up
   std::atomic<bool> closed{false};
 
-  Impl(const Router& r, int p) : router(r), port(p) {}
+  // One open connection. Its fd stays open until the connection's thread
+  // removed the entry, so shutting it down under connMu never reaches
+  // another socket that took the same number.
+  struct Conn {
+    int fd = -1;
+    bool waiting = true;   // waiting for a request head (new or kept alive)
+    bool evicted = false;  // shut down by the server
+    bool streaming = false;  // the answer's head went out while its handler runs
+    Clock::time_point since;  // when it began waiting
+    std::optional<Context> ctx;  // the request being answered
+  };
+  using ConnIt = std::list<Conn>::iterator;
+  std::mutex connMu;
+  std::condition_variable connGone;
+  std::list<Conn> conns;
+  std::size_t live = 0;  // entries not evicted
 
-  void session(tcp::socket sock) {
+  Impl(const Router& r, int p, ServerLimits l) : router(r), port(p), limits(l) {}
+
+  static void evictLocked(Conn& c) {
+    c.evicted = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Takes a new connection in, making room at the bound by closing the one
+  // that has waited longest for a request; nothing when every connection is
+  // answering (or the server is closed).
+  std::optional<ConnIt> admit(int fd, Clock::time_point accepted) {
+    std::lock_guard lock(connMu);
+    if (closed) return std::nullopt;
+    if (live >= limits.maxConnections) {
+      Conn* oldest = nullptr;
+      for (auto& c : conns)
+        if (c.waiting && !c.evicted && (!oldest || c.since < oldest->since)) oldest = &c;
+      if (!oldest) return std::nullopt;
+      evictLocked(*oldest);
+      --live;
+    }
+    conns.push_back(Conn{fd, true, false, false, accepted, std::nullopt});
+    ++live;
+    return std::prev(conns.end());
+  }
+
+  void forget(ConnIt it) {
+    std::lock_guard lock(connMu);
+    if (!it->evicted) --live;
+    conns.erase(it);
+    connGone.notify_all();
+  }
+
+  // The connection waits for a request (the first one since the accept);
+  // false when it is to end instead.
+  bool beginWaiting(ConnIt it, bool first) {
+    std::lock_guard lock(connMu);
+    if (it->evicted || closed) return false;
+    it->waiting = true;
+    it->streaming = false;
+    it->ctx.reset();
+    if (!first) it->since = Clock::now();
+    return true;
+  }
+
+  // A head was read (or reading failed); false when the connection was
+  // closed meanwhile and the request must not run.
+  bool endWaiting(ConnIt it) {
+    std::lock_guard lock(connMu);
+    it->waiting = false;
+    return !it->evicted;
+  }
+
+  void answering(ConnIt it, const Context& ctx) {
+    std::lock_guard lock(connMu);
+    it->ctx = ctx;
+  }
+
+  void streaming(ConnIt it) {
+    std::lock_guard lock(connMu);
+    it->streaming = true;
+  }
+
+  // Beyond the bound with every connection answering: a short refusal,
+  // written without waiting, then the connection is closed.
+  static void refuse(tcp::socket& sock) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
+  void session(tcp::socket sock, ConnIt conn, Clock::time_point accepted) {
     beast::flat_buffer buf;
     std::string remote;
     {
@@ -191,17 +369,29 @@ struct Server::Impl {
       if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     const int fd = sock.native_handle();
-    for (;;) {
+    bool first = true;
+    while (beginWaiting(conn, first)) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
-      bhttp::read_header(sock, buf, parser, ec);
+      {
+        // The first head counts from the accept; a later one from its first
+        // byte, after at most the idle limit without any.
+        const bool idle = !first && buf.size() == 0;
+        HeadReader reader(sock,
+                          idle ? Clock::now() + limits.idleLimit
+                               : (first ? accepted : Clock::now()) + limits.headDeadline,
+                          idle ? Clock::duration(limits.headDeadline) : Clock::duration::zero());
+        bhttp::read_header(reader, buf, parser, ec);
+      }
+      first = false;
+      if (!endWaiting(conn)) break;
       if (ec) {
         if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::connection_reset)
+            ec != asio::error::connection_reset && ec != asio::error::timed_out)
           writeSimple(sock, 11, 400, "400 Bad Request");
-        return;
+        break;
       }
       auto& hdr = parser.get();
       Request req;
@@ -212,7 +402,7 @@ struct Server::Impl {
       auto decoded = unescape(target.substr(0, qpos), false);
       if (!decoded) {
         writeSimple(sock, hdr.version(), 400, "400 Bad Request");
-        return;
+        break;
       }
       req.path = *decoded;
       if (qpos != std::string_view::npos) req.rawQuery = std::string(target.substr(qpos + 1));
@@ -224,7 +414,7 @@ struct Server::Impl {
       if (std::string why = crossSiteRefusal(req, port); !why.empty()) {
         writeSimple(sock, version, 403, why);
         lingerClose(sock);
-        return;
+        break;
       }
 
       const std::size_t limit = router.bodyLimit(req.method, req.path);
@@ -234,28 +424,31 @@ struct Server::Impl {
       if (auto length = parser.content_length(); length && *length > limit) {
         writeSimple(sock, version, 413, "http: request body too large");
         lingerClose(sock);
-        return;
+        break;
       }
       parser.body_limit(limit);
       if (lower(req.header("Expect")) == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         bhttp::write(sock, cont, ec);
-        if (ec) return;
+        if (ec) break;
       }
+      // The body has no deadline: an upload may take as long as it takes.
       bhttp::read(sock, buf, parser, ec);
       if (ec == bhttp::error::body_limit) {
         writeSimple(sock, version, 413, "http: request body too large");
         lingerClose(sock);
-        return;
+        break;
       }
       if (ec) {
         writeSimple(sock, version, 400, "400 Bad Request");
-        return;
+        break;
       }
       req.body = std::move(parser.get().body());
-      req.ctx = Context::background().withDoneProbe([fd] { return clientGone(fd); });
+      req.ctx = Context::background().withDoneProbe([fd] { return clientGone(fd); }).withCancel();
+      answering(conn, req.ctx);
 
-      SocketSink sink(sock, version, keepAlive);
+      SocketSink sink(sock, version, keepAlive, [this, conn] { streaming(conn); });
+      if (closed) sink.endAfterReply();
       Response res(&sink, lower(req.method) == "head");
       try {
         router.serve(req, res);
@@ -263,15 +456,18 @@ struct Server::Impl {
         log::printf("http: panic serving {}: {}", req.path, e.what());
         if (!res.streaming()) res.text(500, "Internal Server Error");
       }
+      if (closed) sink.endAfterReply();
       req.ctx.cancel();
       if (!res.complete() || !sink.keepAlive()) break;
     }
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
+    forget(conn);
   }
 };
 
-Server::Server(const Router& router, int port) : impl_(std::make_unique<Impl>(router, port)) {}
+Server::Server(const Router& router, int port, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, port, limits)) {}
 Server::~Server() = default;
 
 Status Server::serve(int listenFd) {
@@ -298,26 +494,62 @@ Status Server::serve(int listenFd) {
       return {};
     }
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
       return fail(Error("accept: " + ec.message()));
     }
-    std::thread([impl = impl_.get(), s = std::move(sock)]() mutable {
-      impl->session(std::move(s));
-    }).detach();
+    const auto accepted = Clock::now();
+    // Small replies and stream events go out at once instead of waiting for
+    // the acknowledgement of what went before.
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = impl_->admit(sock.native_handle(), accepted);
+    if (!conn) {
+      Impl::refuse(sock);
+      continue;
+    }
+    // Held here until the thread runs, so that a connection without a thread
+    // leaves the table before its socket closes.
+    auto owned = std::make_unique<tcp::socket>(std::move(sock));
+    try {
+      std::thread([impl = impl_.get(), s = owned.get(), c = *conn, accepted] {
+        std::unique_ptr<tcp::socket> mine(s);
+        impl->session(std::move(*mine), c, accepted);
+      }).detach();
+      (void)owned.release();
+    } catch (const std::system_error& e) {
+      // No thread to be had: this connection is dropped, the listener goes on.
+      log::printf("http: cannot serve a connection: {}", e.what());
+      impl_->forget(*conn);
+    }
   }
 }
 
 void Server::close() {
-  std::lock_guard lock(impl_->acceptorMu);
-  impl_->closed = true;
-  if (impl_->acceptor) {
-    beast::error_code ec;
-    impl_->acceptor->cancel(ec);
-    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->acceptorMu);
+    impl_->closed = true;
+    if (impl_->acceptor) {
+      beast::error_code ec;
+      impl_->acceptor->cancel(ec);
+      ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
+    }
   }
+  std::lock_guard lock(impl_->connMu);
+  for (auto& c : impl_->conns)
+    if (c.waiting && !c.evicted) {
+      Impl::evictLocked(c);
+      --impl_->live;
+    }
+}
+
+bool Server::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->connMu);
+  for (auto& c : impl_->conns)
+    if (c.streaming && c.ctx) c.ctx->cancel();
+  return impl_->connGone.wait_until(lock, deadline, [&] { return impl_->conns.empty(); });
 }
 
 }  // namespace quorvel::http

@@ -1,9 +1,14 @@
 // The local HTTP server: synchronous, one thread per connection, keep-alive.
 // Every method reaches the router; body limits (also on chunked bodies) come
 // from the matched route; nothing is compressed behind the handlers' backs.
+// A connection may take only so long to send a request head, and only so
+// long idle between kept-alive requests; how many are open at once is
+// bounded, so clients that never finish cannot use up the process's files.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,16 +23,35 @@ namespace quorvel::http {
 // Returns an empty string when the request may go on, else the reason.
 std::string crossSiteRefusal(const Request& req, int port);
 
+struct ServerLimits {
+  // From accepting a connection, or from the first byte of a later request
+  // on it, until that request's head is complete.
+  std::chrono::milliseconds headDeadline{std::chrono::seconds(30)};
+  // How long a kept-alive connection may wait for the next request.
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(60)};
+  // Connections open at once. At the bound a new connection takes the place
+  // of the one that has waited longest for a request head; when every one is
+  // answering, the new one is refused with 503.
+  std::size_t maxConnections = 256;
+};
+
 class Server {
  public:
-  Server(const Router& router, int port);
+  Server(const Router& router, int port, ServerLimits limits = {});
   ~Server();
 
   // Serves connections accepted on the listening socket (which the server
   // takes over and closes once close() ended the serving) until close();
   // returns a failure other than being closed.
   Status serve(int listenFd);
+  // Stops taking requests: no new connection is accepted, connections
+  // waiting for a request are closed, and the answers being written end
+  // their connections when they are done.
   void close();
+  // After close(): tells streamed answers (event streams, downloads) to end
+  // and waits until every connection has ended or `deadline` has passed;
+  // true when none is left.
+  bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

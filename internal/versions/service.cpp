@@ -25,7 +25,7 @@ Result<std::string> serviceAbsolute(const std::string& root) {
 
 }  // namespace
 
-Service::~Service() = default;
+Service::~Service() { joinCacheFlush(); }
 
 Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
   // libgit2's start-up parses the system's certificate bundle (several
@@ -92,6 +92,12 @@ std::shared_ptr<ServiceBase> ServiceBase::bareInstance(const std::string& root) 
 }
 
 Status Service::Close() {
+  // A cache save started after a version finds the service closed and
+  // writes nothing; it is waited for once the write lock is let go.
+  struct JoinAfter {
+    Service* s;
+    ~JoinAfter() { s->joinCacheFlush(); }
+  } joinAfter{this};
   std::lock_guard w(writeMu_);
   std::optional<Error> first;
   if (auto st = flushCacheLocked(); !st) first = st.error();

@@ -57,7 +57,8 @@ HttpReply request(int port, const std::string& method, const std::string& target
   bhttp::read(sock, buf, parser, ec);
   HttpReply out;
   auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
+  // A reply that never came is no reply (an unread head would read as 200).
+  out.status = parser.is_header_done() ? static_cast<int>(res.result_int()) : 0;
   for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
   out.body = res.body();
   return out;
@@ -68,11 +69,11 @@ struct TestServer::Impl {
   std::thread thread;
 };
 
-TestServer::TestServer(const http::Router& router) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(const http::Router& router, http::ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   auto fd = install::ListenWithRetry("127.0.0.1:0", std::chrono::milliseconds(0));
   if (!fd) throw std::runtime_error(fd.error().message());
   port_ = install::boundPort(*fd);
-  impl_->server = std::make_unique<http::Server>(router, port_);
+  impl_->server = std::make_unique<http::Server>(router, port_, limits);
   impl_->thread = std::thread([this, f = *fd] { (void)impl_->server->serve(f); });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 
 namespace quorvel::testing {
 
@@ -23,14 +24,14 @@ struct HttpReply {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Sends one request; "Host: 127.0.0.1:<port>" is added unless `headers`
-// names a Host. A "Transfer-Encoding" header sends the body chunked.
+// names a Host. Status 0: no reply came. A "Transfer-Encoding" header sends the body chunked.
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const Headers& headers = {}, const std::string& body = {});
 
 // Serves `router` on 127.0.0.1 at an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router);
+  explicit TestServer(const http::Router& router, http::ServerLimits limits = {});
   ~TestServer();
   int port() const { return port_; }
 

@@ -412,6 +412,10 @@ std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathI
   } else if (result.Watched) {
     setWatchStore(*list);
   }
+  // The stat cache goes to disk after every save, so that a process that
+  // ends without closing the store costs the next start at most the files
+  // changed since; the writer does not wait for it.
+  flushCacheSoon();
   if (version) {
     std::lock_guard s(syncMu_);
     if (auto st = reconcileSyncAfterSave(*plan, newHead); !st)

@@ -34,6 +34,12 @@ Status StoreLayer::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
   std::string dir = storeDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};  // nothing was ever journaled
+  // Without a journal no hook changes a file: the stat cache read at open
+  // stays (reading it again costs the first save of a large book dearly).
+  bool journaled = false;
+  if (auto names = sortedDirNames(dir))
+    for (const auto& name : *names)
+      if (name.starts_with("quorvel-pending-")) journaled = true;
   std::optional<Error> first;
   for (const auto& hook : hooks) {
     auto r = hook.run(dir);
@@ -43,8 +49,10 @@ Status StoreLayer::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
     std::unique_lock lk(mu_);
     if (!closed_) {
       // The hooks may have changed the files behind these.
-      cache_.reset();
-      cacheDirty_ = false;
+      if (journaled || first) {
+        cache_.reset();
+        cacheDirty_ = false;
+      }
       watch_.reset();
       repo_.reset();
       auto r = openRepositoryLocked();

@@ -4,6 +4,9 @@
 // lock order); history/layer.h builds on this.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +68,13 @@ class StoreLayer : public ServiceBase {
   void markCacheDirty();
   // Saves the cache when dirty (Close calls it with the write lock held).
   Status flushCacheLocked();
+  // Saves the cache on a thread of its own once the write lock is free
+  // (called with it held, after a version), so the save is not waited for.
+  // A save already waiting covers this one.
+  void flushCacheSoon();
+  // Waits for that thread; called after the service was closed, with no
+  // lock of the service held.
+  void joinCacheFlush();
 
   // --- journals and recovery ---------------------------------------------
   // Runs `hooks` for this library, then reloads the service's view of the
@@ -168,7 +178,11 @@ class StoreLayer : public ServiceBase {
   Result<std::vector<TrackingNode>> Tracking();
   Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> readState();
   Result<PathStatus> statusFor(GitRepo* repo, StatCache& cache, const WatchEntry& e);
-  Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob);
+  // Whether the file has the content `blob`; a file that had to be read and
+  // has it is recorded in the cache (and `filled` set), so the next status
+  // or version of a fresh session finds it without reading it again.
+  Result<bool> sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob,
+                           std::atomic<bool>& filled);
   Result<DiskFiles> diskFiles(const WatchEntry& e);
   // The files (path -> blob) of version `commit` of the watched path `path`
   // of kind `kind`. A version never changes, so its tree is read once and
@@ -207,6 +221,10 @@ class StoreLayer : public ServiceBase {
   };
   std::mutex headsMu_;  // guards heads_; a leaf lock
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
+
+  std::mutex flusherMu_;  // guards flusher_; taken under the write lock or with no lock
+  std::thread flusher_;
+  std::atomic<bool> flushWaiting_{false};  // a flusher has not yet taken the write lock
 };
 
 }  // namespace quorvel::versions

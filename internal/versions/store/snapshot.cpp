@@ -85,6 +85,24 @@ Status StoreLayer::flushCacheLocked() {
   return {};
 }
 
+void StoreLayer::flushCacheSoon() {
+  std::lock_guard lock(flusherMu_);
+  if (flushWaiting_.exchange(true)) return;
+  // A flusher no longer waiting has taken and let go of the write lock
+  // (this caller holds it now), so it is done or about to be.
+  if (flusher_.joinable()) flusher_.join();
+  flusher_ = std::thread([this] {
+    std::lock_guard w(writeMu_);
+    flushWaiting_ = false;
+    (void)flushCacheLocked();  // a cache that cannot be written costs a re-read, nothing more
+  });
+}
+
+void StoreLayer::joinCacheFlush() {
+  std::lock_guard lock(flusherMu_);
+  if (flusher_.joinable()) flusher_.join();
+}
+
 Result<StagedFile> StoreLayer::stageFile(const std::string& abs, int64_t size, [[maybe_unused]] const StoreHooks& hooks) {
   int in = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(sysError(errno, "open " + abs));

@@ -312,17 +312,27 @@ Result<DiskFiles> StoreLayer::diskFiles(const WatchEntry& e) {
   return out;
 }
 
-Result<bool> StoreLayer::sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob) {
+Result<bool> StoreLayer::sameContent(StatCache& cache, const std::string& rel, const FileStat& st, const Hash& blob,
+                                     std::atomic<bool>& filled) {
   // The newest version's tree names `blob`, so the store holds it; only
   // another hash needs a look into the store.
   auto [hit, cached] = cache.lookup(rel, st, [&](const Hash& h) { return h == blob || hasBlob(h); });
   if (hit) return cached == blob;
   auto abs = library::ResolveLibraryPath(root_, rel);
   if (!abs) return fail(abs.error());
+  const auto readAt = cache.now();
   auto h = hashFileAt(*abs);
   if (!h) {
     if (h.error().sysErrno() == ENOENT) return false;  // gone meanwhile
     return fail(h.error());
+  }
+  // Only a file that had stood still for a while before it was read: one
+  // written again within the same clock tick would keep its status.
+  const auto modified = StatCache::Clock::time_point(
+      std::chrono::duration_cast<StatCache::Clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
+  if (*h == blob && modified + std::chrono::seconds(2) < readAt) {
+    cache.store(rel, st, readAt, *h);
+    filled = true;
   }
   return *h == blob;
 }
@@ -360,6 +370,7 @@ Result<PathStatus> StoreLayer::statusFor(GitRepo* repo, StatCache& cache, const 
   enum : char { kSame, kAdded, kModified };
   std::vector<char> verdict(list.size(), kSame);
   std::atomic<size_t> next{0}, inHead{0};
+  std::atomic<bool> filled{false};
   std::mutex errMu;
   std::optional<std::pair<size_t, Error>> firstErr;
   constexpr size_t kRun = 256;
@@ -374,7 +385,7 @@ Result<PathStatus> StoreLayer::statusFor(GitRepo* repo, StatCache& cache, const 
           continue;
         }
         ++found;
-        auto same = sameContent(cache, rel, st, it->second);
+        auto same = sameContent(cache, rel, st, it->second, filled);
         if (!same) {
           std::lock_guard lk(errMu);
           if (!firstErr || i < firstErr->first) firstErr.emplace(i, same.error());
@@ -390,6 +401,8 @@ Result<PathStatus> StoreLayer::statusFor(GitRepo* repo, StatCache& cache, const 
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  // Saved with the next version, or when the store closes.
+  if (filled) markCacheDirty();
   if (firstErr) return fail(firstErr->second);
 
   size_t seenInHead = inHead;

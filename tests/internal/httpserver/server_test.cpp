@@ -1,10 +1,16 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <boost/asio.hpp>
 #include <thread>
 
@@ -15,6 +21,45 @@ namespace quorvel::http {
 namespace {
 
 using testing::request;
+using Clock = std::chrono::steady_clock;
+
+// A raw client connection, closed on destruction.
+struct RawConn {
+  int fd = -1;
+  explicit RawConn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the server closes the connection or `wait` passes; what was
+  // read goes to `got`. True when the server closed it.
+  bool closedWithin(std::chrono::milliseconds wait, std::string* got = nullptr) const {
+    const auto until = Clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (got) got->append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+std::string getRequest(int port, std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
 
 TEST(Server, MethodsStreamsAndHead) {
   Router r;
@@ -73,6 +118,159 @@ TEST(Server, SecondListenerFindsThePortBusy) {
                                          std::chrono::milliseconds(250));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("порт занят: ", 0), 0u) << second.error().message();
+}
+
+TEST(Server, UnfinishedAndIdleConnectionsAreClosedButAnswersAndUploadsTakeTheirTime) {
+  http::ServerLimits limits;
+  limits.headDeadline = std::chrono::milliseconds(300);
+  limits.idleLimit = std::chrono::milliseconds(300);
+  Router r;
+  r.handle("/any", [](Request&, Response& w) { w.write("ok"); });
+  r.handle("/echo", [](Request& q, Response& w) { w.write(q.body); });
+  r.handle("/slow", [&](Request&, Response& w) {
+    w.startStream();
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(limits.headDeadline * 2);
+      w.writeStream("data: " + std::to_string(i) + "\n\n");
+    }
+  });
+  testing::TestServer s(r, limits);
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"head cut short", "GET /any HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\nX-A: "},
+      {"idle after an answer", getRequest(s.port(), "/any")},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    ASSERT_GE(conn.fd, 0);
+    conn.send(c.sent);
+    std::string got;
+    EXPECT_TRUE(conn.closedWithin(std::chrono::seconds(20), &got)) << c.name;
+    if (!c.sent.empty() && c.sent.ends_with("\r\n\r\n")) EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  }
+
+  // The deadline is for the head alone: a body sent slowly, and an answer
+  // streamed for longer, run to their end.
+  {
+    RawConn conn(s.port());
+    conn.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+              "\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello");
+    std::this_thread::sleep_for(limits.headDeadline * 3);
+    conn.send("world");
+    std::string got;
+    EXPECT_TRUE(conn.closedWithin(std::chrono::seconds(20), &got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("helloworld")) << got;
+  }
+  auto streamed = request(s.port(), "GET", "/slow");
+  EXPECT_EQ(streamed.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+TEST(Server, ConnectionsBeyondTheBoundMakeRoom) {
+  http::ServerLimits limits;
+  limits.maxConnections = 8;
+  limits.headDeadline = std::chrono::minutes(5);
+  limits.idleLimit = std::chrono::minutes(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  Router r;
+  r.handle("/any", [](Request&, Response& w) { w.write("ok"); });
+  r.handle("/hold", [&](Request&, Response& w) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.write("held");
+  });
+  testing::TestServer s(r, limits);
+
+  // Twenty clients that never finish their request: a new request is still
+  // answered, in the place of the one that has waited longest.
+  std::vector<std::unique_ptr<RawConn>> stuck;
+  for (int i = 0; i < 20; ++i) {
+    stuck.push_back(std::make_unique<RawConn>(s.port()));
+    stuck.back()->send("GET /any HTTP/1.1\r\n");
+  }
+  EXPECT_EQ(request(s.port(), "GET", "/any").body, "ok");
+  // 21 came, 8 may stay: the 13 oldest were closed, the newest ones not.
+  for (int i = 0; i < 13; ++i) EXPECT_TRUE(stuck[i]->closedWithin(std::chrono::seconds(20))) << i;
+  for (int i = 13; i < 20; ++i) EXPECT_FALSE(stuck[i]->closedWithin(std::chrono::milliseconds(0))) << i;
+  stuck.clear();
+
+  // Every place taken by a running answer: a new connection is refused at
+  // once rather than left waiting, and the server serves again afterwards.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 8; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(request(s.port(), "GET", "/hold").body, "held"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 8; }));
+  }
+  EXPECT_EQ(request(s.port(), "GET", "/any").status, 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  std::string got;
+  for (int i = 0; i < 100 && got != "ok"; ++i) {
+    // The holders' connections end just after their answers arrive.
+    got = request(s.port(), "GET", "/any").body;
+    if (got != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, "ok");
+}
+
+// The descriptor of this process whose peer is `client`'s own address: the
+// server's side of that connection (the server runs in this process).
+int serverSideOf(int client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (plen == sizeof peer && peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+        peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+// With Nagle's algorithm on, a reply's second segment waits for the
+// client's delayed acknowledgement of the first (about 40 ms on every
+// kept-alive request); the server turns it off on every connection.
+TEST(Server, RepliesAreNotHeldForAcknowledgements) {
+  Router r;
+  r.handle("/any", [](Request&, Response& w) { w.write("ok"); });
+  testing::TestServer s(r);
+  RawConn conn(s.port());
+  ASSERT_GE(conn.fd, 0);
+  for (int i = 0; i < 2; ++i) {  // the same connection, kept alive
+    conn.send(getRequest(s.port(), "/any"));
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with("\r\n\r\nok")) {
+      const ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const int server = serverSideOf(conn.fd);
+  ASSERT_GE(server, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
 }
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST(Recovery, FirstFailureIsKeptAndTheStoreIsReloaded) {
   EXPECT_EQ(svc->Repository(), nullptr);
 }
 
+// Reading the stat cache of a large book again costs the first save after a
+// start dearly: it is read again only when a journal was there to recover.
+TEST(Recovery, StatCacheIsReadAgainOnlyAfterAJournal) {
+  TempLibrary lib;
+  ASSERT_TRUE(EnsureRepository(lib.root()));
+  lib.write("a.txt", "alpha");
+  auto s = Service::Open(lib.root());
+  ASSERT_TRUE(s);
+  auto svc = *s;
+  ASSERT_TRUE(svc->hashAndStore("a.txt", lib.path("a.txt"), StatCache::Clock::now(), {}));
+  const std::vector<RecoveryHook> nothing = {{"nothing", [](const std::string&) -> Status { return {}; }}};
+  struct Case {
+    const char* journal;  // "" for none
+    bool readAgain;
+  } cases[] = {{"", false}, {"quorvel-pending-restore.json", true}};
+  for (const auto& c : cases) {
+    if (*c.journal) lib.write(std::string(".git/") + c.journal, "{}");
+    auto before = svc->cacheFor();
+    ASSERT_TRUE(svc->recoverPendingWith(nothing));
+    EXPECT_EQ(svc->cacheFor() != before, c.readAgain) << c.journal;
+  }
+  EXPECT_TRUE(svc->Close());
+}
+
 TEST(Recovery, RecoveryInstanceOpensTheSameStoreWithoutTheLock) {
   TempLibrary lib;
   ASSERT_TRUE(EnsureRepository(lib.root()));

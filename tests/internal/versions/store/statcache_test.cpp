@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,45 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
     EXPECT_EQ(loadCache(lib.git())->size(), c.entries) << c.text;
   }
   EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
+}
+
+// A process may end without closing its store: every version writes the
+// cache, and a change status that had to read unchanged files records them,
+// so a fresh session reads each file once at most.
+TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
+  TempLibrary lib;
+  lib.write("Book/a.txt", "alpha");
+  lib.write("Book/b.txt", "beta");
+  const auto past = timespec{::time(nullptr) - 60, 0};
+  setMtime(lib.path("Book/a.txt"), past);
+  setMtime(lib.path("Book/b.txt"), past);
+  auto entriesOnDisk = [&] {
+    std::vector<std::string> names;
+    for (const auto& [rel, e] : loadCache(lib.git())->entries()) names.push_back(rel);
+    return names;
+  };
+  {
+    auto s = Service::Open(lib.root());
+    ASSERT_TRUE(s);
+    auto [made, st] = (*s)->CreateVersion("Book", "first");
+    ASSERT_TRUE(st) << st.error().message();
+    // Written just after the version, the store still open.
+    const std::vector<std::string> both = {"Book/a.txt", "Book/b.txt"};
+    for (int i = 0; i < 1000 && entriesOnDisk() != both; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entriesOnDisk(), both);
+    ASSERT_TRUE((*s)->Close());
+  }
+  // A fresh session without a cache file; b.txt was just written again with
+  // the same bytes, so its status may still change within the clock's tick.
+  std::filesystem::remove(lib.path(".git/quorvel-cache.json"));
+  lib.write("Book/b.txt", "beta");
+  auto s = Service::Open(lib.root());
+  ASSERT_TRUE(s);
+  auto status = (*s)->ChangeStatus();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->empty());
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt"}));
 }
 
 // Every file the program writes is read by the quick path; anything else
