@@ -149,6 +149,15 @@ Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::str
     Error e(rel + " " + kNotRegularFile.text);
     return fail(e.addKind(kNotRegularFile));
   }
+  if (hooks.written) {
+    // A file the running operation has just written from a blob: the stat
+    // cache would read it again for being so fresh, but the writer knows its
+    // content, which holds while the status is the one the writer saw.
+    auto it = hooks.written->find(rel);
+    if (it != hooks.written->end() && it->second.stat.size == first->size &&
+        it->second.stat.mtimeNs == first->mtimeNs && hasBlob(it->second.hash))
+      return it->second.hash;
+  }
   std::shared_ptr<StatCache> owned;
   StatCache* cache = hooks.cache;
   if (!cache) {

@@ -30,6 +30,15 @@ struct FileStat {
 // The status of `path`, following links.
 Result<FileStat> statFollow(const std::string& path);
 
+// A file an operation has just written from a blob of the store: its status
+// as the writer's own descriptor saw it after the flush, and the blob.
+struct JustWrittenFile {
+  FileStat stat;
+  Hash hash;
+};
+// By library-relative path, as the stat cache keys its entries.
+using JustWritten = std::unordered_map<std::string, JustWrittenFile>;
+
 struct CacheEntry {
   int64_t Size = 0;
   int64_t Mtime = 0;   // Unix nanoseconds
