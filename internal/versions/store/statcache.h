@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
@@ -59,6 +60,9 @@ class StatCache {
   std::pair<bool, versions::Hash> lookup(const std::string& rel, const FileStat& st,
                                          const std::function<bool(const versions::Hash&)>& hasBlob) const;
   void store(const std::string& rel, const FileStat& st, Clock::time_point readAt, const versions::Hash& h);
+  // The hash recorded for exactly this size and modification time, however
+  // recent: a lead to check against the file's bytes, never an answer.
+  std::optional<versions::Hash> recorded(const std::string& rel, const FileStat& st) const;
   // Writes the cache file compactly and atomically.
   Status save() const;
 

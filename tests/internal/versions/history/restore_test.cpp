@@ -309,6 +309,35 @@ class OpenWatch {
   int fd_;
 };
 
+// A safety version of a large file that is the newest version's, saved
+// again a moment ago (too recently for the stat cache to answer): the store
+// holds its bytes, so no staged copy of it is made.
+TEST(Restore, TheSafetyVersionStagesNoLargeFileTheStoreHolds) {
+  Lib f;
+  auto& lib = f.lib;
+  const std::string big(kStreamThreshold + 123, 'b');
+  lib.write("book/big.bin", "small at first");
+  const std::string old = lib.save();
+  lib.write("book/big.bin", big);
+  lib.save();
+  lib.write("book/big.bin", big);  // the same bytes, a fresh modification time
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, lib.git().c_str(), IN_CREATE), 0);
+  auto [r, st] = lib.svc->Restore("book", old);
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      if (auto* ev = reinterpret_cast<inotify_event*>(p); ev->len > 0) created.emplace_back(ev->name);
+  ::close(fd);
+  for (const auto& name : created) EXPECT_FALSE(name.starts_with(kStagePrefix)) << name;
+  EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.preRestore + ":big.bin"), hashObject(ObjectType::Blob, big).hex());
+  EXPECT_EQ(lib.files()["book/big.bin"], "small at first");
+}
+
 // A restore of a large file that changed: the working file is the newest
 // version, known to the stat cache, and the version restored differs. The
 // safety version needs no read of it, and the version saved after the write
