@@ -9,7 +9,8 @@
 #   scripts/e2e.sh --lane BIN      one lane: file names on standard input
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" != "--lane" ]; then
+[ -n "${1:-}" ] || { echo "usage: scripts/e2e.sh BIN [WORD...]" >&2; exit 2; }
+if [ "$1" != "--lane" ]; then
   bin=$(realpath "$1")
   # Screenshots and the last durations stay with the build's outputs, next
   # to the tested binary.

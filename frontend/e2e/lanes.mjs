@@ -92,11 +92,11 @@ function runLane(k) {
   return new Promise((resolve) => {
     child.on('close', (code, signal) => {
       const ended = lane.current
+      for (const l of lane.lines) console.log(`lane ${k}: ${l}`)
       if (ended && !results.has(ended)) {
         results.set(ended, { ok: false, ms: 0 })
         console.log(`FAIL ${testName(ended)}: its lane ended (${signal ?? code}) before the test did`)
       }
-      if (lane.lines.length) for (const l of lane.lines) console.log(`lane ${k}: ${l}`)
       if (code !== 0) {
         failedLanes++
         console.log(`lane ${k} failed (${signal ?? code})`)
