@@ -9,6 +9,13 @@
 #   restore      the first version, from the packed blob
 #                                              git checkout HEAD~1 -- .
 # "idle" is the peak of our process that opens the store and does nothing.
+# Then the time of a restore over a changed file, from a store not yet
+# compacted (loose objects on both sides): the first version over the
+# second, in a fresh process (open, restore, close), against
+# git checkout HEAD~1 -- . The file is older than the stat cache's
+# two-second window, as when a writer restores a while after saving, and
+# then touched right before the restore ("changed just now": the stat cache
+# cannot vouch for it, the store holds its bytes).
 #   bench/bigfile.sh [build folder] [sizes in MB]   (default "100 300")
 set -eu
 BUILD=${1:-build}
@@ -27,6 +34,10 @@ peak_mb() {
   /usr/bin/time -f "%M" -o "$WORK/rss" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
   awk '{printf "%.1f", $1 / 1024}' "$WORK/rss"
 }
+now() { date +%s.%N; }
+elapsed_ms() { echo "$2 - $1" | bc -l | awk '{printf "%.1f", $1 * 1000}'; }
+timed() { t=$(now); "$@" >/dev/null; elapsed_ms "$t" "$(now)"; }
+g() { git -c user.name=b -c user.email=b@b "$@"; }
 change_big() {  # rewrites 1 MB in the middle of the large file
   dd if=/dev/urandom of="$1/Книга/video.bin" bs=1M count=1 seek=$(($2 / 2)) conv=notrunc status=none
 }
@@ -66,4 +77,30 @@ for size in $SIZES; do
     [ "$step" = second ] && label="second save"
     echo "$label, $size MB file: ours $om MB, git $gm MB, ratio $(ratio "$om" "$gm") (ours idle $i MB, target <= idle + 100)"
   done
+
+  # restore_case <label> aged|fresh: the file as saved 3 s before, or
+  # touched right before the restore (the same bytes, a fresh time)
+  restore_case() {
+    ours="" gits=""
+    for r in $(seq "$RUNS"); do
+      O="$WORK/o$size-$r" G="$WORK/g$size-$r"
+      cp -a "$S" "$O"; cp -a "$S" "$G"; (cd "$G" && git init -q)
+      "$BIN" save "$O" "Книга" "Первая" >/dev/null
+      (cd "$G" && g add -A && g commit -q -m first)
+      change_big "$O" "$size"; change_big "$G" "$size"
+      "$BIN" save "$O" "Книга" "Вторая" >/dev/null
+      (cd "$G" && g add -A && g commit -q -m second)
+      sync
+      if [ "$2" = fresh ]; then touch "$O/Книга/video.bin"; else sleep 3; fi
+      ours="$ours,$(timed "$BIN" restore "$O" "Книга" 2)"
+      sync
+      gits="$gits,$(timed sh -c "cd '$G' && git checkout -q HEAD~1 -- .")"
+      cmp -s "$O/Книга/video.bin" "$S/Книга/video.bin" || { echo "restore of $size MB gave other bytes" >&2; exit 1; }
+      rm -rf "$O" "$G"
+    done
+    om=$(echo "${ours#,}" | median) gm=$(echo "${gits#,}" | median)
+    echo "$1: ours $om ms, git $gm ms, ratio $(ratio "$om" "$gm")"
+  }
+  restore_case "restore changed $size MB file" aged
+  restore_case "restore $size MB file changed just now" fresh
 done

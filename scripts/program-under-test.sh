@@ -45,6 +45,18 @@ stop_program() {
   exit "$status"
 }
 
+# Whether process $1 itself listens on port $2: another run's program that
+# happens to have taken the port answers as well.
+listens_on() {
+  local hex inode fds
+  hex=$(printf '%04X' "$2")
+  fds=$(ls -l "/proc/$1/fd" 2>/dev/null) || return 1
+  for inode in $(awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" {print $10}' /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    [[ "$fds" == *"socket:[$inode]"* ]] && return 0
+  done
+  return 1
+}
+
 start_program() {
   local bin
   bin=$(realpath "$1")
@@ -59,7 +71,7 @@ start_program() {
   (cd "$root" && PORT=$port QUORVEL_NO_WINDOW=1 QUORVEL_NO_DIALOGS=1 exec ./quorvel.editor >"$root/stdout.log" 2>&1) &
   pid=$!
   for _ in $(seq 100); do
-    curl -sf "$url/api/app/version" >/dev/null 2>&1 && return 0
+    curl -sf "$url/api/app/version" >/dev/null 2>&1 && listens_on "$pid" "$port" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -74,23 +74,33 @@ class HistoryLayer : public StoreLayer {
   // the new version's hash and the failure.
   std::tuple<std::string, std::string, Status> rewind(std::string_view path, std::string_view hash,
                                                       std::string_view kind, std::string_view journalKind);
-  // The tree writer: checkShapeForWrite, then applyTreeInto.
-  Status applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules);
+  // The tree writer: checkShapeForWrite, then applyTreeInto (`written`:
+  // ApplyOptions).
+  Status applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules,
+                   JustWritten* written = nullptr);
   Status applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
                        const Rules& rules, const ApplyOptions& opts);
   // Refuses to write a version of one shape over a path that has the other.
   Status checkShapeForWrite(const std::string& path, std::string_view kind);
-  Status writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob);
+  // One file written by writeRestoredFileTo; a large one is remembered in
+  // the stat cache and in `written` (under `lib`, its library path).
+  Status writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob,
+                           const std::string& lib = "", JustWritten* written = nullptr);
+  // Remembers a file just written from `blob` in the stat cache (so that no
+  // later version reads it again) and in `written` when given.
+  void noteWritten(const std::string& lib, const FileStat& st, const Hash& blob, JustWritten* written);
   Status restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules);
   // Safety and rewind versions.
+  // `written`: files the running operation has just written (StoreHooks).
   Result<Snapshot> snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
                                 std::string_view kind, Rules rules, std::string_view restoredFrom,
-                                std::string_view restoredFile);
+                                std::string_view restoredFile, const JustWritten* written = nullptr);
   Result<std::string> commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
                                    std::string_view title);
   std::string safetyKind(GitRepo& repo, const std::string& path);
   Result<std::string> commitRewind(GitRepo& repo, const std::string& path, std::string_view kind,
-                                   std::string_view title, const Rules& rules, std::string_view target);
+                                   std::string_view title, const Rules& rules, std::string_view target,
+                                   const JustWritten* written = nullptr);
   Result<bool> pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rules);
   Result<bool> fileDiffers(GitRepo& repo, const std::string& path);
   Result<WorkingFiles> diskHashes(const std::string& path, const Rules& rules);

@@ -98,7 +98,7 @@ Rules rulesOfVersion(const Metadata& m, std::string_view path) {
 
 Result<Snapshot> HistoryLayer::snapshotKind(const std::string& path, std::string_view fallbackKind, std::string_view title,
                                        std::string_view kind, Rules rules, std::string_view restoredFrom,
-                                       std::string_view restoredFile) {
+                                       std::string_view restoredFile, const JustWritten* fresh) {
   if (auto m = library::ResolveMutationPath(root_, path); !m) return fail(m.error());
   rules.Path = path;
   if (auto st = rules.wireSafe(); !st) return fail(st.error());
@@ -133,7 +133,7 @@ Result<Snapshot> HistoryLayer::snapshotKind(const std::string& path, std::string
     sink.removeAll();
     return fail(std::move(e));
   };
-  auto tree = treeFor(*repo, path, shape, sink, rules, StatCache::Clock::now());
+  auto tree = treeFor(*repo, path, shape, sink, rules, StatCache::Clock::now(), nullptr, nullptr, fresh);
   if (!tree) return undo(tree.error());
   auto parent = readRef(*repo, ref);
   if (!parent) return undo(parent.error());
@@ -220,8 +220,9 @@ Result<std::string> HistoryLayer::commitSafety(GitRepo& repo, const std::string&
 }
 
 Result<std::string> HistoryLayer::commitRewind(GitRepo&, const std::string& path, std::string_view kind,
-                                          std::string_view title, const Rules& rules, std::string_view target) {
-  auto snap = snapshotKind(path, kKindDir, title, kind, rules, target, "");
+                                          std::string_view title, const Rules& rules, std::string_view target,
+                                          const JustWritten* written) {
+  auto snap = snapshotKind(path, kKindDir, title, kind, rules, target, "", written);
   if (!snap) return fail(snap.error());
   return snap->hash;
 }
@@ -409,7 +410,10 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   std::vector<LinkInTheWay> links;
   if (auto location = library::ResolveMutationPath(root_, path))
     links = linksInTheWay(shape, *location, *files);
-  if (auto st = applyTree(path, shape, *files, writeRules); !st) {
+  // What the writer puts in place, the version after it takes as written
+  // instead of reading it again.
+  JustWritten written;
+  if (auto st = applyTree(path, shape, *files, writeRules, &written); !st) {
     auto reverted = recoverRestoreNow(storeDir(), journalKind);
     if (!reverted)
       return failed(st.error().rewrap("the restore of " + quote(path) +
@@ -436,7 +440,7 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   Rules after;
   after.Path = path;
   if (auto r = effectiveRules(repo.get(), path, RulesLookup::restore)) after = *r;
-  auto made = commitRewind(*repo, path, kind, "Восстановление", after, targetHash);
+  auto made = commitRewind(*repo, path, kind, "Восстановление", after, targetHash, &written);
   if (!made) {
     // The journal must not outlive this call: a later opening could roll
     // back work saved after it. The path goes back to the safety version now.

@@ -28,6 +28,7 @@
 #include "internal/versions/store/objects.h"
 #include "internal/versions/store/repo.h"
 #include "internal/versions/store/rules.h"
+#include "internal/versions/store/statcache.h"
 #include "internal/versions/store/trailers.h"
 
 namespace quorvel::versions {
@@ -50,6 +51,9 @@ struct ApplyOptions {
   // flushed, renamed into place and their folders flushed once each, rather
   // than file by file (for copies, where a half-written set is harmless).
   bool flushOnce = false;
+  // Receives the files written through a fixed buffer (the large ones), by
+  // library path, with their status as written.
+  JustWritten* written = nullptr;
 };
 
 // A working file as diskHashes finds it.
@@ -144,8 +148,10 @@ std::string treeTarget(std::string_view kind, const std::string& location, std::
 bool safeTreeKey(std::string_view key);
 // Copies `read` (which gives 0 at the end) to `location` through a
 // temporary file in its folder: the location is either complete or untouched.
+// `written`, when given, receives the file's status once it is flushed.
 using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
-Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read);
+Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read,
+                         FileStat* written = nullptr);
 // Creates a missing folder with its parents (0755); a link or a non-folder
 // in its place fails.
 Status ensureDirectory(const std::string& folder);
@@ -171,9 +177,10 @@ std::string lastSegment(std::string_view path);
 std::string mustLibraryPath(const std::string& root, std::string_view path);
 // Writes one blob to `location`: through a fixed buffer when the blob is at
 // least `streamThreshold` bytes (and the threshold above 0), else read whole
-// and written atomically. The folder is created when missing.
+// and written atomically. The folder is created when missing. `written`,
+// when given, receives the status of a file written through the buffer.
 Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string& location, const Hash& blob,
-                           int64_t streamThreshold);
+                           int64_t streamThreshold, std::optional<FileStat>* written = nullptr);
 
 // A stored tree as a tree map: flattened, its names checked with the
 // library's path rules, the keys `rules` cover left out.

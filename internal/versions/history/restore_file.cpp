@@ -96,8 +96,9 @@ std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view path
   crashPoint("restore-file.journal");
 
   Status wrote;
+  JustWritten written;
   if (blob)
-    wrote = writeRestoredFile(*repo, *location, *Hash::fromHex(*blob));
+    wrote = writeRestoredFile(*repo, *location, *Hash::fromHex(*blob), file, &written);
   else
     wrote = removeRestoredFile(*location);
   if (!wrote) {
@@ -108,7 +109,7 @@ std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view path
   crashPoint("restore-file.written");
 
   auto made = snapshotKind(path, source->meta.PathKind, "Восстановление файла", kKindRestoreFile, merged, sourceHash,
-                           file);
+                           file, &written);
   if (!made) {
     // The journal must not outlive this call (a later opening could roll
     // back newer work): the path is put back now.

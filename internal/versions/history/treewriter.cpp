@@ -181,7 +181,8 @@ void removeEmptyFolders(const std::string& dir) {
   (void)::rmdir(dir.c_str());
 }
 
-Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read) {
+Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read,
+                         FileStat* written) {
   mode_t mode = 0644;
   struct stat st {};
   if (::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
@@ -213,6 +214,15 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
   }
   if (::fchmod(fd, mode) != 0) return failWith(sysError(errno, "chmod " + tmp));
   if (::fsync(fd) != 0) return failWith(sysError(errno, "sync " + tmp));
+  if (written) {
+    // From the descriptor: the file itself, whatever the name comes to
+    // mean; the rename below keeps its size and modification time.
+    struct stat done {};
+    if (::fstat(fd, &done) != 0) return failWith(sysError(errno, "stat " + tmp));
+    written->size = done.st_size;
+    written->mtimeNs = static_cast<int64_t>(done.st_mtim.tv_sec) * 1000000000 + done.st_mtim.tv_nsec;
+    written->mode = done.st_mode;
+  }
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return failWith(sysError(errno, "close " + tmp));
@@ -301,7 +311,8 @@ static bool isLargeBlob(GitRepo& repo, const Hash& blob, int64_t streamThreshold
 }
 
 Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string& location, const Hash& blob,
-                           int64_t streamThreshold) {
+                           int64_t streamThreshold, std::optional<FileStat>* written) {
+  if (written) written->reset();
   if (auto st = ensureDirectory(parentOf(location)); !st) return st;
   if (streamThreshold > 0) {
     bool large = false;
@@ -319,7 +330,11 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
     if (large) {
       auto rd = openBlob(repo, blob);
       if (!rd) return fail(rd.error());
-      return writeBlobStreamed(ctx, location, [&](char* buf, size_t n) { return (*rd)->read(buf, n); });
+      FileStat st;
+      auto wrote = writeBlobStreamed(
+          ctx, location, [&](char* buf, size_t n) { return (*rd)->read(buf, n); }, written ? &st : nullptr);
+      if (wrote && written) *written = st;
+      return wrote;
     }
   }
   auto data = readBlob(repo, blob);
@@ -366,16 +381,29 @@ Status HistoryLayer::checkShapeForWrite(const std::string& path, std::string_vie
                           " now, but this version is of a " + std::string(kind) + "; nothing was changed"));
 }
 
-Status HistoryLayer::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules) {
+Status HistoryLayer::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules,
+                               JustWritten* written) {
   if (auto st = checkShapeForWrite(path, kind); !st) return st;
   ApplyOptions opts;
+  opts.written = written;
   // Large media files of a book are never held whole in memory.
   opts.streamThreshold = kStreamThreshold;
   return applyTreeInto(Context::background(), path, kind, files, rules, opts);
 }
 
-Status HistoryLayer::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob) {
-  return writeRestoredFileTo(Context::background(), repo, location, blob, kStreamThreshold);
+Status HistoryLayer::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob,
+                                      const std::string& lib, JustWritten* written) {
+  std::optional<FileStat> st;
+  auto wrote = writeRestoredFileTo(Context::background(), repo, location, blob, kStreamThreshold,
+                                   lib.empty() ? nullptr : &st);
+  if (wrote && st) noteWritten(lib, *st, blob, written);
+  return wrote;
+}
+
+void HistoryLayer::noteWritten(const std::string& lib, const FileStat& st, const Hash& blob, JustWritten* written) {
+  cacheFor()->store(lib, st, StatCache::Clock::now(), blob);
+  markCacheDirty();
+  if (written) (*written)[lib] = JustWrittenFile{st, blob};
 }
 
 Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
@@ -394,6 +422,9 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
   Rules rules = rulesIn;
   rules.Path = path;
   Exclusion excl = rules.compile();
+  // Files written into the library are known by their blobs from now on;
+  // files written elsewhere are not the library's.
+  const bool intoLibrary = opts.root.empty() || opts.root == root_;
   DeferredWrites deferred;
   for (const auto& [key, blob] : files) {
     if (ctx.done()) return fail(ctx.err());
@@ -414,8 +445,11 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
       if (auto st = deferred.write(target, *data); !st) return fail(wrap(st.error(), "write " + quote(key)));
       continue;
     }
-    if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold); !st)
+    std::optional<FileStat> wrote;
+    if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold, intoLibrary ? &wrote : nullptr);
+        !st)
       return fail(wrap(st.error(), "write " + quote(key)));
+    if (wrote) noteWritten(lib, *wrote, blob, opts.written);
     crashPoint("tree.wrote");
   }
   if (auto st = deferred.finish(); !st) return st;

@@ -155,7 +155,7 @@ Result<std::string> StoreLayer::savedKind(const std::string& path, const std::st
 
 Result<Hash> StoreLayer::treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
                               const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known,
-                              FileList* files) {
+                              FileList* files, const JustWritten* written) {
   auto abs = library::ResolveLibraryPath(root_, path);
   if (!abs) return fail(abs.error());
   struct stat st {};
@@ -170,7 +170,7 @@ Result<Hash> StoreLayer::treeFor(GitRepo& repo, const std::string& path, const s
   }
   auto cache = cacheFor();
   FileHashFn hasher = [&](const std::string& fileAbs, const std::string& rel, const FileStat* st, ObjectSink* into) {
-    StoreHooks hooks{into, cache.get(), known};
+    StoreHooks hooks{into, cache.get(), known, written};
     return st ? hashAndStoreStat(rel, fileAbs, *st, scanStart, hooks) : hashAndStore(rel, fileAbs, scanStart, hooks);
   };
   // Unchanged files cost a status read and a hash lookup each; the book's

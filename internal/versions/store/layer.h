@@ -42,6 +42,10 @@ struct StoreHooks {
   // Files of the path's newest version: their blobs are in the store, so a
   // cached hash that matches needs no look into the store.
   const HeadFileMap* known = nullptr;
+  // Files the running operation wrote itself a moment ago (a restore): one
+  // whose status is still the one the writer saw holds the blob it was
+  // written from, however recently that was.
+  const JustWritten* written = nullptr;
 };
 
 // A private copy of one file in the store folder, and its blob hash.
@@ -132,10 +136,10 @@ class StoreLayer : public ServiceBase {
   Result<std::pair<std::optional<Version>, Hash>> commitPlan(GitRepo& repo, std::string_view title, ObjectSink& sink,
                                                              const SavePlan& plan);
   // `known`: the newest version's files, when there is one; `files`, when
-  // given, receives the files of the new tree.
+  // given, receives the files of the new tree; `written`: see StoreHooks.
   Result<Hash> treeFor(GitRepo& repo, const std::string& path, const std::string& kind, ObjectSink& sink,
                        const Rules& rules, StatCache::Clock::time_point scanStart, const HeadFileMap* known = nullptr,
-                       FileList* files = nullptr);
+                       FileList* files = nullptr, const JustWritten* written = nullptr);
   Result<std::string> savedKind(const std::string& path, const std::string& known, bool watched);
   void rememberWatched(WatchStore& list, const SavePlan& plan);
 

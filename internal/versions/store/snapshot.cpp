@@ -167,6 +167,15 @@ Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::str
     Error e(rel + " " + kNotRegularFile.text);
     return fail(e.addKind(kNotRegularFile));
   }
+  if (hooks.written) {
+    // A file the running operation has just written from a blob: the stat
+    // cache would read it again for being so fresh, but the writer knows its
+    // content, which holds while the status is the one the writer saw.
+    auto it = hooks.written->find(rel);
+    if (it != hooks.written->end() && it->second.stat.size == first->size &&
+        it->second.stat.mtimeNs == first->mtimeNs && hasBlob(it->second.hash))
+      return it->second.hash;
+  }
   std::shared_ptr<StatCache> owned;
   StatCache* cache = hooks.cache;
   if (!cache) {
@@ -190,6 +199,23 @@ Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::str
   // stored: the same checks as for a staged copy, without a file to create
   // and remove for every small chapter.
   const bool small = first->size <= static_cast<int64_t>(kChunkSize);
+  if (!small) {
+    // A large file the cache knows by this very status, only too recently
+    // for a hit (hashed a moment ago, as a restore does before its safety
+    // version): when its bytes still hash to that blob and the store holds
+    // it, nothing needs copying or storing. Anything else is staged.
+    if (auto known = cache->recorded(rel, *first); known && hasBlob(*known)) {
+      auto inPlace = hashFileAt(abs);
+      if (!inPlace) return fail(inPlace.error());
+      auto after = statFollow(abs);
+      if (!after) return fail(after.error());
+      if (*inPlace == *known && after->size == first->size && after->mtimeNs == first->mtimeNs) {
+        cache->store(rel, *after, readAt, *known);
+        markCacheDirty();
+        return *known;
+      }
+    }
+  }
   std::string_view held;
   std::optional<StagedFile> staged;
   Hash want;

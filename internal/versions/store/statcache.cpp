@@ -57,6 +57,14 @@ std::pair<bool, Hash> StatCache::lookup(const std::string& rel, const FileStat& 
   return {true, h};
 }
 
+std::optional<Hash> StatCache::recorded(const std::string& rel, const FileStat& st) const {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(rel);
+  if (it == entries_.end() || !it->second.hashValid) return std::nullopt;
+  if (st.size != it->second.entry.Size || st.mtimeNs != it->second.entry.Mtime) return std::nullopt;
+  return it->second.hash;
+}
+
 void StatCache::store(const std::string& rel, const FileStat& st, Clock::time_point readAt, const Hash& h) {
   Slot s;
   s.entry.Size = st.size;

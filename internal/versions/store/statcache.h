@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
@@ -30,6 +31,15 @@ struct FileStat {
 // The status of `path`, following links.
 Result<FileStat> statFollow(const std::string& path);
 
+// A file an operation has just written from a blob of the store: its status
+// as the writer's own descriptor saw it after the flush, and the blob.
+struct JustWrittenFile {
+  FileStat stat;
+  Hash hash;
+};
+// By library-relative path, as the stat cache keys its entries.
+using JustWritten = std::unordered_map<std::string, JustWrittenFile>;
+
 struct CacheEntry {
   int64_t Size = 0;
   int64_t Mtime = 0;   // Unix nanoseconds
@@ -50,6 +60,9 @@ class StatCache {
   std::pair<bool, versions::Hash> lookup(const std::string& rel, const FileStat& st,
                                          const std::function<bool(const versions::Hash&)>& hasBlob) const;
   void store(const std::string& rel, const FileStat& st, Clock::time_point readAt, const versions::Hash& h);
+  // The hash recorded for exactly this size and modification time, however
+  // recent: a lead to check against the file's bytes, never an answer.
+  std::optional<versions::Hash> recorded(const std::string& rel, const FileStat& st) const;
   // Writes the cache file compactly and atomically.
   Status save() const;
 

@@ -89,6 +89,25 @@ describe('TipTapEditor', () => {
     expect(center.classes()).not.toContain('btn-active')
     expect(wrapper.findAll('.focus-dim')).toHaveLength(0)
   })
+
+  // A timer of the editor's left behind fires after the test file's page is
+  // gone and fails the whole run with an error from nowhere.
+  it('leaves no timer behind that touches the page once unmounted', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      const vm = await mountEditor('<p>one two three</p>')
+      vm.editor.view.dom.focus()
+      // The bubble menu redraws a moment after a selection changes.
+      vm.editor.commands.setTextSelection({ from: 1, to: 4 })
+      wrapper.unmount()
+      wrapper = null
+      vi.stubGlobal('document', undefined)
+      expect(() => vi.runAllTimers()).not.toThrow()
+    } finally {
+      vi.unstubAllGlobals()
+      vi.useRealTimers()
+    }
+  })
 })
 
 describe('TipTapEditor images', () => {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +326,115 @@ TEST(Restore, LargeFilesRoundTrip) {
   auto [r, st] = lib.svc->Restore("book", v3);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(lib.files()["book/big.bin"], big);
+}
+
+// Watches one folder for files opened in it, by name, as the kernel sees
+// them: no hook of ours can miss a read.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  // How often `name` was opened since the last call.
+  int opened(const std::string& name) {
+    int n = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (char* p = buf; p < buf + got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && name == ev->name) ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A safety version of a large file that is the newest version's, saved
+// again a moment ago (too recently for the stat cache to answer): the store
+// holds its bytes, so no staged copy of it is made.
+TEST(Restore, TheSafetyVersionStagesNoLargeFileTheStoreHolds) {
+  Lib f;
+  auto& lib = f.lib;
+  const std::string big(kStreamThreshold + 123, 'b');
+  lib.write("book/big.bin", "small at first");
+  const std::string old = lib.save();
+  lib.write("book/big.bin", big);
+  lib.save();
+  lib.write("book/big.bin", big);  // the same bytes, a fresh modification time
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, lib.git().c_str(), IN_CREATE), 0);
+  auto [r, st] = lib.svc->Restore("book", old);
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      if (auto* ev = reinterpret_cast<inotify_event*>(p); ev->len > 0) created.emplace_back(ev->name);
+  ::close(fd);
+  for (const auto& name : created) EXPECT_FALSE(name.starts_with(kStagePrefix)) << name;
+  EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.preRestore + ":big.bin"), hashObject(ObjectType::Blob, big).hex());
+  EXPECT_EQ(lib.files()["book/big.bin"], "small at first");
+}
+
+// A restore of a large file that changed: the working file is the newest
+// version, known to the stat cache, and the version restored differs. The
+// safety version needs no read of it, and the version saved after the write
+// none of the file just written: the writer knows what it wrote. Later
+// versions take it from the stat cache as well.
+TEST(Restore, ReadsNeitherTheReplacedLargeFileNorTheOneItWrote) {
+  using Op = std::function<std::pair<RestoreResult, Status>(Service&, const std::string& version)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"restore", [](Service& s, const std::string& v) { return s.Restore("book", v); }},
+      {"restore-file", [](Service& s, const std::string& v) { return s.RestoreFile("book", "book/big.bin", v); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    Lib f;
+    auto& lib = f.lib;
+    const std::string file = lib.root + "/book/big.bin";
+    // Written long ago as far as the stat cache can tell.
+    auto writeAged = [&](char fill, int hoursAgo) {
+      lib.write("book/big.bin", std::string(kStreamThreshold + 123, fill));
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600 * hoursAgo, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    writeAged('a', 2);
+    const std::string old = lib.save();
+    writeAged('b', 1);
+    lib.save();
+
+    OpenWatch watch(lib.root + "/book");
+    auto [r, st] = op(*lib.svc, old);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(watch.opened("big.bin"), 0);
+    EXPECT_EQ(lib.files()["book/big.bin"], std::string(kStreamThreshold + 123, 'a'));
+    (void)watch.opened("big.bin");  // the test's own read just now
+    EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.version + ":big.bin"),
+              testing::git(lib.git(), "rev-parse " + old + ":big.bin"));
+
+    // The stat cache holds the file as written, for the versions to come.
+    auto disk = statFollow(file);
+    ASSERT_TRUE(disk);
+    auto entries = lib.svc->cacheFor()->entries();
+    ASSERT_TRUE(entries.contains("book/big.bin"));
+    const auto& e = entries.at("book/big.bin");
+    EXPECT_EQ(e.Hash, testing::git(lib.git(), "rev-parse " + old + ":big.bin"));
+    EXPECT_EQ(e.Size, disk->size);
+    EXPECT_EQ(e.Mtime, disk->mtimeNs);
+    lib.svc->cacheFor()->now = [] { return StatCache::Clock::now() + std::chrono::seconds(3); };
+    lib.write("book/a.md", "a later edit");
+    ASSERT_NE(lib.save(), "");
+    EXPECT_EQ(watch.opened("big.bin"), 0);
+  }
 }
 
 TEST(TreeWriter, StreamedWriteIsCompleteOrUntouched) {
