@@ -107,11 +107,11 @@ struct SshStream {
   bool listing = false;  // the receive-pack listing is being read
 };
 
-Result<std::string> receivePack(SshSub* sub, const std::string& request);
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(SshSub* sub);
 
 struct SshSub {
   SshSub() {
-    carrier.exchange = [this](std::string request) { return receivePack(this, request); };
+    carrier.exchange = [this] { return receivePack(this); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
@@ -226,10 +226,14 @@ int streamWrite(git_smart_subtransport_stream* st, const char* data, size_t len)
       endChild(s, true);
       return failWith(stop, stop.rfind("connection timed out", 0) == 0);
     }
-    pollfd p{s->in, POLLOUT, 0};
-    int n = ::poll(&p, 1, 200);
+    // What ssh says meanwhile is taken in, so that it never waits on us
+    // while we wait on it.
+    pollfd fds[2] = {{s->in, POLLOUT, 0}, {s->err, POLLIN, 0}};
+    int n = ::poll(fds, s->err >= 0 ? 2 : 1, 200);
     if (n < 0 && errno != EINTR) return failWith(std::string("ssh: poll: ") + std::strerror(errno));
     if (n <= 0) continue;
+    if (s->err >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) drainErr(s);
+    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
     ssize_t w = ::send(s->in, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w < 0) {
@@ -514,22 +518,43 @@ bool endsAtFlush(const std::string& answer) {
   return false;
 }
 
-// Writes `request` on the session that listed and reads the answer up to
-// its closing flush (or the session's end).
-Result<std::string> receivePack(SshSub* sub, const std::string& request) {
+// A receive-pack request on the session that listed: each piece is
+// written as it comes, and the answer is read up to its closing flush (or
+// the session's end).
+class SshReceivePack : public ReceivePackRequest {
+ public:
+  explicit SshReceivePack(SshSub* sub) : sub_(sub) {}
+
+  Status write(std::string_view piece) override {
+    SshStream* s = sub_->current;
+    if (!s) return fail(Error("the ssh session of the listing is gone"));
+    if (streamWrite(&s->parent, piece.data(), piece.size()) != 0) return fail(transferError(-1));
+    return {};
+  }
+
+  Result<std::string> finish() override {
+    SshStream* s = sub_->current;
+    if (!s) return fail(Error("the ssh session of the listing is gone"));
+    std::string answer;
+    char buf[1 << 16];
+    for (;;) {
+      size_t got = 0;
+      if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
+      if (got == 0) return answer;
+      answer.append(buf, got);
+      if (endsAtFlush(answer)) return answer;
+    }
+  }
+
+ private:
+  SshSub* sub_;
+};
+
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(SshSub* sub) {
   SshStream* s = sub->current;
   if (!s || s->exited) return fail(Error("the ssh session of the listing is gone"));
   s->listing = false;
-  if (streamWrite(&s->parent, request.data(), request.size()) != 0) return fail(transferError(-1));
-  std::string answer;
-  char buf[1 << 16];
-  for (;;) {
-    size_t got = 0;
-    if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
-    if (got == 0) return answer;
-    answer.append(buf, got);
-    if (endsAtFlush(answer)) return answer;
-  }
+  return std::unique_ptr<ReceivePackRequest>(std::make_unique<SshReceivePack>(sub));
 }
 
 int SshSub::action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
