@@ -316,6 +316,34 @@ TEST_F(SendPack, APushOfALargeFileHoldsOnlyAPieceOfItsPack) {
   }
 }
 
+// A server that lists without a password and asks for one only when the
+// push is posted: a push small enough to be held is sent again with it; a
+// larger one, which can be sent only once, settles it before sending.
+TEST_F(SendPack, APasswordAskedForOnlyByThePostIsGivenBeforeTheSend) {
+  struct Case {
+    const char* name;
+    int fileKB;
+  } cases[] = {
+      {"a push that is held and sent again", 20},
+      {"a push sent while it is written", 3 << 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherLibrary o;
+    const std::string name = "sp-open-" + std::to_string(n++) + ".git";
+    const std::string store = serverRepo(name);
+    ASSERT_TRUE(o.svc->saveRemote(
+        false, RemoteSpec{"open", servers_->openHttpURL(name), GitServers::kUser, GitServers::kPassword, "", false}));
+    o.lib.write("book/ch.md", "Глава.\n");
+    runCommand("head -c " + std::to_string(c.fileKB) + "K /dev/urandom > " + o.lib.path("book/scan.bin"));
+    const std::string head = versionIn(o.lib, *o.svc, "book");
+    auto [r, st] = o.svc->pushPaths(Context::background(), "open", {"book"}, false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(testing::refAt(store, bookRef()), head);
+  }
+}
+
 TEST(SendPackProtocol, ReadsTheListingAndTheReport) {
   const std::string zero(40, '0'), one(40, '1');
   struct Listing {
