@@ -163,8 +163,9 @@ class SyncLayer : public HistoryLayer {
     std::optional<BranchMap> branches;
     Hash serverHead;
   };
-  // `branches`: the server's branches as just listed, when the caller has
-  // them (a push lists them after sending); else they are listed here.
+  // `branches`: the server's branches as they are now, when the caller has
+  // them (a push knows them from its own listing and the server's answer);
+  // else they are listed here.
   Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server,
                                     const std::optional<BranchMap>& branches = std::nullopt);
   // Where the server's catalogue `branch` stands by `branches` (zero: it has
