@@ -250,8 +250,8 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
 
 std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const std::string& server,
                                                   const std::vector<std::string>& paths, bool background) {
-  // The push lists, checks, sends and lists again: over SSH all of it rides
-  // on one connection.
+  // The push lists, checks, sends and publishes the catalogue: over SSH all
+  // of it rides on one connection.
   SshConnectionScope sshConnection;
   if (!Repository()) (void)refreshRepository();
   auto repo = Repository();
@@ -296,6 +296,9 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
   if (auto main = resolveRef(*repo, "refs/heads/main"); main && !main->isZero())
     refs.push_back(PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true});
 
+  // Over SSH the catalogue's session starts while the books are sent; it
+  // pushes only the catalogue's ref, which the books' push leaves alone.
+  sshConnection.readyNextPush();
   std::optional<BranchMap> after;
   auto moved = pushChecked(ctx, server, *info, refs, &after);
   if (!moved) {

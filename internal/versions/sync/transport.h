@@ -99,6 +99,14 @@ class SshConnectionScope {
   ~SshConnectionScope();
   SshConnectionScope(const SshConnectionScope&) = delete;
   SshConnectionScope& operator=(const SshConnectionScope&) = delete;
+  // The next push session started within the scope starts a second one to
+  // the same repository beside it, for the push that follows (the books'
+  // push publishes the catalogue next), so that one does not wait for the
+  // server to start a session. Its listing is as old as the session: only
+  // for a push of refs the first push leaves alone, whose commands carry
+  // the values it listed, so a ref moved since is refused by the server.
+  // Unused, it ends with the scope.
+  void readyNextPush();
   struct Masters;
 
  private:

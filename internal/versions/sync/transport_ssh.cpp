@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/versions/sync/transport_impl.h"
@@ -332,6 +333,11 @@ namespace quorvel::versions {
 
 struct SshConnectionScope::Masters {
   std::map<std::string, transport::ssh_impl::Master> byTarget;  // "user@host:port"
+  // Receive-pack sessions started beside another one to the same
+  // repository ("user@host:port path"), for the push that follows; taken by
+  // it, or ended with the scope.
+  bool readyNextPush = false;
+  std::map<std::string, transport::ssh_impl::SshStream*> spares;
 };
 
 namespace {
@@ -344,8 +350,13 @@ SshConnectionScope::SshConnectionScope() {
   tMasters = owned_;
 }
 
+void SshConnectionScope::readyNextPush() {
+  if (tMasters) tMasters->readyNextPush = true;
+}
+
 SshConnectionScope::~SshConnectionScope() {
   if (!owned_) return;
+  for (auto& [key, s] : owned_->spares) transport::ssh_impl::streamFree(&s->parent);
   for (auto& [key, m] : owned_->byTarget) transport::ssh_impl::endMaster(m);
   tMasters = nullptr;
   delete owned_;
@@ -418,6 +429,8 @@ std::string masterSocket(SshSub* sub, const std::string& key, const std::string&
   return socket;
 }
 
+SshStream* launch(SshSub* sub, std::vector<std::string> args, const std::string& host, bool listing);
+
 int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, SshStream** out) {
   auto target = parseTarget(url);
   if (!target) return failWith("not an ssh address the store can use");
@@ -451,6 +464,27 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   }
   if (!target->port.empty()) args.insert(args.end(), {"-p", target->port});
   if (!user.empty()) args.insert(args.end(), {"-l", user});
+  const std::string repoKey = user + "@" + target->host + ":" + target->port + " " + target->path;
+  const bool push = action == GIT_SERVICE_RECEIVEPACK_LS;
+  if (tMasters && push) {
+    // A session readied for this push while the one before it ran.
+    auto& spares = tMasters->spares;
+    if (auto it = spares.find(repoKey); it != spares.end()) {
+      SshStream* s = it->second;
+      spares.erase(it);
+      int status = 0;
+      if (::waitpid(s->pid, &status, WNOHANG) == 0) {
+        s->sub = sub;
+        s->parent.subtransport = &sub->parent;
+        s->lastActivity = Context::Clock::now();
+        *out = s;
+        return 0;
+      }
+      s->exited = true;
+      s->status = status;
+      streamFree(&s->parent);
+    }
+  }
   if (tMasters) {
     // Within a connection scope the session rides on the scope's master.
     std::string socket = masterSocket(sub, user + "@" + target->host + ":" + target->port, target->host, args);
@@ -461,13 +495,35 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   args.push_back(target->host);
   args.push_back(std::string(svc) + " " + shellQuote(target->path));
 
+  SshStream* s = launch(sub, args, target->host, push);
+  if (!s) return -1;
+  if (tMasters && push && std::exchange(tMasters->readyNextPush, false)) {
+    // The next push to this repository (the catalogue's after the books')
+    // finds its session started and listed, not waiting for the server.
+    if (SshStream* spare = launch(sub, std::move(args), target->host, push)) {
+      spare->sub = nullptr;
+      tMasters->spares[repoKey] = spare;
+    } else {
+      git_error_clear();
+    }
+  }
+  *out = s;
+  return 0;
+}
+
+// Starts one session (`args`, ssh's whole command line) as a stream of
+// `sub`; none (with the library's error set) when it cannot.
+SshStream* launch(SshSub* sub, std::vector<std::string> args, const std::string& host, bool listing) {
   int inPair[2], outPipe[2], errPipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0)
-    return failWith(std::string("ssh: socketpair: ") + std::strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) {
+    failWith(std::string("ssh: socketpair: ") + std::strerror(errno));
+    return nullptr;
+  }
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(inPair[0]);
     ::close(inPair[1]);
-    return failWith(std::string("ssh: pipe: ") + std::strerror(errno));
+    failWith(std::string("ssh: pipe: ") + std::strerror(errno));
+    return nullptr;
   }
   pid_t pid = spawn(std::move(args), inPair[1], outPipe[1], errPipe[1]);
   int spawnErr = errno;
@@ -478,7 +534,8 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
     ::close(inPair[0]);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return failWith(std::string("ssh: fork: ") + std::strerror(spawnErr));
+    failWith(std::string("ssh: fork: ") + std::strerror(spawnErr));
+    return nullptr;
   }
   ::fcntl(errPipe[0], F_SETFL, ::fcntl(errPipe[0], F_GETFL) | O_NONBLOCK);
   auto* s = new SshStream;
@@ -491,11 +548,10 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   s->in = inPair[0];
   s->out = outPipe[0];
   s->err = errPipe[0];
-  s->host = target->host;
+  s->host = host;
   s->lastActivity = Context::Clock::now();
-  s->listing = action == GIT_SERVICE_RECEIVEPACK_LS;
-  *out = s;
-  return 0;
+  s->listing = listing;
+  return s;
 }
 
 // Whether `answer` holds pkt-lines up to a flush packet: the server's

@@ -4,6 +4,7 @@
 // are and leaves a sound store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,6 +92,16 @@ TEST_F(SyncConnections, APushOverSshPaysOneHandshakeListsNothingAgainAndLeavesNo
     }
     EXPECT_EQ(sends, 2u) << ::testing::PrintToString(calls);
     EXPECT_EQ(reads, round.catalogueFetches) << ::testing::PrintToString(calls);
+    // The catalogue's session was started while the books were sent: before
+    // the catalogue it publishes was even read.
+    if (reads > 0) {
+      size_t lastSend = 0, firstRead = sessions.size();
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].find("git-receive-pack") != std::string::npos) lastSend = i;
+        if (sessions[i].find("git-upload-pack") != std::string::npos) firstRead = std::min(firstRead, i);
+      }
+      EXPECT_LT(lastSend, firstRead) << ::testing::PrintToString(calls);
+    }
     // The connection and its private folder are gone with the push.
     auto at = handshakes[0].find("ControlPath=");
     ASSERT_NE(at, std::string::npos);
