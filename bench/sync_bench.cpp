@@ -12,6 +12,16 @@
 //                             an empty store
 // Each push goes to a fresh empty server, so the whole history is sent.
 // With [case] ("folder", "http", "ssh" or "fetch") only that case runs.
+//
+// Peak memory of a push of a book with one large file (bench/push_memory.sh):
+//   bench_sync push-memory <work folder> <MB> <runs>
+// Each push runs in a process of its own (`bench_sync push-one ...`, or the
+// git command), to a fresh empty server, ours and git interleaved; the peak
+// is the largest resident size of the process and of what it waited for.
+// "idle" is the peak of our process that opens the library and pushes
+// nothing.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,9 +127,118 @@ struct Case {
   }
 };
 
+// Runs `argv` to its end; its peak resident size (and that of what it
+// waited for) in MB. The command must succeed.
+double peakMB(const std::vector<std::string>& argv, const std::string& label) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(label + " failed");
+  return double(ru.ru_maxrss) / 1024.0;
+}
+
+// bench_sync push-one <library> <name> <url> [<user> <password>]: adds the
+// server and pushes the book to it. bench_sync idle <library>: opens only.
+int pushOne(int argc, char** argv) {
+  auto svc = openLibrary(argv[2]);
+  if (std::string(argv[1]) == "push-one") {
+    addServer(*svc, argv[3], argv[4], argc == 7 ? argv[6] : "", argc == 7 ? argv[5] : "");
+    auto [res, st] = svc->pushPaths(Context::background(), argv[3], {kBook}, false);
+    if (!st) die("push: " + st.error().message());
+  }
+  if (auto c = svc->Close(); !c) die("close: " + c.error().message());
+  return 0;
+}
+
+int pushMemory(const std::string& self, const std::string& work, int mb, int runs) {
+  std::string why;
+  servers = testing::GitServers::start(&why);
+  if (!servers) die("servers: " + why);
+  ::setenv("HOME", servers->home().c_str(), 1);
+  ::setenv("SSH_AUTH_SOCK", servers->agentSocket().c_str(), 1);
+  ::setenv("GIT_SSH_COMMAND",
+           ("ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + servers->home() +
+            "/.ssh/known_hosts")
+               .c_str(),
+           1);
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  const std::string src = work + "/library";
+  fs::create_directories(src + "/" + kBook);
+  std::ofstream(src + "/" + kBook + "/Глава 1.md", std::ios::binary) << "Глава первая.\nТекст главы.\n";
+  sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + quoted(src + "/" + kBook + "/video.bin"));
+  {
+    auto svc = openLibrary(src);
+    auto [res, st] = svc->CreateVersion(kBook, "Первая");
+    if (!st) die("version: " + st.error().message());
+    (void)svc->Close();
+  }
+  auto ref = versions::refName(kBook);
+  if (!ref) die("ref name: " + ref.error().message());
+  const std::string spec = std::string(versions::kBranchRefPrefix) + *ref + ":refs/heads/" +
+                           std::string(versions::kDefaultPrefix) + *ref;
+  struct Line {
+    std::string name;
+    std::vector<double> ours, git;
+  } http{"push over HTTP", {}, {}}, ssh{"push over SSH", {}, {}};
+  std::vector<double> idle;
+  for (int r = 0; r < runs; ++r) {
+    const std::string run = work + "/run" + std::to_string(r), ours = run + "/ours", theirs = run + "/git";
+    sh("mkdir -p " + quoted(run) + " && cp -a " + quoted(src) + " " + quoted(ours) + " && cp -a " + quoted(src) +
+       " " + quoted(theirs));
+    const std::string tag = std::to_string(r);
+    for (const char* n : {"http-ours", "http-git", "ssh-ours", "ssh-git"}) servers->makeRepo(n + tag + ".git");
+    std::string httpGit = servers->httpURL("http-git" + tag + ".git");
+    httpGit.insert(httpGit.find("://") + 3, std::string(testing::GitServers::kUser) + ":" +
+                                                testing::GitServers::kPassword + "@");
+    auto gitPush = [&](const std::string& url) {
+      return std::vector<std::string>{"/usr/bin/git", "--git-dir=" + theirs + "/.git", "push", "-q", url, spec};
+    };
+    bool oursFirst = r % 2 == 0;
+    auto pair = [&](Line& line, const std::vector<std::string>& oursCmd, const std::vector<std::string>& gitCmd) {
+      sh("sync");
+      if (!oursFirst) line.git.push_back(peakMB(gitCmd, "git " + line.name));
+      line.ours.push_back(peakMB(oursCmd, line.name));
+      if (oursFirst) line.git.push_back(peakMB(gitCmd, "git " + line.name));
+    };
+    idle.push_back(peakMB({self, "idle", ours}, "idle"));
+    pair(http,
+         {self, "push-one", ours, "http", servers->httpURL("http-ours" + tag + ".git"), testing::GitServers::kUser,
+          testing::GitServers::kPassword},
+         gitPush(httpGit));
+    pair(ssh, {self, "push-one", ours, "ssh", servers->sshURL("ssh-ours" + tag + ".git")},
+         gitPush(servers->sshURL("ssh-git" + tag + ".git")));
+    sh("rm -rf " + quoted(run));
+  }
+  double i = median(idle);
+  for (const Line* l : {&http, &ssh}) {
+    double o = median(l->ours), g = median(l->git);
+    std::printf("%s, %d MB file, peak memory: ours %.1f MB, git %.1f MB, ratio %.2f (ours idle %.1f MB, target <= idle + 100)\n",
+                l->name.c_str(), mb, o, g, o / g, i);
+  }
+  servers.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && (std::string(argv[1]) == "push-one" || std::string(argv[1]) == "idle")) return pushOne(argc, argv);
+  if (argc == 5 && std::string(argv[1]) == "push-memory") {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("cannot find this program");
+    self[n] = 0;
+    return pushMemory(self, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: %s <work folder> <files> <runs> [folder|http|ssh|fetch]\n", argv[0]);
     return 2;

@@ -78,7 +78,13 @@ struct Exchange::State {
   std::string refused;
   std::optional<Error> stop;  // why we ended the transfer ourselves
   bool started = false;
+  bool begun = false;
   bool done = false;
+  // A streamed body: the piece being taken, whether the read callback
+  // paused for want of one, and whether the body has ended.
+  std::string_view piece;
+  bool readPaused = false;
+  bool bodyEnded = false;
   CURLcode result = CURLE_OK;
   Context::Clock::time_point lastActivity{};
   curl_off_t lastDown = 0, lastUp = 0;
@@ -165,6 +171,26 @@ struct Exchange::State {
     return len;
   }
 
+  static std::size_t onRead(char* out, std::size_t size, std::size_t n, void* p) {
+    auto* s = static_cast<State*>(p);
+    if (!s->piece.empty()) {
+      std::size_t len = std::min(size * n, s->piece.size());
+      std::copy_n(s->piece.data(), len, out);
+      s->piece.remove_prefix(len);
+      return len;
+    }
+    if (s->bodyEnded) return 0;
+    s->readPaused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+
+  // Lets curl read again after it paused for want of body.
+  void resumeRead() {
+    if (!readPaused) return;
+    readPaused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+
   // Curl calls this at least once a second while a transfer waits, so the
   // idle limit holds even inside a long poll.
   static int onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -192,6 +218,7 @@ struct Exchange::State {
   }
 
   Status begin() {
+    begun = true;
     client_detail::ensureCurl();
     easy = curl_easy_init();
     multi = curl_multi_init();
@@ -218,8 +245,17 @@ struct Exchange::State {
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(connect->count())));
     }
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    if (request.streamBody) {
+      // No wait for a "100 Continue" that some servers never send.
+      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+      headers = curl_slist_append(headers, "Expect:");
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    if (request.method == "POST") {
+    if (request.streamBody) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, this);
+    } else if (request.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -332,11 +368,36 @@ Exchange::Exchange(const Context& ctx, Request request, Options options) : s_(st
 
 Exchange::~Exchange() = default;
 
+Status Exchange::send(std::string_view piece) {
+  if (!s_->request.streamBody) return fail(Error("the body of this HTTP request is not streamed"));
+  if (s_->started) return fail(Error("the body of an HTTP request ends when it is started"));
+  if (piece.empty() || s_->done) return {};
+  if (!s_->begun) {
+    if (s_->ctx.done()) return fail(s_->ctx.err());
+    if (auto st = s_->begin(); !st) return st;
+  }
+  // The time spent making the piece is not the server's silence.
+  s_->lastActivity = Context::Clock::now();
+  s_->piece = piece;
+  s_->resumeRead();
+  s_->pump([&] { return s_->piece.empty(); });
+  s_->piece = {};
+  if (s_->done)
+    if (auto f = s_->failure()) return fail(*f);
+  return {};
+}
+
 Status Exchange::start() {
   if (s_->started) return fail(Error("an HTTP exchange is started once"));
   s_->started = true;
   if (s_->ctx.done()) return fail(s_->ctx.err());
-  if (auto st = s_->begin(); !st) return st;
+  if (!s_->begun)
+    if (auto st = s_->begin(); !st) return st;
+  if (s_->request.streamBody) {
+    s_->bodyEnded = true;
+    s_->lastActivity = Context::Clock::now();
+    s_->resumeRead();
+  }
   s_->pump([&] { return s_->headFinal; });
   if (s_->headFinal) return {};
   if (auto f = s_->failure()) return fail(*f);

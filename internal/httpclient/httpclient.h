@@ -21,7 +21,8 @@
 //   - no signals, no connection shared between exchanges.
 //
 // Two forms: Exchange streams a response piece by piece (the git transport,
-// the update channel's downloads); fetch() reads one into memory.
+// the update channel's downloads), and with Request::streamBody also the
+// request's body as it is made (a push); fetch() reads one into memory.
 #pragma once
 
 #include <chrono>
@@ -80,6 +81,10 @@ struct Request {
   // The body of a POST. Not copied (a push can be large): what it points
   // at must outlive the exchange.
   std::string_view body;
+  // A POST whose body is handed over piece by piece with Exchange::send()
+  // as it is made (chunked over HTTP/1.1), so that no more than a piece is
+  // ever held; `body` is not used then.
+  bool streamBody = false;
 };
 
 // The head of the final response (the last one, after the redirects
@@ -99,8 +104,14 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Sends the request and waits for the head of the final response. A
-  // failure means none arrived.
+  // With Request::streamBody: sends the next piece of the body, and returns
+  // once all of it was taken (the caller may reuse its bytes then). The
+  // first piece starts the request. A failure is the transfer's; when the
+  // server answered before the body ended, the rest is dropped and start()
+  // gives that answer.
+  Status send(std::string_view piece);
+  // Sends the request (with a streamed body: ends it) and waits for the
+  // head of the final response. A failure means none arrived.
   Status start();
   const Head& head() const;
   // The next piece of the body, at most `max` bytes; empty at its end. A

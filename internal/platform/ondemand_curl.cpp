@@ -62,6 +62,11 @@ void curl_easy_cleanup(CURL* curl) {
   if (fn) fn(curl);
 }
 
+CURLcode curl_easy_pause(CURL* curl, int bitmask) {
+  QUORVEL_CURL(curl_easy_pause);
+  return fn ? fn(curl, bitmask) : CURLE_FAILED_INIT;
+}
+
 const char* curl_easy_strerror(CURLcode code) {
   QUORVEL_CURL(curl_easy_strerror);
   return fn ? fn(code) : "libcurl is not available";

@@ -92,6 +92,11 @@ void FakeSite::serve(http::Request& r, http::Response& w) {
     w.write(std::string(static_cast<std::size_t>(num("n")), 'b'));
     return;
   }
+  if (p == "/echo") {
+    w.setHeader("Content-Type", "application/octet-stream");
+    w.write(r.body);
+    return;
+  }
   if (p == "/status") {
     w.setStatus(num("code"));
     w.write("status page");

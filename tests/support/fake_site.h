@@ -21,6 +21,7 @@ namespace quorvel::testing {
 //   /stall?n=N&ms=M      sends N bytes of a 200 reply, then waits M ms and ends
 //   /big?n=N             200 with N bytes
 //   /status?code=C       that status with a short body
+//   /echo                200 with the request's own body
 //   /__ready             the start-up probe (not recorded)
 // Anything else is looked up among the pages set with `page`; unknown paths
 // answer 404.

@@ -131,7 +131,8 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
   return s;
 }
 
-// lighttpd + git http-backend behind Basic auth.
+// lighttpd + git http-backend behind Basic auth (under /open only a push's
+// POST asks for it).
 void GitServers::launchHttp() {
   const std::string d = dir_.path();
   httpPort_ = freePort();
@@ -142,12 +143,15 @@ void GitServers::launchHttp() {
             "server.port = " + std::to_string(httpPort_) + "\n"
             "server.document-root = \"" + d + "/repos\"\n"
             "server.errorlog = \"" + d + "/lighttpd.log\"\n"
-            "alias.url = ( \"/git\" => \"/usr/lib/git-core/git-http-backend\" )\n"
-            "$HTTP[\"url\"] =~ \"^/git\" {\n"
+            "alias.url = ( \"/git\" => \"/usr/lib/git-core/git-http-backend\",\n"
+            "              \"/open\" => \"/usr/lib/git-core/git-http-backend\" )\n"
+            "auth.backend = \"plain\"\n"
+            "auth.backend.plain.userfile = \"" + d + "/users\"\n"
+            "$HTTP[\"url\"] =~ \"^/(git|open)\" {\n"
             "  cgi.assign = ( \"\" => \"\" )\n"
             "  setenv.set-environment = ( \"GIT_PROJECT_ROOT\" => \"" + d + "/repos\", \"GIT_HTTP_EXPORT_ALL\" => \"1\" )\n"
-            "  auth.backend = \"plain\"\n"
-            "  auth.backend.plain.userfile = \"" + d + "/users\"\n"
+            "}\n"
+            "$HTTP[\"url\"] =~ \"^/git|^/open/.*/git-receive-pack$\" {\n"
             "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
             "}\n");
   children_.push_back(std::make_unique<Child>(ProcessSpec{{"/usr/sbin/lighttpd", "-D", "-f", d + "/lighttpd.conf"}}));
@@ -186,6 +190,10 @@ void GitServers::makeRepo(const std::string& name) const {
 
 std::string GitServers::httpURL(const std::string& repo) const {
   return "http://127.0.0.1:" + std::to_string(httpPort_) + "/git/" + repo;
+}
+
+std::string GitServers::openHttpURL(const std::string& repo) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/open/" + repo;
 }
 
 std::string GitServers::httpsURL(const std::string& repo) const {

@@ -1,6 +1,7 @@
 // Throwaway git servers on 127.0.0.1 for the server tests, started by the
 // test and ended by their pids when the object goes:
-//  - smart HTTP: lighttpd + `git http-backend` behind Basic auth;
+//  - smart HTTP: lighttpd + `git http-backend` behind Basic auth (or, at
+//    openHttpURL, with only a push's POST behind it);
 //  - HTTPS: tests/support/githttp.py with a certificate for "localhost"
 //    signed by an authority of the test's own (caFile());
 //  - SSH: sshd with a throwaway ed25519 host key, one ed25519 client key in
@@ -40,6 +41,9 @@ class GitServers {
   void makeRepo(const std::string& name) const;
 
   std::string httpURL(const std::string& repo) const;   // http://127.0.0.1:P/git/<repo>
+  // The same repository where listings need no password and only the POST
+  // of a push asks for one: http://127.0.0.1:P/open/<repo>
+  std::string openHttpURL(const std::string& repo) const;
   std::string httpsURL(const std::string& repo) const;  // https://localhost:P/<repo>
   std::string sshURL(const std::string& repo) const;    // ssh://127.0.0.1:P<repos>/<repo>
   std::string caFile() const { return dir_.path() + "/tls/ca.crt"; }

@@ -80,8 +80,10 @@ Result<std::vector<IdxEntry>> readIdx(const std::string& path) {
 
 Status PackOut::flush() {
   if (sink_) {
-    sink_->append(buf_);
+    if (!sinkFailure_ && !buf_.empty())
+      if (auto st = sink_(buf_); !st) sinkFailure_ = st.error();
     buf_.clear();
+    if (sinkFailure_) return fail(*sinkFailure_);
     return {};
   }
   size_t off = 0;

@@ -7,8 +7,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -58,17 +62,26 @@ struct IdxEntry {
 // The objects of a version-2 pack index.
 Result<std::vector<IdxEntry>> readIdx(const std::string& path);
 
-// Buffered output to a file (or to a string) that also hashes what it
-// writes.
+// Buffered output to a file (or to a sink that takes it piece by piece,
+// such as a request being sent) that also hashes what it writes. At most
+// about a megabyte is held, whatever is written at once. After a failed
+// write nothing more goes out; flush() reports the failure.
 class PackOut {
  public:
+  using Sink = std::function<Status(std::string_view)>;
   explicit PackOut(int fd) : fd_(fd) {}
-  explicit PackOut(std::string* sink) : fd_(-1), sink_(sink) {}
+  explicit PackOut(Sink sink) : fd_(-1), sink_(std::move(sink)) {}
   void write(const void* p, size_t n) {
     sha_.update(p, n);
-    buf_.append(static_cast<const char*>(p), n);
     written_ += n;
-    if (buf_.size() >= (1u << 20)) (void)flush();
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      size_t take = std::min(n, kFlushAt - std::min(buf_.size(), kFlushAt));
+      buf_.append(c, take);
+      c += take;
+      n -= take;
+      if (buf_.size() >= kFlushAt) (void)flush();
+    }
   }
   Status flush();
   uint64_t written() const { return written_; }
@@ -76,12 +89,14 @@ class PackOut {
   int fd() const { return fd_; }
 
  private:
+  static constexpr size_t kFlushAt = 1u << 20;
   int fd_;
-  std::string* sink_ = nullptr;
+  Sink sink_;
   std::string buf_;
   Sha1 sha_;
   uint64_t written_ = 0;
   int err_ = 0;
+  std::optional<Error> sinkFailure_;
 };
 
 // A pack entry's header (kind and inflated size) into `out` (16 bytes

@@ -341,6 +341,19 @@ Result<RemoteIndex> SyncLayer::readIndexAt(const std::string& ref) {
   return indexInCommit(*repo, **h);
 }
 
+std::optional<Hash> SyncLayer::knownServerIndex(const std::string& server, const std::string& branch,
+                                                const std::optional<BranchMap>& branches) {
+  if (!branches) return std::nullopt;
+  auto it = branches->find(branch);
+  if (it == branches->end() || it->second.isZero()) return Hash{};
+  auto repo = Repository();
+  if (!repo) return std::nullopt;
+  auto tracked = readRef(*repo, "refs/remotes/" + server + "/index");
+  if (!tracked || !*tracked || **tracked != it->second) return std::nullopt;
+  if (!loadCommit(*repo, it->second)) return std::nullopt;
+  return it->second;
+}
+
 Result<SyncLayer::IndexRead> SyncLayer::readServerIndex(const Context& ctx, const std::string& server,
                                                     const std::optional<BranchMap>& branches) {
   auto repo = Repository();
@@ -375,6 +388,15 @@ Result<SyncLayer::IndexRead> SyncLayer::readServerIndex(const Context& ctx, cons
     if (!idx) return fail(idx.error());
     out.stored = std::move(*idx);
     if (auto h = readRef(**store, branch); h && *h) out.serverHead = **h;
+  } else if (auto known = knownServerIndex(server, branch, branches)) {
+    // The push's listing tells where the catalogue stands, and this library
+    // already holds it there (or there is none): nothing to fetch.
+    if (!known->isZero()) {
+      auto idx = readIndexAt("refs/remotes/" + server + "/index");
+      if (!idx) return fail(idx.error());
+      out.stored = std::move(*idx);
+    }
+    out.serverHead = *known;
   } else {
     const std::string tracking = "refs/remotes/" + server + "/index";
     auto st = withRemoteFetch(ctx, server, {"+" + branch + ":" + tracking}, *info, left);

@@ -163,10 +163,16 @@ class SyncLayer : public HistoryLayer {
     std::optional<BranchMap> branches;
     Hash serverHead;
   };
-  // `branches`: the server's branches as just listed, when the caller has
-  // them (a push lists them after sending); else they are listed here.
+  // `branches`: the server's branches as they are now, when the caller has
+  // them (a push knows them from its own listing and the server's answer);
+  // else they are listed here.
   Result<IndexRead> readServerIndex(const Context& ctx, const std::string& server,
                                     const std::optional<BranchMap>& branches = std::nullopt);
+  // Where the server's catalogue `branch` stands by `branches` (zero: it has
+  // none), when that needs no fetch: none is listed, or this library's
+  // tracking ref of it is already there. Nothing otherwise.
+  std::optional<Hash> knownServerIndex(const std::string& server, const std::string& branch,
+                                       const std::optional<BranchMap>& branches);
   // The catalogue filtered to the books still on the server, and the
   // server's branches.
   Result<std::pair<RemoteIndex, std::optional<BranchMap>>> fetchIndex(const Context& ctx, const std::string& server);
@@ -255,14 +261,20 @@ class SyncLayer : public HistoryLayer {
   // shown (Fetched).
   std::pair<FetchResult, Status> pushPaths(const Context& ctx, const std::string& server,
                                            const std::vector<std::string>& paths, bool background);
+  // `after`: the server's refs as the push left them, when the push could
+  // tell (else they are listed here).
   std::pair<FetchResult, Status> finishPush(const Context& ctx, const std::string& server, const RemoteInfo& info,
                                             const std::vector<std::string>& pushed,
-                                            const std::map<std::string, Hash>& sent, bool background);
+                                            const std::map<std::string, Hash>& sent, bool background,
+                                            const std::optional<BranchMap>& after = std::nullopt);
   // Pushes `refs` under the server's lock and deadline after checking each
   // against the server's listing on the same connection. Gives whether
-  // anything was sent (false: all already there).
+  // anything was sent (false: all already there). With `after`, a push to a
+  // network server also gives the server's refs as it left them: the
+  // listing it checked against with the updates the server took, so that
+  // nothing has to list them again.
   Result<bool> pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
-                           const std::vector<PushRef>& refs);
+                           const std::vector<PushRef>& refs, std::optional<BranchMap>* after = nullptr);
   void markPushedAt(const std::string& server, const std::map<std::string, Hash>& heads, const RemoteInfo& info);
   void markPushed(const std::string& server, const std::vector<std::string>& paths, const RemoteInfo& info);
   void pushMainIfAbsent(const Context& ctx, const std::string& server, const RemoteInfo& info);

@@ -1,5 +1,9 @@
 #include "internal/versions/sync/sendpack.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -35,6 +39,44 @@ std::optional<std::string> nextPkt(const std::string& data, size_t& pos, bool& f
   pos += len;
   if (!payload.empty() && payload.back() == '\n') payload.pop_back();
   return payload;
+}
+
+// The entries of a pack of the library (between its 12-byte header and its
+// 20-byte checksum), read a piece at a time.
+Status copyPackEntries(const WholePack& p, PackOut& w) {
+  int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError(errno, "open " + p.path));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat " + p.path));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string buf(1u << 20, '\0');
+  auto readAt = [&](uint64_t at, size_t len) -> Status {
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(sysError(errno, "read " + p.path));
+      if (n == 0) return fail(Error("the pack " + p.path + " ended early"));
+      got += static_cast<size_t>(n);
+    }
+    return {};
+  };
+  if (size >= 32)
+    if (auto r = readAt(0, 12); !r) return r;
+  if (size < 32 || std::memcmp(buf.data(), "PACK", 4) != 0 ||
+      be32(reinterpret_cast<const unsigned char*>(buf.data()) + 8) != p.count)
+    return fail(Error("the pack " + p.path + " is not as its index says"));
+  for (uint64_t at = 12, end = size - 20; at < end;) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    if (auto r = readAt(at, len); !r) return r;
+    w.write(buf.data(), len);
+    at += len;
+  }
+  return {};
 }
 
 void appendPkt(std::string& out, const std::string& payload) {
@@ -125,34 +167,36 @@ std::optional<Result<ReceivePackReport>> sendPack(GitRepo& repo, const git_remot
     rest = missing;
   }
 
-  std::string body;
+  // Everything is decided: from here the request goes out as it is
+  // written, the pack never held whole.
+  auto request = openReceivePack(remote);
+  if (!request) return Result<ReceivePackReport>(fail(request.error()));
+  auto failed = [](const Error& e) { return std::optional<Result<ReceivePackReport>>(fail(e)); };
+  std::string commands;
   std::vector<std::string> refs;
   for (const auto& u : updates) {
     std::string cmd = u.expected.hex() + " " + u.target.hex() + " " + u.ref;
     if (refs.empty()) cmd += std::string("\0report-status", 14);
-    appendPkt(body, cmd);
+    appendPkt(commands, cmd);
     refs.push_back(u.ref);
   }
-  body += "0000";
+  commands += "0000";
+  if (auto st = (*request)->write(commands); !st) return failed(st.error());
 
   size_t count = rest.size();
   for (const auto& p : whole) count += p.count;
-  PackOut w(&body);
+  PackOut w([&](std::string_view piece) { return (*request)->write(piece); });
   w.write(packHeader(count).data(), 12);
-  for (const auto& p : whole) {
-    Mapped m;
-    if (auto st = mapFile(p.path, m); !st) return Result<ReceivePackReport>(fail(st.error()));
-    if (m.size < 32 || std::memcmp(m.data, "PACK", 4) != 0 || be32(m.data + 8) != p.count)
-      return Result<ReceivePackReport>(fail(Error("the pack " + p.path + " is not as its index says")));
-    w.write(m.data + 12, m.size - 32);
-  }
+  for (const auto& p : whole)
+    if (auto st = copyPackEntries(p, w); !st) return failed(st.error());
   std::vector<IdxEntry> entries;
-  if (auto st = appendFreshEntries(repo, w, rest, entries); !st) return Result<ReceivePackReport>(fail(st.error()));
+  if (auto st = appendFreshEntries(repo, w, rest, entries); !st) return failed(st.error());
   Hash sum = w.sha().finish();
-  (void)w.flush();
-  body.append(reinterpret_cast<const char*>(sum.bytes.data()), 20);
+  if (auto st = w.flush(); !st) return failed(st.error());
+  if (auto st = (*request)->write(std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), 20)); !st)
+    return failed(st.error());
 
-  auto answer = receivePackExchange(remote, std::move(body));
+  auto answer = (*request)->finish();
   if (!answer) return Result<ReceivePackReport>(fail(answer.error()));
   return readReportStatus(*answer, refs);
 }

@@ -8,7 +8,10 @@
 // server's heads hold), the library's packs that hold nothing else copied
 // as they are, the other objects compressed on every core and never
 // searched for deltas. Each command carries the value the listing showed,
-// so the server refuses a ref that moved since.
+// so the server refuses a ref that moved since. The request goes out while
+// the pack is being written, a piece at a time: a large file is never held
+// whole. Whether the library's push is left to do it is decided before
+// anything is sent.
 #pragma once
 
 #include <git2.h>

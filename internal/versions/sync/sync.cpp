@@ -131,8 +131,9 @@ Error conflictError() {
 }  // namespace
 
 Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& server, const RemoteInfo& info,
-                                  const std::vector<PushRef>& refs) {
+                                  const std::vector<PushRef>& refs, std::optional<BranchMap>* after) {
   bool moved = false;
+  if (after) after->reset();
   auto st = underServerLock(ctx, server, info, [&](GitRepo& repo, git_repository* handle, const std::string& url,
                                                    RemoteCredentials& creds) -> Status {
     git_remote* remote = nullptr;
@@ -182,8 +183,21 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
       specs.insert(specs.end(), optional.begin(), optional.end());
       updates.insert(updates.end(), optionalUpdates.begin(), optionalUpdates.end());
     }
+    // The server's refs once the push is through: the listing with the
+    // updates it did not refuse.
+    auto leftBy = [&](const std::vector<std::string>& rejected) {
+      if (!after || folderURLPath(url)) return;
+      BranchMap now = listed;
+      for (const auto& u : updates) {
+        bool refused = std::any_of(rejected.begin(), rejected.end(),
+                                   [&](const std::string& r) { return r.substr(0, r.find(':')) == u.ref; });
+        if (!refused) now[u.ref] = u.target;
+      }
+      *after = std::move(now);
+    };
     if (specs.empty()) {
       git_remote_disconnect(remote);
+      leftBy({});
       return {};
     }
     // A folder server's store is written directly.
@@ -204,6 +218,7 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
       for (const auto& r : (*sent)->rejected)
         if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
       moved = true;
+      leftBy((*sent)->rejected);
       return {};
     }
     // The payload belongs to the credentials; the per-ref statuses arrive
@@ -225,6 +240,7 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
     for (const auto& r : report.rejected)
       if (!optionalDst.contains(r.substr(0, r.find(':')))) return fail(conflictError());
     moved = true;
+    leftBy(report.rejected);
     return {};
   });
   if (!st) return fail(st.error());
@@ -234,8 +250,8 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
 
 std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const std::string& server,
                                                   const std::vector<std::string>& paths, bool background) {
-  // The push lists, checks, sends and lists again: over SSH all of it rides
-  // on one connection.
+  // The push lists, checks, sends and publishes the catalogue: over SSH all
+  // of it rides on one connection.
   SshConnectionScope sshConnection;
   if (!Repository()) (void)refreshRepository();
   auto repo = Repository();
@@ -280,7 +296,11 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
   if (auto main = resolveRef(*repo, "refs/heads/main"); main && !main->isZero())
     refs.push_back(PushRef{"refs/heads/main", "refs/heads/main", *main, false, Hash{}, true});
 
-  auto moved = pushChecked(ctx, server, *info, refs);
+  // Over SSH the catalogue's session starts while the books are sent; it
+  // pushes only the catalogue's ref, which the books' push leaves alone.
+  sshConnection.readyNextPush();
+  std::optional<BranchMap> after;
+  auto moved = pushChecked(ctx, server, *info, refs, &after);
   if (!moved) {
     if (is(moved.error(), kNewerElsewhere)) {
       // Nothing was sent or recorded. Bring the server's copies in so the
@@ -304,16 +324,21 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
     }
     UsedRemote(server);
   }
-  return finishPush(ctx, server, *info, pushed, sent, background);
+  return finishPush(ctx, server, *info, pushed, sent, background, after);
 }
 
 std::pair<FetchResult, Status> SyncLayer::finishPush(const Context& ctx, const std::string& server,
                                                    const RemoteInfo& info, const std::vector<std::string>& pushed,
-                                                   const std::map<std::string, Hash>& sent, bool background) {
-  // The server's branches as they are now; a failed listing leaves the
-  // heads that were sent.
+                                                   const std::map<std::string, Hash>& sent, bool background,
+                                                   const std::optional<BranchMap>& after) {
+  // The server's branches as they are now (as the push left them, when it
+  // could tell); a failed listing leaves the heads that were sent.
   std::optional<std::map<std::string, Hash>> advertised;
-  if (auto heads = listRemoteRefs(ctx, info, remoteAuth(server, info))) {
+  if (after) {
+    advertised.emplace();
+    for (const auto& [name, h] : *after)
+      if (name.rfind("refs/heads/", 0) == 0) (*advertised)[name] = h;
+  } else if (auto heads = listRemoteRefs(ctx, info, remoteAuth(server, info))) {
     advertised.emplace();
     for (const auto& h : *heads)
       if (h.name.rfind("refs/heads/", 0) == 0) (*advertised)[h.name] = h.hash;

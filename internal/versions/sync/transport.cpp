@@ -106,10 +106,10 @@ std::optional<std::string> receivePackListing(const git_remote* remote) {
   return c->advertised;
 }
 
-Result<std::string> receivePackExchange(const git_remote* remote, std::string request) {
+Result<std::unique_ptr<ReceivePackRequest>> openReceivePack(const git_remote* remote) {
   auto* c = transport::carrierOf(remote);
   if (!c || !c->exchange) return fail(Error("the remote is not connected over our transports"));
-  return c->exchange(std::move(request));
+  return c->exchange();
 }
 
 void RemoteCredentials::fill(git_remote_callbacks& cb) {

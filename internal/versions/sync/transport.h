@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ class SshConnectionScope {
   ~SshConnectionScope();
   SshConnectionScope(const SshConnectionScope&) = delete;
   SshConnectionScope& operator=(const SshConnectionScope&) = delete;
+  // The next push session started within the scope starts a second one to
+  // the same repository beside it, for the push that follows (the books'
+  // push publishes the catalogue next), so that one does not wait for the
+  // server to start a session. Its listing is as old as the session: only
+  // for a push of refs the first push leaves alone, whose commands carry
+  // the values it listed, so a ref moved since is refused by the server.
+  // Unused, it ends with the scope.
+  void readyNextPush();
   struct Masters;
 
  private:
@@ -136,11 +145,19 @@ class RemoteCredentials {
 // start of the server's receive-pack listing as it came (pkt-lines, the
 // capabilities on the first ref); none for other transports.
 std::optional<std::string> receivePackListing(const git_remote* remote);
-// Sends `request` (commands and pack) on that remote's connection and
-// reads the server's whole answer: over http a POST to the address the
-// listing came from (after redirects) with its credentials, over ssh the
-// session that listed; within the connection's limits either way.
-Result<std::string> receivePackExchange(const git_remote* remote, std::string request);
+// A receive-pack request (commands and pack) on that remote's connection,
+// sent piece by piece as it is written, so that a push never holds its
+// pack: over http a POST to the address the listing came from (after
+// redirects) with its credentials, over ssh the session that listed; within
+// the connection's limits either way. finish() ends the request and reads
+// the server's whole answer.
+class ReceivePackRequest {
+ public:
+  virtual ~ReceivePackRequest() = default;
+  virtual Status write(std::string_view piece) = 0;
+  virtual Result<std::string> finish() = 0;
+};
+Result<std::unique_ptr<ReceivePackRequest>> openReceivePack(const git_remote* remote);
 
 // The git library's last failure after `rc`, with kTransferTimeout kept
 // when our transport ended the transfer at its deadline.

@@ -45,15 +45,16 @@ struct HttpStream {
   HttpSub* sub = nullptr;
   git_smart_service_t action{};
   std::string request;  // body of a POST, gathered from write()
+  bool streamed = false;  // the body goes out piece by piece instead
   bool sent = false;
   std::unique_ptr<httpclient::Exchange> exchange;  // the request whose answer is read
 };
 
-Result<std::string> receivePack(HttpSub* sub, std::string body);
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(HttpSub* sub);
 
 struct HttpSub {
   HttpSub() {
-    carrier.exchange = [this](std::string body) { return receivePack(this, std::move(body)); };
+    carrier.exchange = [this] { return receivePack(this); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
@@ -78,9 +79,8 @@ const char* serviceName(git_smart_service_t a) {
 
 bool isListing(git_smart_service_t a) { return a == GIT_SERVICE_UPLOADPACK_LS || a == GIT_SERVICE_RECEIVEPACK_LS; }
 
-// Sends the request of `s` to the current base address and waits for the
-// head of the answer.
-Status startRequest(HttpStream* s) {
+// The exchange of the request of `s` with the current base address.
+std::unique_ptr<httpclient::Exchange> newExchange(HttpStream* s) {
   HttpSub* sub = s->sub;
   const Url& base = *sub->base;
   std::string url = base.origin() + base.path;
@@ -97,7 +97,10 @@ Status startRequest(HttpStream* s) {
     req.method = "POST";
     req.headers.push_back("Content-Type: application/x-" + svc + "-request");
     req.headers.push_back("Accept: application/x-" + svc + "-result");
-    req.body = s->request;
+    if (s->streamed)
+      req.streamBody = true;
+    else
+      req.body = s->request;
   }
   httpclient::Options opts;
   opts.connectTimeout = sub->budget.limits.connect;
@@ -108,8 +111,14 @@ Status startRequest(HttpStream* s) {
   opts.pollInterval = std::chrono::milliseconds(200);
   // Credentials only for the origin that asked for them.
   if (sub->cred && sub->credOrigin == base.origin()) opts.basicAuth = {sub->cred->user, sub->cred->password};
-  s->exchange = std::make_unique<httpclient::Exchange>(sub->budget.ctx.withDeadline(sub->budget.deadline),
-                                                       std::move(req), std::move(opts));
+  return std::make_unique<httpclient::Exchange>(sub->budget.ctx.withDeadline(sub->budget.deadline), std::move(req),
+                                                std::move(opts));
+}
+
+// Sends the request of `s` to the current base address and waits for the
+// head of the answer.
+Status startRequest(HttpStream* s) {
+  s->exchange = newExchange(s);
   s->sent = true;
   return s->exchange->start();
 }
@@ -247,25 +256,79 @@ int HttpSub::action(git_smart_subtransport_stream** out, git_smart_subtransport*
   return 0;
 }
 
-// Posts `body` as the receive-pack request to the address the listing came
-// from; the whole answer.
-Result<std::string> receivePack(HttpSub* sub, std::string body) {
-  if (!sub->base) return fail(Error("the remote is not connected over http"));
-  HttpStream s;
-  s.sub = sub;
-  s.action = GIT_SERVICE_RECEIVEPACK;
-  s.request = std::move(body);
-  if (openResponse(&s) != 0) return fail(transferError(-1));
-  std::string answer;
-  for (;;) {
-    auto piece = s.exchange->read();
-    if (!piece) {
-      transferFailure(&s, piece.error());
+// A receive-pack request. What fits in kHeld is posted whole once it is
+// complete, so that it can be sent again when the server asks for
+// credentials. A larger one goes out as a chunked POST while it is being
+// written; it cannot be sent twice, so when no credentials are held yet a
+// probe (an empty request, as the git command sends) settles them first.
+class HttpReceivePack : public ReceivePackRequest {
+ public:
+  static constexpr size_t kHeld = 1u << 20;
+
+  explicit HttpReceivePack(HttpSub* sub) {
+    s_.sub = sub;
+    s_.action = GIT_SERVICE_RECEIVEPACK;
+  }
+
+  Status write(std::string_view piece) override {
+    if (s_.streamed) return sendPiece(piece);
+    s_.request.append(piece);
+    if (s_.request.size() < kHeld) return {};
+    if (!s_.sub->cred) {
+      HttpStream probe;
+      probe.sub = s_.sub;
+      probe.action = GIT_SERVICE_RECEIVEPACK;
+      probe.request = "0000";
+      if (openResponse(&probe) != 0) return fail(transferError(-1));
+    }
+    s_.streamed = true;
+    s_.exchange = newExchange(&s_);
+    s_.sent = true;
+    std::string held = std::move(s_.request);
+    s_.request = std::string();
+    return sendPiece(held);
+  }
+
+  Result<std::string> finish() override {
+    if (!s_.streamed) {
+      if (openResponse(&s_) != 0) return fail(transferError(-1));
+    } else {
+      if (auto st = s_.exchange->start(); !st) {
+        transferFailure(&s_, st.error());
+        return fail(transferError(-1));
+      }
+      int rc = checkStatus(&s_);
+      if (rc == 1)
+        failWith("authentication required: " + s_.sub->base->host + " asked for credentials after the push was sent");
+      if (rc != 0) return fail(transferError(-1));
+    }
+    std::string answer;
+    for (;;) {
+      auto piece = s_.exchange->read();
+      if (!piece) {
+        transferFailure(&s_, piece.error());
+        return fail(transferError(-1));
+      }
+      if (piece->empty()) return answer;
+      answer += *piece;
+    }
+  }
+
+ private:
+  Status sendPiece(std::string_view piece) {
+    if (auto st = s_.exchange->send(piece); !st) {
+      transferFailure(&s_, st.error());
       return fail(transferError(-1));
     }
-    if (piece->empty()) return answer;
-    answer += *piece;
+    return {};
   }
+
+  HttpStream s_;
+};
+
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(HttpSub* sub) {
+  if (!sub->base) return fail(Error("the remote is not connected over http"));
+  return std::unique_ptr<ReceivePackRequest>(std::make_unique<HttpReceivePack>(sub));
 }
 
 }  // namespace http_impl

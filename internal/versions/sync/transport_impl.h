@@ -29,8 +29,8 @@ struct Budget {
 int failWith(const std::string& message, bool timeout = false);
 
 // What lets our own push speak receive-pack on a remote's connection: the
-// start of the server's listing as it came, and the exchange of a request
-// for the server's answer on the same connection. Each subtransport has one;
+// start of the server's listing as it came, and a request on the same
+// connection that is written piece by piece before the answer is read. Each subtransport has one;
 // it is found by the remote it was created for.
 struct ReceivePackCarrier {
   ReceivePackCarrier() = default;
@@ -46,7 +46,7 @@ struct ReceivePackCarrier {
 
   const git_remote* remote = nullptr;
   std::string advertised;
-  std::function<Result<std::string>(std::string request)> exchange;
+  std::function<Result<std::unique_ptr<ReceivePackRequest>>()> exchange;
 };
 ReceivePackCarrier* carrierOf(const git_remote* remote);
 // The remote a transport is being created for on this thread.

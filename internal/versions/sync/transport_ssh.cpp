@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -112,11 +113,11 @@ struct SshStream {
   bool listing = false;  // the receive-pack listing is being read
 };
 
-Result<std::string> receivePack(SshSub* sub, const std::string& request);
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(SshSub* sub);
 
 struct SshSub {
   SshSub() {
-    carrier.exchange = [this](std::string request) { return receivePack(this, request); };
+    carrier.exchange = [this] { return receivePack(this); };
   }
   git_smart_subtransport parent{};
   git_transport* owner = nullptr;
@@ -231,10 +232,14 @@ int streamWrite(git_smart_subtransport_stream* st, const char* data, size_t len)
       endChild(s, true);
       return failWith(stop, stop.rfind("connection timed out", 0) == 0);
     }
-    pollfd p{s->in, POLLOUT, 0};
-    int n = ::poll(&p, 1, 200);
+    // What ssh says meanwhile is taken in, so that it never waits on us
+    // while we wait on it.
+    pollfd fds[2] = {{s->in, POLLOUT, 0}, {s->err, POLLIN, 0}};
+    int n = ::poll(fds, s->err >= 0 ? 2 : 1, 200);
     if (n < 0 && errno != EINTR) return failWith(std::string("ssh: poll: ") + std::strerror(errno));
     if (n <= 0) continue;
+    if (s->err >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) drainErr(s);
+    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
     ssize_t w = ::send(s->in, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w < 0) {
@@ -393,6 +398,11 @@ void sweepStaleSshControlFolders() {
 
 struct SshConnectionScope::Masters {
   std::map<std::string, transport::ssh_impl::Master> byTarget;  // "user@host:port"
+  // Receive-pack sessions started beside another one to the same
+  // repository ("user@host:port path"), for the push that follows; taken by
+  // it, or ended with the scope.
+  bool readyNextPush = false;
+  std::map<std::string, transport::ssh_impl::SshStream*> spares;
 };
 
 namespace {
@@ -405,8 +415,13 @@ SshConnectionScope::SshConnectionScope() {
   tMasters = owned_;
 }
 
+void SshConnectionScope::readyNextPush() {
+  if (tMasters) tMasters->readyNextPush = true;
+}
+
 SshConnectionScope::~SshConnectionScope() {
   if (!owned_) return;
+  for (auto& [key, s] : owned_->spares) transport::ssh_impl::streamFree(&s->parent);
   for (auto& [key, m] : owned_->byTarget) transport::ssh_impl::endMaster(m);
   tMasters = nullptr;
   delete owned_;
@@ -483,6 +498,8 @@ std::string masterSocket(SshSub* sub, const std::string& key, const std::string&
   return socket;
 }
 
+SshStream* launch(SshSub* sub, std::vector<std::string> args, const std::string& host, bool listing);
+
 int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, SshStream** out) {
   auto target = parseTarget(url);
   if (!target) return failWith("not an ssh address the store can use");
@@ -516,6 +533,27 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   }
   if (!target->port.empty()) args.insert(args.end(), {"-p", target->port});
   if (!user.empty()) args.insert(args.end(), {"-l", user});
+  const std::string repoKey = user + "@" + target->host + ":" + target->port + " " + target->path;
+  const bool push = action == GIT_SERVICE_RECEIVEPACK_LS;
+  if (tMasters && push) {
+    // A session readied for this push while the one before it ran.
+    auto& spares = tMasters->spares;
+    if (auto it = spares.find(repoKey); it != spares.end()) {
+      SshStream* s = it->second;
+      spares.erase(it);
+      int status = 0;
+      if (::waitpid(s->pid, &status, WNOHANG) == 0) {
+        s->sub = sub;
+        s->parent.subtransport = &sub->parent;
+        s->lastActivity = Context::Clock::now();
+        *out = s;
+        return 0;
+      }
+      s->exited = true;
+      s->status = status;
+      streamFree(&s->parent);
+    }
+  }
   if (tMasters) {
     // Within a connection scope the session rides on the scope's master.
     std::string socket = masterSocket(sub, user + "@" + target->host + ":" + target->port, target->host, args);
@@ -526,13 +564,35 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   args.push_back(target->host);
   args.push_back(std::string(svc) + " " + shellQuote(target->path));
 
+  SshStream* s = launch(sub, args, target->host, push);
+  if (!s) return -1;
+  if (tMasters && push && std::exchange(tMasters->readyNextPush, false)) {
+    // The next push to this repository (the catalogue's after the books')
+    // finds its session started and listed, not waiting for the server.
+    if (SshStream* spare = launch(sub, std::move(args), target->host, push)) {
+      spare->sub = nullptr;
+      tMasters->spares[repoKey] = spare;
+    } else {
+      git_error_clear();
+    }
+  }
+  *out = s;
+  return 0;
+}
+
+// Starts one session (`args`, ssh's whole command line) as a stream of
+// `sub`; none (with the library's error set) when it cannot.
+SshStream* launch(SshSub* sub, std::vector<std::string> args, const std::string& host, bool listing) {
   int inPair[2], outPipe[2], errPipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0)
-    return failWith(std::string("ssh: socketpair: ") + std::strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) {
+    failWith(std::string("ssh: socketpair: ") + std::strerror(errno));
+    return nullptr;
+  }
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(inPair[0]);
     ::close(inPair[1]);
-    return failWith(std::string("ssh: pipe: ") + std::strerror(errno));
+    failWith(std::string("ssh: pipe: ") + std::strerror(errno));
+    return nullptr;
   }
   pid_t pid = spawn(std::move(args), inPair[1], outPipe[1], errPipe[1]);
   int spawnErr = errno;
@@ -543,7 +603,8 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
     ::close(inPair[0]);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return failWith(std::string("ssh: fork: ") + std::strerror(spawnErr));
+    failWith(std::string("ssh: fork: ") + std::strerror(spawnErr));
+    return nullptr;
   }
   ::fcntl(errPipe[0], F_SETFL, ::fcntl(errPipe[0], F_GETFL) | O_NONBLOCK);
   auto* s = new SshStream;
@@ -556,11 +617,10 @@ int startChild(SshSub* sub, const std::string& url, git_smart_service_t action, 
   s->in = inPair[0];
   s->out = outPipe[0];
   s->err = errPipe[0];
-  s->host = target->host;
+  s->host = host;
   s->lastActivity = Context::Clock::now();
-  s->listing = action == GIT_SERVICE_RECEIVEPACK_LS;
-  *out = s;
-  return 0;
+  s->listing = listing;
+  return s;
 }
 
 // Whether `answer` holds pkt-lines up to a flush packet: the server's
@@ -583,22 +643,43 @@ bool endsAtFlush(const std::string& answer) {
   return false;
 }
 
-// Writes `request` on the session that listed and reads the answer up to
-// its closing flush (or the session's end).
-Result<std::string> receivePack(SshSub* sub, const std::string& request) {
+// A receive-pack request on the session that listed: each piece is
+// written as it comes, and the answer is read up to its closing flush (or
+// the session's end).
+class SshReceivePack : public ReceivePackRequest {
+ public:
+  explicit SshReceivePack(SshSub* sub) : sub_(sub) {}
+
+  Status write(std::string_view piece) override {
+    SshStream* s = sub_->current;
+    if (!s) return fail(Error("the ssh session of the listing is gone"));
+    if (streamWrite(&s->parent, piece.data(), piece.size()) != 0) return fail(transferError(-1));
+    return {};
+  }
+
+  Result<std::string> finish() override {
+    SshStream* s = sub_->current;
+    if (!s) return fail(Error("the ssh session of the listing is gone"));
+    std::string answer;
+    char buf[1 << 16];
+    for (;;) {
+      size_t got = 0;
+      if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
+      if (got == 0) return answer;
+      answer.append(buf, got);
+      if (endsAtFlush(answer)) return answer;
+    }
+  }
+
+ private:
+  SshSub* sub_;
+};
+
+Result<std::unique_ptr<ReceivePackRequest>> receivePack(SshSub* sub) {
   SshStream* s = sub->current;
   if (!s || s->exited) return fail(Error("the ssh session of the listing is gone"));
   s->listing = false;
-  if (streamWrite(&s->parent, request.data(), request.size()) != 0) return fail(transferError(-1));
-  std::string answer;
-  char buf[1 << 16];
-  for (;;) {
-    size_t got = 0;
-    if (streamRead(&s->parent, buf, sizeof buf, &got) != 0) return fail(transferError(-1));
-    if (got == 0) return answer;
-    answer.append(buf, got);
-    if (endsAtFlush(answer)) return answer;
-  }
+  return std::unique_ptr<ReceivePackRequest>(std::make_unique<SshReceivePack>(sub));
 }
 
 int SshSub::action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,

@@ -1,6 +1,7 @@
 // The HTTP client's own rules against a fake site on 127.0.0.1: the
 // Context's deadline against the idle limit, the body cap, the redirect
-// policy, cancellation and the address check.
+// policy, cancellation, the address check and request bodies sent as they
+// are made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +154,53 @@ TEST_F(HttpClient, OnlyTheBodyOfA200IsReadWhenAsked) {
   auto read = fetch(Context::background().withTimeout(5s), get("/status?code=404"), {});
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->body, "status page");
+}
+
+// A body handed over piece by piece goes out chunked and arrives whole, in
+// order, each piece taken before send() returns; the time spent between
+// pieces is ours, not the server's silence.
+TEST_F(HttpClient, AStreamedBodyArrivesWholeAsItWasSent) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(std::string(7919, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds between;
+  } cases[] = {
+      {"no piece at all", {}, 0ms},
+      {"one piece", {"одна строка"}, 0ms},
+      {"pieces larger than the client's buffer, an empty one among them", many, 0ms},
+      {"pieces made slower than the idle limit", {"раз", "", "два"}, 400ms},
+  };
+  cases[2].pieces.insert(cases[2].pieces.begin() + 5, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.idle = 250ms;
+    Exchange ex(Context::background().withTimeout(10s),
+                {.method = "POST", .url = site.url("/echo"), .headers = {}, .body = {}, .streamBody = true}, opts);
+    std::string want, buf;
+    for (const auto& p : c.pieces) {
+      std::this_thread::sleep_for(c.between);
+      buf = p;
+      ASSERT_TRUE(ex.send(buf));
+      buf.assign(buf.size(), '#');  // taken: the caller may reuse its bytes
+      want += p;
+    }
+    ASSERT_TRUE(ex.start());
+    EXPECT_EQ(ex.head().status, 200);
+    std::string got;
+    for (;;) {
+      auto piece = ex.read();
+      ASSERT_TRUE(piece) << piece.error().message();
+      if (piece->empty()) break;
+      got += *piece;
+    }
+    EXPECT_EQ(got, want);
+    auto seen = site.requests().back();
+    EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(seen.header("Content-Length"), "");
+  }
 }
 
 }  // namespace

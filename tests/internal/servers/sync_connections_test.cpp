@@ -1,8 +1,10 @@
 // How a transfer reaches its server: a push over SSH opens one connection
-// for all its steps and closes it; a fetch from a folder takes the server's
-// packs and loose objects as they are and leaves a sound store.
+// for all its steps, lists nothing again after sending and closes it; a
+// fetch from a folder takes the server's packs and loose objects as they
+// are and leaves a sound store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,7 +30,7 @@ std::vector<std::string> linesOf(const std::string& path) {
   return out;
 }
 
-TEST_F(SyncConnections, APushOverSshPaysOneHandshakeAndLeavesNoConnectionOpen) {
+TEST_F(SyncConnections, APushOverSshPaysOneHandshakeListsNothingAgainAndLeavesNoConnectionOpen) {
   // Every `ssh` the program starts goes through a wrapper that notes its
   // arguments.
   TempLibrary bin;
@@ -38,21 +40,41 @@ TEST_F(SyncConnections, APushOverSshPaysOneHandshakeAndLeavesNoConnectionOpen) {
   ScopedEnv path({{"PATH", bin.root() + ":" + std::string(std::getenv("PATH"))}});
 
   servers_->makeRepo("one.git");
+  const std::string store = servers_->repos() + "/one.git";
+  const std::string catalogue = "refs/heads/quorvel/index";
   ASSERT_TRUE(save(false, "keys", servers_->sshURL("one.git")));
   lib.write("book/chapter.md", "Первая глава.\n");
   ASSERT_TRUE(svc->Watch("book"));
   ASSERT_TRUE(svc->CreateVersion("book", "Первая").second);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
+  struct Round {
+    const char* name;
+    bool catalogueMovedElsewhere;  // another program published the server's catalogue since
+    size_t catalogueFetches;
+  } rounds[] = {
+      {"into an empty server", false, 0},
+      {"the catalogue as this library left it", false, 0},
+      {"the catalogue moved by another program", true, 1},
+  };
+  int n = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
     std::filesystem::remove(log);
-    if (round == 1) {
-      lib.write("book/chapter.md", "Первая глава, исправленная.\n");
-      ASSERT_TRUE(svc->CreateVersion("book", "Вторая").second);
+    if (n++ > 0) {
+      lib.write("book/chapter.md", "Глава, правка " + std::to_string(n) + ".\n");
+      ASSERT_TRUE(svc->CreateVersion("book", "Правка").second);
+    }
+    std::string theirs;
+    if (round.catalogueMovedElsewhere) {
+      theirs = testing::git(store, "-c user.name=t -c user.email=t@t commit-tree -m theirs " + catalogue + "^{tree}");
+      testing::git(store, "update-ref " + catalogue + " " + theirs);
     }
     auto [result, st] = svc->pushPaths(Context::background(), "keys", {"book"}, false);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(testing::git(servers_->repos() + "/one.git", "rev-parse refs/heads/quorvel/" + *refName("book")),
+    EXPECT_EQ(testing::git(store, "rev-parse refs/heads/quorvel/" + *refName("book")),
               testing::git(lib.git(), "rev-parse refs/heads/quorvel/" + *refName("book")));
+    // The catalogue was published over what the server held.
+    EXPECT_EQ(testing::git(store, "rev-parse " + catalogue), testing::git(lib.git(), "rev-parse refs/quorvel/index/keys"));
+    if (!theirs.empty()) EXPECT_NE(testing::git(store, "rev-parse " + catalogue), theirs);
 
     // One ssh makes the connection; every other one rides on it.
     auto calls = linesOf(log);
@@ -60,7 +82,26 @@ TEST_F(SyncConnections, APushOverSshPaysOneHandshakeAndLeavesNoConnectionOpen) {
     for (const auto& c : calls) (c.find("ControlMaster=no") == std::string::npos ? handshakes : sessions).push_back(c);
     ASSERT_EQ(handshakes.size(), 1u) << ::testing::PrintToString(calls);
     EXPECT_NE(handshakes[0].find(" -M "), std::string::npos) << handshakes[0];
-    EXPECT_GE(sessions.size(), 2u) << ::testing::PrintToString(calls);
+    // A session sends the books and one the catalogue; the server's
+    // branches are known from the push itself, and the catalogue is fetched
+    // only when it is not the one this library holds.
+    size_t sends = 0, reads = 0;
+    for (const auto& c : sessions) {
+      sends += c.find("git-receive-pack") != std::string::npos;
+      reads += c.find("git-upload-pack") != std::string::npos;
+    }
+    EXPECT_EQ(sends, 2u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(reads, round.catalogueFetches) << ::testing::PrintToString(calls);
+    // The catalogue's session was started while the books were sent: before
+    // the catalogue it publishes was even read.
+    if (reads > 0) {
+      size_t lastSend = 0, firstRead = sessions.size();
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].find("git-receive-pack") != std::string::npos) lastSend = i;
+        if (sessions[i].find("git-upload-pack") != std::string::npos) firstRead = std::min(firstRead, i);
+      }
+      EXPECT_LT(lastSend, firstRead) << ::testing::PrintToString(calls);
+    }
     // The connection and its private folder are gone with the push.
     auto at = handshakes[0].find("ControlPath=");
     ASSERT_NE(at, std::string::npos);

@@ -1,12 +1,14 @@
 // A push over smart HTTP speaks receive-pack itself: what lands must be a
 // repository the git command checks as sound, a push sends only what the
-// server lacks, and a server ref that moved after the listing is refused.
+// server lacks, a server ref that moved after the listing is refused, and
+// a large file goes out without the pack ever being held whole.
 #include "internal/versions/sync/sendpack.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "internal/versions/errors.h"
@@ -260,6 +262,85 @@ TEST_F(SendPack, APushOfRefsKeepsItsLeaseAndFastForwardChecks) {
       EXPECT_EQ(testing::refAt(store, dst), c.after);
     }
     EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling && echo ok"), "ok\n");
+  }
+}
+
+// The process's resident memory in KB: "VmRSS" now, "VmHWM" at its peak
+// since resetPeak().
+long statusKB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A book with a large file (a video) is pushed while its pack is being
+// written: the push holds a piece of it at a time, never the whole.
+TEST_F(SendPack, APushOfALargeFileHoldsOnlyAPieceOfItsPack) {
+  constexpr int kFileMB = 32;
+  constexpr long kBudgetKB = 16 << 10;
+  struct Case {
+    const char* name;
+    bool ssh;
+    bool packedLocally;  // the file sits in a library pack that is sent as it is
+  } cases[] = {
+      {"over http, as the version stored it", false, false},
+      {"over http, the library's pack", false, true},
+      {"over ssh, as the version stored it", true, false},
+      {"over ssh, the library's pack", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherLibrary o;
+    const std::string name = "sp-large-" + std::to_string(n++) + ".git";
+    const std::string store = serverRepo(name);
+    ASSERT_TRUE(c.ssh ? o.svc->saveRemote(false, RemoteSpec{"web", servers_->sshURL(name), "", "", "", false})
+                      : o.svc->saveRemote(false, RemoteSpec{"web", servers_->httpURL(name), GitServers::kUser,
+                                                            GitServers::kPassword, "", false}));
+    o.lib.write("book/ch.md", "Глава.\n");
+    runCommand("head -c " + std::to_string(kFileMB) + "M /dev/urandom > " + o.lib.path("book/video.bin"));
+    const std::string head = versionIn(o.lib, *o.svc, "book");
+    if (c.packedLocally) runCommand("git --git-dir=" + o.lib.git() + " repack -adq");
+
+    resetPeak();
+    const long before = statusKB("VmRSS");
+    auto [r, st] = o.svc->pushPaths(Context::background(), "web", {"book"}, false);
+    const long grew = statusKB("VmHWM") - before;
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_GT(before, 0) << "no /proc/self/status";
+    EXPECT_LT(grew, kBudgetKB) << "the push of a " << kFileMB << " MB file raised the peak by " << grew / 1024 << " MB";
+    EXPECT_EQ(testing::refAt(store, bookRef()), head);
+    EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling && echo ok"), "ok\n");
+  }
+}
+
+// A server that lists without a password and asks for one only when the
+// push is posted: a push small enough to be held is sent again with it; a
+// larger one, which can be sent only once, settles it before sending.
+TEST_F(SendPack, APasswordAskedForOnlyByThePostIsGivenBeforeTheSend) {
+  struct Case {
+    const char* name;
+    int fileKB;
+  } cases[] = {
+      {"a push that is held and sent again", 20},
+      {"a push sent while it is written", 3 << 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherLibrary o;
+    const std::string name = "sp-open-" + std::to_string(n++) + ".git";
+    const std::string store = serverRepo(name);
+    ASSERT_TRUE(o.svc->saveRemote(
+        false, RemoteSpec{"open", servers_->openHttpURL(name), GitServers::kUser, GitServers::kPassword, "", false}));
+    o.lib.write("book/ch.md", "Глава.\n");
+    runCommand("head -c " + std::to_string(c.fileKB) + "K /dev/urandom > " + o.lib.path("book/scan.bin"));
+    const std::string head = versionIn(o.lib, *o.svc, "book");
+    auto [r, st] = o.svc->pushPaths(Context::background(), "open", {"book"}, false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(testing::refAt(store, bookRef()), head);
   }
 }
 
