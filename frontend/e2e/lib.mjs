@@ -9,6 +9,19 @@ export const artifacts =
   process.env.QUORVEL_E2E_ARTIFACTS ||
   path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e-artifacts')
 
+// Screenshots of the page at the two window sizes the writer is checked at,
+// named `<name>-<width>.png`; the window goes back to its usual size after.
+export async function shootAtBothSizes(page, name) {
+  for (const [width, height] of [
+    [1400, 900],
+    [1024, 700],
+  ]) {
+    await page.setViewportSize({ width, height })
+    await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`) })
+  }
+  await page.setViewportSize({ width: 1280, height: 800 })
+}
+
 export function libraryDir() {
   const root = process.env.QUORVEL_E2E_ROOT
   if (!root) throw new Error('QUORVEL_E2E_ROOT is not set')

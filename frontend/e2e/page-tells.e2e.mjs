@@ -4,7 +4,7 @@
 // and the search snippet of a document saved without an extension.
 import { mkdir, rm } from 'node:fs/promises'
 import path from 'node:path'
-import { artifacts, assert, editorOf, inPage, libraryDir, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
+import { assert, shootAtBothSizes, editorOf, inPage, libraryDir, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
 
 const BOOK = 'Тетрадь'
 const CHAPTER = `${BOOK}/Глава.html`
@@ -14,16 +14,7 @@ const toast = (page, text) => page.locator('[data-test="toast"]', { hasText: tex
 const post = (page, url, body) =>
   inPage(page, url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
 
-async function shoot(page, name) {
-  for (const [w, h] of [
-    [1400, 900],
-    [1024, 700],
-  ]) {
-    await page.setViewportSize({ width: w, height: h })
-    await page.screenshot({ path: path.join(artifacts, `${name}-${w}.png`) })
-  }
-  await page.setViewportSize({ width: 1280, height: 800 })
-}
+const shoot = shootAtBothSizes
 
 async function versionsMenu(page, rel, action) {
   await row(page, rel).click({ button: 'right' })

@@ -6,7 +6,7 @@
 // by receiving show in the open folder at once.
 import { mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
-import { artifacts, assert, editorOf, inPage, openApp, waitFor } from './lib.mjs'
+import { assert, shootAtBothSizes, editorOf, inPage, openApp, waitFor } from './lib.mjs'
 import { startTwoPrograms } from './two-programs.mjs'
 
 const BOOK = 'Сад'
@@ -23,16 +23,7 @@ async function saveVersion(page, title) {
   assert(!r?.status, `saving a version: ${JSON.stringify(r)}`)
 }
 
-async function shoot(page, name) {
-  for (const [w, h] of [
-    [1400, 900],
-    [1024, 700],
-  ]) {
-    await page.setViewportSize({ width: w, height: h })
-    await page.screenshot({ path: path.join(artifacts, `${name}-${w}.png`) })
-  }
-  await page.setViewportSize({ width: 1280, height: 800 })
-}
+const shoot = shootAtBothSizes
 
 async function showFiles(page) {
   if (!(await page.locator('[data-test="tree-row"]').first().isVisible())) await page.locator('[data-test="rail-files"]').click()
