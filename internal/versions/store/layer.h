@@ -72,9 +72,9 @@ class StoreLayer : public ServiceBase {
   void markCacheDirty();
   // Saves the cache when dirty (Close calls it with the write lock held).
   Status flushCacheLocked();
-  // Saves the cache on a thread of its own once the write lock is free
-  // (called with it held, after a version), so the save is not waited for.
-  // A save already waiting covers this one.
+  // Saves the cache on a thread of its own (called with the write lock held,
+  // after a version), so the save is not waited for; that thread never takes
+  // the write lock. A save already waiting covers this one.
   void flushCacheSoon();
   // Waits for that thread; called after the service was closed, with no
   // lock of the service held.
@@ -227,6 +227,7 @@ class StoreLayer : public ServiceBase {
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
 
   std::mutex flusherMu_;  // guards flusher_; taken under the write lock or with no lock
+  std::mutex cacheFileMu_;  // one writer of the stat cache file at a time; taken after the write lock, before mu_
   std::thread flusher_;
   std::atomic<bool> flushWaiting_{false};  // a flusher has not yet taken the write lock
 };

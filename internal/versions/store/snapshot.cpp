@@ -67,6 +67,9 @@ void StoreLayer::markCacheDirty() {
 }
 
 Status StoreLayer::flushCacheLocked() {
+  // One writer of the file at a time; the entries are read under the
+  // cache's own lock, so no write lock of the service is needed.
+  std::lock_guard file(cacheFileMu_);
   std::shared_ptr<StatCache> cache;
   uint64_t generation = 0;
   bool dirty = false;
@@ -88,11 +91,12 @@ Status StoreLayer::flushCacheLocked() {
 void StoreLayer::flushCacheSoon() {
   std::lock_guard lock(flusherMu_);
   if (flushWaiting_.exchange(true)) return;
-  // A flusher no longer waiting has taken and let go of the write lock
-  // (this caller holds it now), so it is done or about to be.
+  // A flusher no longer waiting has taken its snapshot of the entries; the
+  // new one writes what came since. The flusher never takes the write lock:
+  // an automatic version that finds the write lock taken skips its book, so
+  // the save after a version must not look like another writer.
   if (flusher_.joinable()) flusher_.join();
   flusher_ = std::thread([this] {
-    std::lock_guard w(writeMu_);
     flushWaiting_ = false;
     (void)flushCacheLocked();  // a cache that cannot be written costs a re-read, nothing more
   });
