@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
-#include <set>
 #include <vector>
 
-#include "core/log.h"
 #include "internal/platform/platform.h"
 #include "internal/versions/service.h"
+#include "internal/versions/store/leftovers.h"
 
 namespace quorvel::versions {
 
@@ -74,38 +73,7 @@ Status sweepFlat(const std::string& dir) {
 // Object files younger than this may belong to a writer that is still at
 // work (a fetch of a library that was closed and opened again meanwhile);
 // the same grace spares young loose objects from the housekeeping's prune.
-constexpr std::time_t kLeftoverGraceSeconds = 3600;
-
-bool sweepOlderThan(const std::string& path, std::time_t cutoff) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_mtime < cutoff;
-}
-
-void sweepLeftover(const std::string& path, std::string_view what) {
-  if (auto st = sweepRemove(path); !st) {
-    log::printf("Версии: не удалось удалить {} {}: {}", what, path, st.error().message());
-    return;
-  }
-  log::printf("Версии: удалён {}, оставшийся от прерванной работы: {}", what, path);
-}
-
-// The lock files below `dir` (refs and the folders of refs), at any depth.
-void sweepRefLocks(const std::string& dir) {
-  auto entries = sweepList(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string path = dir + "/" + e.name;
-    if (e.dir)
-      sweepRefLocks(path);
-    else if (e.regular && e.name.ends_with(".lock"))
-      sweepLeftover(path, "файл блокировки");
-  }
-}
-
-bool sweepIsHexDir(const std::string& name) {
-  return name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
-         std::isxdigit(static_cast<unsigned char>(name[1]));
-}
+constexpr std::chrono::hours kLeftoverGrace{1};
 
 }  // namespace
 
@@ -114,54 +82,9 @@ void sweepStoreLeftovers(const std::string& root) {
   // A store that is not ours may be in the hands of other tools right now.
   struct stat marker {};
   if (::stat((store + "/" + std::string(kMarkerName)).c_str(), &marker) != 0) return;
-
   // The library lock is held, so no writer of ours is mid-write: a lock
-  // file the repository library left is a killed writer's, and while it
-  // stays every later write of that ref fails.
-  sweepRefLocks(store + "/refs");
-  for (const char* name : {"packed-refs.lock", "config.lock", "index.lock"}) {
-    struct stat st {};
-    std::string path = store + "/" + name;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sweepLeftover(path, "файл блокировки");
-  }
-
-  // Object files that a killed save or fetch was writing.
-  const std::time_t cutoff = std::time(nullptr) - kLeftoverGraceSeconds;
-  const std::string objects = store + "/objects";
-  auto old = [&](const std::string& path) { return sweepOlderThan(path, cutoff); };
-  if (auto entries = sweepList(objects)) {
-    for (const auto& e : *entries) {
-      std::string path = objects + "/" + e.name;
-      if (e.regular && e.name.starts_with("tmp_object_git2_") && old(path)) {
-        sweepLeftover(path, "временный файл");
-      } else if (e.dir && sweepIsHexDir(e.name)) {
-        auto inside = sweepList(path);
-        if (!inside) continue;
-        for (const auto& i : *inside)
-          if (i.regular && i.name.starts_with("tmp_quorvel_") && old(path + "/" + i.name))
-            sweepLeftover(path + "/" + i.name, "временный файл");
-      }
-    }
-  }
-  const std::string packs = objects + "/pack";
-  auto entries = sweepList(packs);
-  if (!entries) return;
-  std::set<std::string> names;
-  for (const auto& e : *entries)
-    if (e.regular) names.insert(e.name);
-  for (const auto& name : names) {
-    std::string path = packs + "/" + name;
-    if (name.starts_with("tmp_quorvel_") || name.starts_with("pack_git2_")) {
-      if (old(path)) sweepLeftover(path, "временный файл");
-      continue;
-    }
-    // A pack whose index never came: no reader ever looks at it.
-    if (name.starts_with("pack-") && name.ends_with(".pack")) {
-      std::string stem = name.substr(0, name.size() - 5);
-      if (!names.contains(stem + ".idx") && !names.contains(stem + ".keep") && old(path))
-        sweepLeftover(path, "пакет без индекса");
-    }
-  }
+  // file the repository library left is a killed writer's, whatever its age.
+  clearStoreLeftovers(store, LeftoverAges{std::chrono::milliseconds(0), kLeftoverGrace});
 }
 
 Status sweepTemporaryRepositories(const std::string& root) {

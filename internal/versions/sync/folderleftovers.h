@@ -26,9 +26,8 @@ namespace quorvel::versions {
 // the transfer deadline in force.
 std::chrono::milliseconds folderLeftoverAge();
 
-// In the store at `storePath`, with its push lock held: removes the lock
-// files named above and, in `objects/pack`, the temporary files of our
-// pushes and every `.pack` without its `.idx`, when older than `age`.
+// In the store at `storePath`, with its push lock held: removes what a
+// killed writer left there (store/leftovers.h) when older than `age`.
 // Gives how many were removed.
 size_t clearStoreLeftovers(const std::string& storePath, std::chrono::milliseconds age);
 
