@@ -163,11 +163,12 @@ void WatchStore::add(WatchEntry e) {
                    [](const WatchEntry& a, const WatchEntry& b) { return a.Path < b.Path; });
 }
 
-WatchStore watchFromJSON(std::string_view text) {
+namespace {
+
+// The list a decoded document holds; what is not a list's field is skipped.
+WatchStore watchFromDocument(const Json& doc) {
   WatchStore list;
-  auto doc = parseJSON(text);
-  if (!doc || !doc->is_object()) return list;
-  if (auto it = doc->find("watched"); it != doc->end() && it->is_array()) {
+  if (auto it = doc.find("watched"); it != doc.end() && it->is_array()) {
     for (const auto& w : *it) {
       if (!w.is_object()) continue;
       WatchEntry e;
@@ -181,7 +182,7 @@ WatchStore watchFromJSON(std::string_view text) {
       list.Watched.push_back(std::move(e));
     }
   }
-  if (auto it = doc->find("marks"); it != doc->end() && it->is_array()) {
+  if (auto it = doc.find("marks"); it != doc.end() && it->is_array()) {
     for (const auto& m : *it) {
       if (!m.is_object()) continue;
       list.Marks.push_back(Mark{watchString(m, "path"), watchTime(m, "addedAt"), watchBool(m, "mediaImages"),
@@ -189,6 +190,14 @@ WatchStore watchFromJSON(std::string_view text) {
     }
   }
   return list;
+}
+
+}  // namespace
+
+WatchStore watchFromJSON(std::string_view text) {
+  auto doc = parseJSON(text);
+  if (!doc || !doc->is_object()) return WatchStore{};
+  return watchFromDocument(*doc);
 }
 
 Result<WatchStore> readWatch(const std::string& storeDir) {
@@ -208,7 +217,7 @@ Result<WatchStore> readWatch(const std::string& storeDir) {
   auto doc = parseJSON(*text);
   if (!doc || !doc->is_object())
     return fail(wrapf(Error(kWatchListDamaged), "{}: {} does not decode", kWatchListDamaged.text, file));
-  list = watchFromJSON(*text);
+  list = watchFromDocument(*doc);
   list.sanitize();
   list.file = file;
   return list;
