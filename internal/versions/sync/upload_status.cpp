@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "internal/versions/sync/layer.h"
 
@@ -105,7 +105,8 @@ Result<std::vector<std::string>> SyncLayer::remoteNames() {
     if (!n.starts_with("remote.")) continue;
     n.remove_prefix(7);
     for (std::string_view key : {".url", ".pushurl"})
-      if (n.size() > key.size() && n.ends_with(key)) out.emplace_back(n.substr(0, n.size() - key.size()));
+      if (n.size() > key.size() && n.ends_with(key))
+        out.emplace_back(n.substr(0, n.size() - key.size()));
   }
   git_config_iterator_free(it);
   if (rc != GIT_ITEROVER) return fail(gitError(rc));
