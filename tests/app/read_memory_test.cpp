@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 
 namespace quorvel::testing {
 namespace {
@@ -36,13 +37,7 @@ TEST(ReadMemory, RoutesThePageReadsStayFlat) {
   const std::string library = root / "library";
   writeText(library + "/Книга/глава.md", "Начало книги.\n");
   const int port = freePort();
-  ProcessSpec spec;
-  spec.argv = {exe};
-  spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
-              "DOCUMENTS_DIR=" + library, "UPDATE_CHECK=false"};
-  spec.unset = {"AUTO_SAVE", "USE_AI", "LOCALAPPDATA"};
-  spec.cwd = "/";
-  Child program(spec);
+  Child program(libraryProgramSpec(exe, port, library));
   ASSERT_TRUE(waitForPort(port, std::chrono::seconds(20)));
 
   // A book under versions with one version and a change since, and a
