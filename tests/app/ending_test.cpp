@@ -13,21 +13,12 @@
 #include "tests/support/crash_harness.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 
 namespace quorvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-ProcessSpec programSpec(const std::string& exe, int port, const std::string& library) {
-  ProcessSpec s;
-  s.argv = {exe};
-  s.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port),
-           "DOCUMENTS_DIR=" + library, "UPDATE_CHECK=false"};
-  s.unset = {"AUTO_SAVE", "USE_AI", "LOCALAPPDATA"};
-  s.cwd = "/";
-  return s;
-}
 
 // A request that gives status 0 when the program no longer takes it.
 HttpReply tryRequest(int port, const std::string& method, const std::string& target, const Headers& headers,
@@ -61,7 +52,7 @@ TEST(Ending, SignalWhileSavingEndsInOrder) {
     const std::string library = root / "library";
     writeText(library + "/Книга/глава.md", "Начало.\n");
     const int port = freePort();
-    auto program = std::make_unique<Child>(programSpec(exe, port, library));
+    auto program = std::make_unique<Child>(libraryProgramSpec(exe, port, library));
     ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
     auto config = parseJSON(request(port, "GET", "/api/config").body);
     ASSERT_TRUE(config && config->is_object());
@@ -121,7 +112,7 @@ TEST(Ending, SignalWhileSavingEndsInOrder) {
     EXPECT_NE(log.find("ending: done"), std::string::npos) << log;
 
     // The next start finds the library free and nothing to finish.
-    program = std::make_unique<Child>(programSpec(exe, port, library));
+    program = std::make_unique<Child>(libraryProgramSpec(exe, port, library));
     ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
     config = parseJSON(request(port, "GET", "/api/config").body);
     ASSERT_TRUE(config && config->is_object());

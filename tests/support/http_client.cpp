@@ -23,11 +23,11 @@ std::string HttpReply::header(const std::string& name) const {
   return {};
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target,
-                  const Headers& headers, const std::string& body) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+namespace {
+
+bhttp::request<bhttp::string_body> makeRequest(int port, const std::string& method,
+                                               const std::string& target, const Headers& headers,
+                                               const std::string& body, bool keepAlive) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -47,9 +47,12 @@ HttpReply request(int port, const std::string& method, const std::string& target
     req.chunked(true);
   else if (!body.empty() || method == "POST" || method == "PUT")
     req.prepare_payload();
-  req.keep_alive(false);
-  bhttp::write(sock, req);
-  beast::flat_buffer buf;
+  req.keep_alive(keepAlive);
+  return req;
+}
+
+HttpReply readReply(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
+                    const std::string& method) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (method == "HEAD") parser.skip(true);
@@ -62,6 +65,36 @@ HttpReply request(int port, const std::string& method, const std::string& target
   for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
   out.body = res.body();
   return out;
+}
+
+}  // namespace
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const Headers& headers, const std::string& body) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  bhttp::write(sock, makeRequest(port, method, target, headers, body, false));
+  beast::flat_buffer buf;
+  return readReply(sock, buf, method);
+}
+
+struct KeptAliveClient::Impl {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  beast::flat_buffer buf;
+};
+
+KeptAliveClient::KeptAliveClient(int port) : impl_(std::make_unique<Impl>()), port_(port) {
+  impl_->sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+}
+
+KeptAliveClient::~KeptAliveClient() = default;
+
+HttpReply KeptAliveClient::send(const std::string& method, const std::string& target,
+                                const Headers& headers, const std::string& body) {
+  bhttp::write(impl_->sock, makeRequest(port_, method, target, headers, body, true));
+  return readReply(impl_->sock, impl_->buf, method);
 }
 
 struct TestServer::Impl {

@@ -28,6 +28,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const Headers& headers = {}, const std::string& body = {});
 
+// One connection kept alive for request after request, as the page's
+// fetch() calls reuse theirs. A status of 0: the reply did not come (the
+// connection is then of no further use).
+class KeptAliveClient {
+ public:
+  explicit KeptAliveClient(int port);
+  ~KeptAliveClient();
+  KeptAliveClient(const KeptAliveClient&) = delete;
+  KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+  HttpReply send(const std::string& method, const std::string& target, const Headers& headers = {},
+                 const std::string& body = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_;
+};
+
 // Serves `router` on 127.0.0.1 at an ephemeral port until destroyed.
 class TestServer {
  public:

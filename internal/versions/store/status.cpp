@@ -189,7 +189,12 @@ Status statusWalkTop(const Exclusion& excl, const std::string& abs, const std::s
       if (auto r = walk.dir(fd, childAbs, rel + "/" + p.name); !r) p.err = r.error();
     }
   };
-  size_t threads = std::min<size_t>(8, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  // No more threads than subfolders: a book of loose files needs none, and
+  // starting them costs more than its whole walk.
+  const size_t dirs = static_cast<size_t>(
+      std::count_if(parts.begin(), parts.end(), [](const Part& p) { return p.dir; }));
+  size_t threads =
+      std::min<size_t>({8, std::max<unsigned>(1, std::thread::hardware_concurrency()), dirs});
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();

@@ -171,7 +171,7 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   if (!handle) return fail(handle.error());
   TransferScope scope(ctx);
   git_remote* remote = nullptr;
-  int rc = git_remote_create_anonymous(&remote, handle->get(), url->c_str());
+  int rc = createAnonymousRemote(&remote, handle->get(), *url);
   if (rc != 0) return fail(transferError(rc));
   std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
 

@@ -21,6 +21,13 @@ std::mutex& remoteLock(const std::string& server) {
   return *m;
 }
 
+int createAnonymousRemote(git_remote** out, git_repository* repo, const std::string& url) {
+  git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  opts.repository = repo;
+  opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF;
+  return git_remote_create_with_opts(out, url.c_str(), &opts);
+}
+
 Result<std::string> transportURL(const RemoteInfo& info) {
   if (info.local || isLocalPath(info.url)) return folderRemoteURL(info.url);
   if (info.url.empty()) return fail(Error(kRepositoryNotFound));
@@ -61,7 +68,7 @@ Status SyncLayer::withRemoteFetch(const Context& ctx, const std::string& server,
       ctx, server, info,
       [&](GitRepo&, git_repository* handle, const std::string& url, RemoteCredentials& creds) -> Status {
         git_remote* remote = nullptr;
-        int rc = git_remote_create_anonymous(&remote, handle, url.c_str());
+        int rc = createAnonymousRemote(&remote, handle, url);
         if (rc != 0) return fail(transferError(rc));
         std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
         git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;

@@ -7,7 +7,7 @@
 //     TransferScope scope(op);
 //     auto url = transportURL(info);                               // file:// for folders
 //     RemoteCredentials creds(svc.remoteAuth(name, info), info.username);
-//     git_remote_create_anonymous(&remote, repo, url->c_str());   // or _detached
+//     createAnonymousRemote(&remote, repo, *url);                  // or git_remote_create_detached
 //     git_fetch_options o = GIT_FETCH_OPTIONS_INIT; creds.fill(o.callbacks);
 //     ... git_remote_fetch(...); failures through transferError(rc)
 //   });
@@ -24,7 +24,17 @@
 #include "internal/versions/store/repo.h"
 #include "internal/versions/sync/transport.h"
 
+struct git_remote;
+
 namespace quorvel::versions {
+
+// An unnamed remote of `repo` for `url`, as git_remote_create_anonymous
+// makes it but without rewriting the address by url.*.insteadOf entries
+// (a detached remote, used to list a server, never did either): the
+// libgit2 this is built with looks those up with a regular expression that
+// leaks its working memory, about 20 KB for every entry of the
+// configuration, on each call. A libgit2 return code.
+int createAnonymousRemote(git_remote** out, git_repository* repo, const std::string& url);
 
 // One process-wide mutex per server name, made on first use and kept for
 // the life of the process. Fetches and pushes of one server never overlap.

@@ -137,7 +137,7 @@ Result<bool> SyncLayer::pushChecked(const Context& ctx, const std::string& serve
   auto st = underServerLock(ctx, server, info, [&](GitRepo& repo, git_repository* handle, const std::string& url,
                                                    RemoteCredentials& creds) -> Status {
     git_remote* remote = nullptr;
-    int rc = git_remote_create_anonymous(&remote, handle, url.c_str());
+    int rc = createAnonymousRemote(&remote, handle, url);
     if (rc != 0) return fail(transferError(rc));
     std::unique_ptr<git_remote, decltype(&git_remote_free)> guard(remote, git_remote_free);
     PushReport report;

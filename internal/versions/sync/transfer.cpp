@@ -128,7 +128,7 @@ class ServerConnection {
                                                         git_direction dir, RemoteCredentials& creds) {
     std::unique_ptr<ServerConnection> c(new ServerConnection());
     creds.fill(c->callbacks);
-    int rc = git_remote_create_anonymous(&c->remote, repo, url.c_str());
+    int rc = createAnonymousRemote(&c->remote, repo, url);
     if (rc != 0) return fail(transferError(rc));
     rc = git_remote_connect(c->remote, dir, &c->callbacks, nullptr, nullptr);
     if (rc != 0) return fail(transferError(rc));

@@ -3,7 +3,9 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "internal/versions/sync/layer.h"
 
@@ -84,12 +86,30 @@ Result<std::vector<std::string>> SyncLayer::remoteNames() {
   if (!repo) return std::vector<std::string>{};
   auto handle = repo->borrow();
   if (!handle) return fail(handle.error());
-  git_strarray names{};
-  int rc = git_remote_list(&names, handle->get());
+  // The names of the entries remote.<name>.url and remote.<name>.pushurl,
+  // read with a plain iterator: libgit2's own listing (git_remote_list)
+  // matches every entry against a regular expression, and the libgit2 this
+  // is built with leaks the match's working memory (about 20 KB) for each
+  // entry that does not match, on every listing.
+  git_config* cfg = nullptr;
+  int rc = git_repository_config(&cfg, handle->get());
+  if (rc != 0) return fail(gitError(rc));
+  std::unique_ptr<git_config, decltype(&git_config_free)> cfgGuard(cfg, git_config_free);
+  git_config_iterator* it = nullptr;
+  rc = git_config_iterator_new(&it, cfg);
   if (rc != 0) return fail(gitError(rc));
   std::vector<std::string> out;
-  for (size_t i = 0; i < names.count; ++i) out.emplace_back(names.strings[i]);
-  git_strarray_dispose(&names);
+  git_config_entry* e = nullptr;
+  while ((rc = git_config_next(&e, it)) == 0) {
+    std::string_view n = e->name;
+    if (!n.starts_with("remote.")) continue;
+    n.remove_prefix(7);
+    for (std::string_view key : {".url", ".pushurl"})
+      if (n.size() > key.size() && n.ends_with(key))
+        out.emplace_back(n.substr(0, n.size() - key.size()));
+  }
+  git_config_iterator_free(it);
+  if (rc != GIT_ITEROVER) return fail(gitError(rc));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -1,8 +1,13 @@
 #include "internal/versions/sync/upload_status.h"
 
+#include <git2.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/versions/sync/remote_conn.h"
 #include "tests/internal/versions/records_fixture.h"
 
 namespace quorvel::versions {
@@ -103,6 +108,57 @@ TEST(UploadStatus, PendingCounts) {
   EXPECT_EQ(capped.count, 100);
   EXPECT_TRUE(capped.capped);
   EXPECT_EQ(dumpJSON(pendingUploadToJSON(capped)), R"({"count":100,"capped":true})");
+}
+
+// The servers are the names of the store's remote.<name>.url and
+// remote.<name>.pushurl entries, whatever else the configuration holds.
+TEST(UploadStatus, ServerNamesFromTheConfiguration) {
+  testing::RecordsStore st;
+  const std::string git = st.lib.git();
+  testing::git(git, "remote add zeta http://127.0.0.1:1/z");
+  testing::git(git, "config remote.pushonly.pushurl http://127.0.0.1:1/p");
+  testing::git(git, "config remote.dotted.name.url http://127.0.0.1:1/d");
+  testing::git(git, "config remote.fetchonly.fetch '+refs/heads/*:refs/remotes/fetchonly/*'");
+  testing::git(git, "config quorvel.zeta.prefix quorvel/");
+  auto names = st.svc->remoteNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"dotted.name", "pushonly", "zeta"}));
+}
+
+// The libgit2 calls behind every listing of versions and every transfer
+// keep nothing: libgit2's own listing of remotes and its address rewriting
+// leaked about 20 KB for each configuration entry on each call. An unnamed
+// remote keeps the configured address as it is.
+TEST(UploadStatus, ServerCallsKeepNoMemory) {
+  testing::RecordsStore st;
+  const std::string git = st.lib.git();
+  testing::git(git, "remote add nas http://127.0.0.1:1/lib.git");
+  testing::git(git, "config quorvel.nas.prefix quorvel/");
+  testing::git(git, "config url.http://127.0.0.1:2/.insteadOf http://127.0.0.1:1/");
+  auto handle = st.repo->borrow();
+  ASSERT_TRUE(handle);
+  git_remote* remote = nullptr;
+  ASSERT_EQ(createAnonymousRemote(&remote, handle->get(), "http://127.0.0.1:1/lib.git"), 0);
+  EXPECT_STREQ(git_remote_url(remote), "http://127.0.0.1:1/lib.git");
+  git_remote_free(remote);
+
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"server names", [&] { EXPECT_EQ(st.svc->serverNames(), std::vector<std::string>{"nas"}); }},
+      {"an unnamed remote",
+       [&] {
+         git_remote* r = nullptr;
+         ASSERT_EQ(createAnonymousRemote(&r, handle->get(), "http://127.0.0.1:1/lib.git"), 0);
+         git_remote_free(r);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 10; ++i) call();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 300; ++i) call();
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, 512u << 10) << "bytes kept by 300 calls";
+  }
 }
 
 }  // namespace
