@@ -342,10 +342,10 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
   return library::WriteAtomic(location, *data);
 }
 
-Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn) {
+Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn, std::string_view landsIn) {
   auto steps = planTree(repo, tree);
   if (!steps) return fail(steps.error());
-  if (auto st = checkTreeNames(*steps); !st) return fail(st.error());
+  if (auto st = checkTreeNames(*steps, landsIn); !st) return fail(st.error());
   Rules rules = rulesIn;
   Exclusion excl = rules.compile();
   TreeMap out;

@@ -527,6 +527,80 @@ TEST(RestoreFile, PutsBackOrDeletesOneFile) {
   EXPECT_EQ(lib.files()["book/a.md"], "one, changed");
 }
 
+// Names of one folder that differ only in letter case or Unicode
+// composition, all kept apart by the test's disk.
+const Files kAlikeV1 = {{"book/ch.html", "глава один"},       {"book/Ch.html", "глава два"},
+                        {"book/CH.html", "глава три"},        {"book/Notes/a.md", "заметка"},
+                        {"book/notes/a.md", "другая заметка"}, {"book/\xC3\xA9.md", "составная"},
+                        {"book/e\xCC\x81.md", "разложенная"}};
+const Files kAlikeV2 = {{"book/ch.html", "глава один, правка"},
+                        {"book/Ch.html", "глава два"},
+                        {"book/Notes/a.md", "заметка"},
+                        {"book/notes/a.md", "другая заметка, правка"},
+                        {"book/\xC3\xA9.md", "составная"}};
+
+// The book holds exactly the files of `version`, each with the bytes git
+// itself hashes to the version's blob.
+void expectBookIs(const RestoreLibrary& lib, const std::string& version) {
+  std::map<std::string, std::string> want;
+  std::string listing = testing::git(lib.git(), "ls-tree -r -z " + version);
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find('\0', at);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    want["book/" + line.substr(tab + 1)] = line.substr(tab - 40, 40);
+  }
+  std::map<std::string, std::string> have;
+  for (const auto& [rel, text] : lib.files())
+    if (rel.starts_with("book/"))
+      have[rel] = testing::runCommand("git hash-object " + testing::shellQuote(lib.root + "/" + rel))
+                      .substr(0, 40);
+  EXPECT_EQ(have, want) << version;
+}
+
+TEST(Restore, NamesThatFoldAlikeRestoreOnADiskThatKeepsThemApart) {
+  TempLibrary tmp;
+  RestoreLibrary lib{tmp.root()};
+  lib.open();
+  lib.setFiles(kAlikeV1);
+  auto [first, st1] = lib.svc->CreateVersion("book", "");
+  ASSERT_TRUE(st1) << st1.error().message();
+  ASSERT_EQ(first.Versions.size(), 1u);
+  EXPECT_TRUE(first.Versions[0].Restorable);
+  EXPECT_EQ(dumpJSON(versionToJSON(first.Versions[0])).find("collision"), std::string::npos);
+  const std::string v1 = first.Versions[0].Hash;
+  lib.setFiles(kAlikeV2);
+  const std::string v2 = lib.save();
+  auto listed = lib.svc->ListVersions("book", 1, 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& v : *listed) EXPECT_TRUE(v.Restorable) << v.Hash;
+
+  // Whole: files come back, changed and deleted ones alike.
+  for (const auto& target : {v1, v2, v1}) {
+    auto [r, st] = lib.svc->Restore("book", target);
+    ASSERT_TRUE(st) << st.error().message();
+    expectBookIs(lib, target);
+  }
+  // File by file, from the version that lacks some of them.
+  for (const auto& [file, text] : kAlikeV1) {
+    auto [r, st] = lib.svc->RestoreFile("book", file, v2);
+    ASSERT_TRUE(st) << file << ": " << st.error().message();
+  }
+  expectBookIs(lib, v2);
+  for (const auto& [file, text] : kAlikeV1) {
+    auto [r, st] = lib.svc->RestoreFile("book", file, v1);
+    ASSERT_TRUE(st) << file << ": " << st.error().message();
+  }
+  expectBookIs(lib, v1);
+  EXPECT_FALSE(lib.journalLeft());
+  // The disk's probe leaves nothing behind.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(lib.root + "/book"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-")) << e.path();
+}
+
 TEST(RestoreFile, Refusals) {
   Lib f;
   auto& lib = f.lib;
