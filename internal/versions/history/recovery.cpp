@@ -111,7 +111,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
   std::optional<TreeMap> targetFiles;
   auto targetOf = [&](const Rules& rules) {
     if (auto target = versionOf(repo.get(), j.path, j.targetHash))
-      if (auto files = treeMapOf(*repo, target->commit.tree, rules, treeLanding(svc->root(), j.path))) targetFiles = std::move(*files);
+      if (auto files = treeFilesOf(*repo, target->commit.tree, rules)) targetFiles = std::move(*files);
   };
   auto saveFirst = [&](const TreeMap& back, const Rules& rules) -> Status {
     if (!guardNewer) return {};

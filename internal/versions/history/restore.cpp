@@ -281,7 +281,7 @@ Result<WorkingFiles> HistoryLayer::diskHashes(const std::string& path, const Rul
 Result<bool> HistoryLayer::pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rulesIn) {
   Rules rules = rulesIn;
   rules.Path = path;
-  auto want = treeMapOf(repo, tree, rules, treeLanding(root_, path));
+  auto want = treeFilesOf(repo, tree, rules);
   if (!want) return fail(want.error());
   auto listed = versions::diskFiles(root_, path, rules);
   if (!listed) return fail(listed.error());

@@ -466,7 +466,7 @@ std::optional<NameClash> treeStepsClash(const std::vector<TreeStep>& steps, std:
   return std::nullopt;
 }
 
-Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view landsIn) {
+Status checkTreePaths(const std::vector<TreeStep>& steps) {
   for (const auto& s : steps) {
     std::string full = s.dir ? s.relDir : (s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name);
     bool safe = library::SanitizeRelative(full).has_value();
@@ -486,8 +486,14 @@ Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view lands
     }
     if (!safe) return fail(unsafeTreeEntry(full));
   }
-  // Only safe names reach the disk's probe. A clash is told by its later
-  // entry, the one that would overwrite the other.
+  return {};
+}
+
+Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view landsIn) {
+  // Only safe names reach the disk's probe.
+  if (auto st = checkTreePaths(steps); !st) return st;
+  // A clash is told by its later entry, the one that would overwrite the
+  // other.
   if (auto clash = treeStepsClash(steps, landsIn))
     return fail(Error("tree holds two entries that collide as " + quote(treeLowerKey(clash->second))));
   return {};

@@ -105,8 +105,10 @@ bool diskKeepsApart(const std::string& dir, std::string_view a, std::string_view
 // alike and that the disk there does not keep apart, or one name twice.
 // With `landsIn` empty (no disk to ask), every such pair.
 std::optional<NameClash> treeStepsClash(const std::vector<TreeStep>& steps, std::string_view landsIn);
-// Refuses steps that cannot all be written into `landsIn` (as
-// treeStepsClash) or are not safe library paths.
+// Refuses steps that are not safe library paths.
+Status checkTreePaths(const std::vector<TreeStep>& steps);
+// Refuses steps that are not safe library paths or cannot all be written
+// into `landsIn` (as treeStepsClash).
 Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view landsIn = {});
 // The first pair of entries of a stored tree that cannot both be written
 // into `landsIn`, as treeStepsClash. Subtrees with no names that fold alike

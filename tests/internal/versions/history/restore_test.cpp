@@ -601,6 +601,72 @@ TEST(Restore, NamesThatFoldAlikeRestoreOnADiskThatKeepsThemApart) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-")) << e.path();
 }
 
+// A FAT disk of the test, in its own folder: it takes names that differ
+// only in letter case for one. Not there when this machine cannot make or
+// mount one; unmounted when the test ends. Permission changes, which FAT
+// cannot store, pass without a word: the test is about names.
+struct FoldingDisk {
+  std::string at;
+  bool mounted = false;
+  std::string why;
+  explicit FoldingDisk(const std::string& dir) : at(dir + "/fat") {
+    std::filesystem::create_directories(at);
+    const std::string image = testing::shellQuote(dir + "/fat.img");
+    int st = 1;
+    why = testing::runCommand("command -v mkfs.vfat && truncate -s 32M " + image + " && mkfs.vfat " + image +
+                                  " && mount -o loop,quiet " + image + " " + testing::shellQuote(at),
+                              &st);
+    mounted = st == 0;
+  }
+  ~FoldingDisk() {
+    if (mounted) testing::runCommand("umount " + testing::shellQuote(at));
+  }
+};
+
+TEST(Restore, ALibraryMovedToADiskThatFoldsCaseSaysWhichVersionsItCannotWrite) {
+  TempLibrary tmp, other;
+  const Files book = {{"book/ch.html", "глава"}, {"book/CH.html", "ГЛАВА"}, {"book/a.md", "заметка"}};
+  std::string v1;
+  {
+    RestoreLibrary lib{tmp.root()};
+    lib.open();
+    lib.setFiles(book);
+    v1 = lib.save();
+  }
+  FoldingDisk disk(other.root());
+  if (!disk.mounted) GTEST_SKIP() << "no FAT disk can be made here: " << disk.why;
+  int st = 1;
+  testing::runCommand("cp -r " + testing::shellQuote(tmp.git()) + " " + testing::shellQuote(disk.at + "/.git"), &st);
+  ASSERT_EQ(st, 0);
+  RestoreLibrary lib{disk.at};
+  lib.write("book/ch.html", "глава, правка");
+  lib.write("book/a.md", "заметка, правка");
+  lib.open();
+
+  auto listed = lib.svc->ListVersions("book", 1, 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].Restorable);
+  EXPECT_EQ((*listed)[0].Collision, (std::vector<std::string>{"book/CH.html", "book/ch.html"}));
+  // The whole version is refused before anything is written.
+  const Files before = lib.files();
+  auto [r, refused] = lib.svc->Restore("book", v1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("collide"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(lib.files(), before);
+  // One file of it is written as asked.
+  auto [one, wrote] = lib.svc->RestoreFile("book", "book/a.md", v1);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(lib.files()["book/a.md"], "заметка");
+  // What this disk saves, it can write back.
+  lib.write("book/a.md", "заметка, вторая правка");
+  auto [saved, made] = lib.svc->CreateVersion("book", "");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(saved.Versions.size(), 1u);
+  EXPECT_TRUE(saved.Versions[0].Restorable);
+  lib.close();
+}
+
 TEST(RestoreFile, Refusals) {
   Lib f;
   auto& lib = f.lib;
