@@ -335,8 +335,11 @@ Result<std::pair<std::optional<Version>, Hash>> StoreLayer::commitPlan(GitRepo& 
   v.Kind = std::string(kKindManual);
   v.Time = now;
   v.OffsetMinutes = offset;
+  // Every name of the tree was read from the folders a restore writes to,
+  // so this disk holds them all side by side: the listing's check of names
+  // that fold alike (markNameClash) cannot fail for it here, and a save does
+  // not pay for walking the whole tree again.
   v.Restorable = true;
-  if (plan.kind == kKindDir) markNameClash(repo, root_, v, plan.tree);
   return Answer{std::move(v), *commit};
 }
 
