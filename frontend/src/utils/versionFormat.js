@@ -86,3 +86,14 @@ const two = (n) => String(n).padStart(2, '0')
 
 export const defaultVersionTitle = (d = new Date()) =>
   `Версия от ${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`
+
+// Why a version cannot be restored on this computer: two of its names that
+// this disk takes for one (`collision` of the version record).
+export function collisionText(collision) {
+  const [a, b] = Array.isArray(collision) ? collision : []
+  const names = a && b ? `«${a}» и «${b}»` : 'некоторые имена'
+  return (
+    `Восстановить эту версию на этом диске не получится: он не различает ${names} — ` +
+    'они отличаются только регистром букв или записью символов. Переименуйте один из файлов и сохраните версию снова.'
+  )
+}

@@ -111,7 +111,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
   std::optional<TreeMap> targetFiles;
   auto targetOf = [&](const Rules& rules) {
     if (auto target = versionOf(repo.get(), j.path, j.targetHash))
-      if (auto files = treeMapOf(*repo, target->commit.tree, rules)) targetFiles = std::move(*files);
+      if (auto files = treeFilesOf(*repo, target->commit.tree, rules)) targetFiles = std::move(*files);
   };
   auto saveFirst = [&](const TreeMap& back, const Rules& rules) -> Status {
     if (!guardNewer) return {};
@@ -134,7 +134,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
     std::string shape = kind == kJournalRestoreFile ? std::string(kKindFile) : std::string(kKindDir);
     if (auto target = versionOf(repo.get(), j.path, j.targetHash); target && validPathKind(target->meta.PathKind))
       shape = target->meta.PathKind;
-    auto files = treeMapOf(*repo, safety->tree, rules);
+    auto files = treeMapOf(*repo, safety->tree, rules, treeLanding(svc->root(), j.path));
     if (!files) return fail(files.error());
     if (guardNewer) targetOf(rules);
     if (auto st = saveFirst(*files, rules); !st) return st;
@@ -151,7 +151,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
     } else {
       // The version read now is the one written back: saving the working
       // files first moves the head.
-      auto files = treeMapOf(*repo, (*head)->commit.tree, rules);
+      auto files = treeMapOf(*repo, (*head)->commit.tree, rules, treeLanding(svc->root(), j.path));
       if (!files) return fail(files.error());
       std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
       targetOf(rules);

@@ -281,7 +281,7 @@ Result<WorkingFiles> HistoryLayer::diskHashes(const std::string& path, const Rul
 Result<bool> HistoryLayer::pathDiffers(GitRepo& repo, const std::string& path, const Hash& tree, const Rules& rulesIn) {
   Rules rules = rulesIn;
   rules.Path = path;
-  auto want = treeMapOf(repo, tree, rules);
+  auto want = treeFilesOf(repo, tree, rules);
   if (!want) return fail(want.error());
   auto listed = versions::diskFiles(root_, path, rules);
   if (!listed) return fail(listed.error());
@@ -320,7 +320,7 @@ Status HistoryLayer::restoreFromHead(GitRepo& repo, const std::string& path, con
   auto head = headVersion(path, &repo);
   if (!head) return fail(head.error());
   if (!*head) return {};
-  auto files = treeMapOf(repo, (*head)->commit.tree, rules);
+  auto files = treeMapOf(repo, (*head)->commit.tree, rules, treeLanding(root_, path));
   if (!files) return fail(files.error());
   std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
   return applyTree(path, shape, *files, rules);
@@ -382,7 +382,7 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (!current) return failed(current.error());
   Rules writeRules = current->Merge(targetRules);
   writeRules.Path = path;
-  auto files = treeMapOf(*repo, target.commit.tree, writeRules);
+  auto files = treeMapOf(*repo, target.commit.tree, writeRules, treeLanding(root_, path));
   if (!files) return failed(files.error());
   if (writeRules.PreCarve) {
     auto listed = versions::diskFiles(root_, path, writeRules);

@@ -183,8 +183,14 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
                            int64_t streamThreshold, std::optional<FileStat>* written = nullptr);
 
 // A stored tree as a tree map: flattened, its names checked with the
-// library's path rules, the keys `rules` cover left out.
-Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rules);
+// library's path rules, the keys `rules` cover left out. `landsIn` is the
+// folder the tree's top entries are written into: two names of a folder that
+// fold alike are refused unless the disk there keeps them apart; with none,
+// always.
+Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rules, std::string_view landsIn = {});
+// The same map for comparing with the disk only: names that fold alike are
+// not refused, as nothing is written.
+Result<TreeMap> treeFilesOf(GitRepo& repo, const Hash& tree, const Rules& rules);
 
 // Restore, discard and single-file restore (recovery.cpp): one journal per
 // run, the "restore" one first; an unfinished operation is rolled back to

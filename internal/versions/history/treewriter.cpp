@@ -342,10 +342,14 @@ Status writeRestoredFileTo(const Context& ctx, GitRepo& repo, const std::string&
   return library::WriteAtomic(location, *data);
 }
 
-Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn) {
+namespace {
+
+// `landsIn` none: the map is only compared with the disk, never written.
+Result<TreeMap> treeMapAt(GitRepo& repo, const Hash& tree, const Rules& rulesIn,
+                          std::optional<std::string_view> landsIn) {
   auto steps = planTree(repo, tree);
   if (!steps) return fail(steps.error());
-  if (auto st = checkTreeNames(*steps); !st) return fail(st.error());
+  if (auto st = landsIn ? checkTreeNames(*steps, *landsIn) : checkTreePaths(*steps); !st) return fail(st.error());
   Rules rules = rulesIn;
   Exclusion excl = rules.compile();
   TreeMap out;
@@ -356,6 +360,16 @@ Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rulesIn)
     out[key] = s.hash;
   }
   return out;
+}
+
+}  // namespace
+
+Result<TreeMap> treeMapOf(GitRepo& repo, const Hash& tree, const Rules& rules, std::string_view landsIn) {
+  return treeMapAt(repo, tree, rules, landsIn);
+}
+
+Result<TreeMap> treeFilesOf(GitRepo& repo, const Hash& tree, const Rules& rules) {
+  return treeMapAt(repo, tree, rules, std::nullopt);
 }
 
 // ---- operations of the service ----------------------------------------------

@@ -61,7 +61,17 @@ OrderedJson versionToJSON(const Version& v) {
   j["upload"] = uploadStatusToJSON(v.Upload);
   j["pinned"] = v.Pinned;
   if (v.Words != 0) j["words"] = v.Words;
+  if (!v.Collision.empty()) j["collision"] = v.Collision;
   return j;
+}
+
+void markNameClash(GitRepo& repo, const std::string& root, Version& v, const Hash& tree) {
+  if (!v.Restorable) return;
+  auto clash = treeNameClash(repo, tree, treeLanding(root, v.Path));
+  // A tree that cannot be read here is told by the restore itself.
+  if (!clash || !*clash) return;
+  v.Restorable = false;
+  v.Collision = {v.Path + "/" + (*clash)->first, v.Path + "/" + (*clash)->second};
 }
 
 OrderedJson createResultToJSON(const CreateResult& r) {
@@ -325,6 +335,10 @@ Result<std::pair<std::optional<Version>, Hash>> StoreLayer::commitPlan(GitRepo& 
   v.Kind = std::string(kKindManual);
   v.Time = now;
   v.OffsetMinutes = offset;
+  // Every name of the tree was read from the folders a restore writes to,
+  // so this disk holds them all side by side: the listing's check of names
+  // that fold alike (markNameClash) cannot fail for it here, and a save does
+  // not pay for walking the whole tree again.
   v.Restorable = true;
   return Answer{std::move(v), *commit};
 }

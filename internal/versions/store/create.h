@@ -37,10 +37,16 @@ struct Version {
   UploadStatus Upload;
   bool Pinned = false;
   int64_t Words = 0;  // omitted from JSON when 0
+  // Two paths of the version that fold alike and that this library's disk
+  // cannot hold side by side (then not restorable); omitted when none.
+  std::vector<std::string> Collision;
 };
 
 OrderedJson uploadStatusToJSON(const UploadStatus& u);
 OrderedJson versionToJSON(const Version& v);
+// Takes a restorable folder version of `tree` as not restorable when two of
+// its names cannot both be written on the disk under library `root`.
+void markNameClash(GitRepo& repo, const std::string& root, Version& v, const Hash& tree);
 
 // The answer of a save.
 struct CreateResult {

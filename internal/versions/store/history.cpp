@@ -93,6 +93,21 @@ std::string historyLower(std::string_view s) {
   return out;
 }
 
+// A listed folder version whose names this library's disk cannot all hold
+// is not restorable here.
+void markNameClashes(GitRepo& repo, const std::string& root, std::vector<Version>& versions) {
+  for (auto& v : versions) {
+    if (!v.Restorable) continue;
+    auto h = Hash::fromHex(v.Hash);
+    if (!h) continue;
+    auto c = loadCommit(repo, *h);
+    if (!c) continue;
+    auto md = commitMetadata(c->message);
+    if (!md || md->PathKind != kKindDir) continue;
+    markNameClash(repo, root, v, c->tree);
+  }
+}
+
 }  // namespace
 
 Version versionFromCommit(const CommitInfo& c, const std::string& path) {
@@ -218,6 +233,7 @@ Result<std::vector<Version>> StoreLayer::ListVersions(std::string_view pathIn, i
   if (!walked) return fail(walked.error());
   historySortNewest(all);
   auto out = pageOf(std::move(all), page, size);
+  markNameClashes(*repo, root_, out);
   attachUploadStatus(repo.get(), out);
   attachMeta(out);
   return out;
@@ -368,6 +384,7 @@ Result<VersionPage> StoreLayer::AllVersions(std::string_view filterIn, std::stri
   historySortNewest(all);
   out.total = static_cast<int>(all.size());
   out.versions = pageOf(std::move(all), page, size);
+  markNameClashes(*repo, root_, out.versions);
   if (!localOnly) attachUploadStatus(repo.get(), out.versions);
   attachMeta(out.versions);
   return out;

@@ -14,8 +14,13 @@
 #include <utility>
 
 #include <git2.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/library/errors.h"
+#include "internal/library/locks.h"
 #include "internal/library/paths.h"
 #include "internal/versions/errors.h"
 
@@ -317,12 +322,153 @@ Result<std::vector<TreeStep>> planTree(GitRepo& repo, const Hash& tree) {
   return dirs;
 }
 
-Status checkTreeNames(const std::vector<TreeStep>& steps) {
-  std::unordered_set<std::string> seen;
+namespace {
+
+// The form in which names that some disk takes for one are equal: NFC and
+// full case folding, as the path locks compare; plain ASCII directly. With
+// no disk to ask, the fixed rule: lower case, as a Windows disk compares.
+std::string clashFold(std::string_view name, bool noDisk) {
+  if (noDisk) return treeLowerKey(std::string(name));
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return library::FoldName(name);
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string clashJoin(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+// Whether `a` and `b` of folder `rel` (inside the tree) can both be written
+// under `landsIn`; without a disk to ask, never.
+bool clashKeptApart(std::string_view landsIn, std::string_view rel, std::string_view a, std::string_view b) {
+  if (a == b || landsIn.empty()) return false;
+  for (auto n : {a, b})
+    if (n.find('/') != std::string_view::npos || n.find('\0') != std::string_view::npos) return false;
+  std::string dir(landsIn);
+  if (!rel.empty() && rel != ".") dir += "/" + std::string(rel);
+  return diskKeepsApart(dir, a, b);
+}
+
+// The names of one folder met so far, by their fold.
+class ClashFolder {
+ public:
+  // The earlier name that cannot stand beside `name`, if any.
+  std::optional<std::string> add(std::string_view landsIn, std::string_view rel, const std::string& name) {
+    auto& same = byFold_[clashFold(name, landsIn.empty())];
+    for (const auto& other : same)
+      if (!clashKeptApart(landsIn, rel, other, name)) return other;
+    same.push_back(name);
+    return std::nullopt;
+  }
+  bool anyAlike() const {
+    return std::any_of(byFold_.begin(), byFold_.end(), [](const auto& kv) { return kv.second.size() > 1; });
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> byFold_;
+};
+
+// Subtrees known to hold no two names that fold alike, at any depth: true of
+// the hash on every disk. Kept to a bound; forgotten all at once past it.
+constexpr size_t kCleanTreesKept = 1 << 18;
+std::mutex cleanTreesMu;
+std::unordered_set<Hash, HashHasher> cleanTrees;
+
+bool knownClean(const Hash& h) {
+  std::lock_guard lk(cleanTreesMu);
+  return cleanTrees.contains(h);
+}
+
+void rememberClean(const Hash& h) {
+  std::lock_guard lk(cleanTreesMu);
+  if (cleanTrees.size() >= kCleanTreesKept) cleanTrees.clear();
+  cleanTrees.insert(h);
+}
+
+// The walk of treeNameClash below `rel`; `clean` tells whether nothing in
+// this subtree folds alike.
+Result<std::optional<NameClash>> treeClashAt(GitRepo& repo, const Hash& tree, const std::string& rel,
+                                             std::string_view landsIn, bool& clean) {
+  clean = true;
+  if (knownClean(tree)) return std::optional<NameClash>{};
+  auto entries = readTree(repo, tree);
+  if (!entries) return fail(entries.error());
+  ClashFolder folder;
+  for (const auto& e : *entries)
+    if (auto other = folder.add(landsIn, rel, e.name))
+      return std::optional<NameClash>{NameClash{clashJoin(rel, *other), clashJoin(rel, e.name)}};
+  clean = !folder.anyAlike();
+  for (const auto& e : *entries) {
+    if (e.mode != 040000) continue;
+    bool subClean = true;
+    auto sub = treeClashAt(repo, e.hash, clashJoin(rel, e.name), landsIn, subClean);
+    if (!sub || *sub) return sub;
+    clean = clean && subClean;
+  }
+  if (clean) rememberClean(tree);
+  return std::optional<NameClash>{};
+}
+
+}  // namespace
+
+bool diskKeepsApart(const std::string& dir, std::string_view a, std::string_view b) {
+  // Both there as two files: the disk holds both.
+  struct stat sa {}, sb {};
+  if (::lstat((dir + "/" + std::string(a)).c_str(), &sa) == 0 &&
+      ::lstat((dir + "/" + std::string(b)).c_str(), &sb) == 0 &&
+      (sa.st_ino != sb.st_ino || sa.st_dev != sb.st_dev))
+    return true;
+  // Else a probe in the nearest folder that exists: a folder made below it
+  // lies on the same disk and takes its way of comparing names.
+  std::string at = dir;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    auto slash = at.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    at.resize(slash);
+  }
+  static std::atomic<uint64_t> probes{0};
+  std::string stem, made;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+    stem = at + "/.quorvel-names-" + std::to_string(::getpid()) + "-" + std::to_string(probes.fetch_add(1)) + "-";
+    made = stem + std::string(a);
+    fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  struct stat other {};
+  errno = 0;
+  bool apart = ::lstat((stem + std::string(b)).c_str(), &other) != 0 && errno == ENOENT;
+  ::unlink(made.c_str());
+  return apart;
+}
+
+std::optional<NameClash> treeStepsClash(const std::vector<TreeStep>& steps, std::string_view landsIn) {
+  std::unordered_map<std::string, ClashFolder> folders;
+  for (const auto& s : steps) {
+    std::string rel, name;
+    if (s.dir) {
+      auto slash = s.relDir.rfind('/');
+      rel = slash == std::string::npos ? "" : s.relDir.substr(0, slash);
+      name = slash == std::string::npos ? s.relDir : s.relDir.substr(slash + 1);
+    } else {
+      rel = s.relDir == "." ? "" : s.relDir;
+      name = s.name;
+    }
+    if (auto other = folders[rel].add(landsIn, rel, name)) return NameClash{clashJoin(rel, *other), clashJoin(rel, name)};
+  }
+  return std::nullopt;
+}
+
+Status checkTreePaths(const std::vector<TreeStep>& steps) {
   for (const auto& s : steps) {
     std::string full = s.dir ? s.relDir : (s.relDir.empty() || s.relDir == "." ? s.name : s.relDir + "/" + s.name);
-    std::string key = treeLowerKey(full);
-    if (!seen.insert(key).second) return fail(Error("tree holds two entries that collide as " + quote(key)));
     bool safe = library::SanitizeRelative(full).has_value();
     if (safe) {
       size_t start = 0;
@@ -341,6 +487,26 @@ Status checkTreeNames(const std::vector<TreeStep>& steps) {
     if (!safe) return fail(unsafeTreeEntry(full));
   }
   return {};
+}
+
+Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view landsIn) {
+  // Only safe names reach the disk's probe.
+  if (auto st = checkTreePaths(steps); !st) return st;
+  // A clash is told by its later entry, the one that would overwrite the
+  // other.
+  if (auto clash = treeStepsClash(steps, landsIn))
+    return fail(Error("tree holds two entries that collide as " + quote(treeLowerKey(clash->second))));
+  return {};
+}
+
+std::string treeLanding(const std::string& root, std::string_view path) {
+  auto abs = library::ResolveLibraryPath(root, path);
+  return abs ? *abs : std::string();
+}
+
+Result<std::optional<NameClash>> treeNameClash(GitRepo& repo, const Hash& tree, std::string_view landsIn) {
+  bool clean = true;
+  return treeClashAt(repo, tree, "", landsIn, clean);
 }
 
 Error unsafeTreeEntry(std::string_view key) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +88,37 @@ struct TreeStep {
 };
 // Folder steps (parents first) followed by the file steps in walk order.
 Result<std::vector<TreeStep>> planTree(GitRepo& repo, const Hash& tree);
-// Refuses steps that collide on a case-insensitive disk or are not safe
-// library paths.
-Status checkTreeNames(const std::vector<TreeStep>& steps);
+// Two entries of one folder whose names fold alike (letter case, Unicode
+// composition), by their paths inside the tree.
+struct NameClash {
+  std::string first;
+  std::string second;
+};
+// Whether the folder `dir` (absolute; when it does not exist yet, the
+// nearest folder above it, where it would be made) keeps `a` and `b`, two
+// names that fold alike, as two entries. Shown by both being there as two
+// files, else by a probe file of the store; anything that cannot be shown
+// counts as one entry.
+bool diskKeepsApart(const std::string& dir, std::string_view a, std::string_view b);
+// The first pair of steps that cannot both be written into `landsIn`, the
+// folder a tree's top entries land in: two names of one folder that fold
+// alike and that the disk there does not keep apart, or one name twice.
+// With `landsIn` empty (no disk to ask), every such pair.
+std::optional<NameClash> treeStepsClash(const std::vector<TreeStep>& steps, std::string_view landsIn);
+// Refuses steps that are not safe library paths.
+Status checkTreePaths(const std::vector<TreeStep>& steps);
+// Refuses steps that are not safe library paths or cannot all be written
+// into `landsIn` (as treeStepsClash).
+Status checkTreeNames(const std::vector<TreeStep>& steps, std::string_view landsIn = {});
+// The first pair of entries of a stored tree that cannot both be written
+// into `landsIn`, as treeStepsClash. Subtrees with no names that fold alike
+// are remembered, so that listing many versions of one book reads each
+// folder's state once.
+Result<std::optional<NameClash>> treeNameClash(GitRepo& repo, const Hash& tree, std::string_view landsIn);
+// The folder a stored tree of library path `path` lands in: the path's place
+// under `root` (a file's tree holds one entry, which clashes with nothing);
+// empty when the path names no place there.
+std::string treeLanding(const std::string& root, std::string_view path);
 // The refusal of a stored tree's entry that is not a plain library path
 // (kUnsafeTreePath): "tree entry %q is not a safe library path".
 Error unsafeTreeEntry(std::string_view key);

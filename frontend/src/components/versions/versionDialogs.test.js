@@ -3,7 +3,20 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 
 vi.mock('../../api/versions.js', async (importOriginal) => {
   const real = await importOriginal()
-  const fns = ['apiBackups', 'apiBackupVersions', 'apiReclaim', 'apiRemotes', 'apiHistory', 'apiRestore', 'apiRestoreFile', 'apiFileTimeline']
+  const fns = [
+    'apiBackups',
+    'apiBackupVersions',
+    'apiReclaim',
+    'apiRemotes',
+    'apiHistory',
+    'apiRestore',
+    'apiRestoreFile',
+    'apiFileTimeline',
+    'apiCreateVersion',
+    'apiEstimate',
+    'apiExclusions',
+    'apiSetExclusions',
+  ]
   return { ...real, ...Object.fromEntries(fns.map((f) => [f, vi.fn()])) }
 })
 
@@ -11,6 +24,7 @@ import * as api from '../../api/versions.js'
 import { VersionError } from '../../api/versions.js'
 import VersionReclaimDialog from './VersionReclaimDialog.vue'
 import VersionHistoryDialog from './VersionHistoryDialog.vue'
+import VersionSaveDialog from './VersionSaveDialog.vue'
 
 afterEach(() => vi.resetAllMocks())
 
@@ -39,6 +53,33 @@ describe('VersionReclaimDialog', () => {
     expect(w.find('[data-test="backup-question"]').exists()).toBe(stillOpen)
     expect(w.find('[data-test="reclaim-result"]').text()).toContain('Освобождено 2 КБ.')
     expect(w.find('[data-test="reclaim-empty"]').exists()).toBe(!left.length)
+  })
+})
+
+describe('VersionSaveDialog', () => {
+  // A version this disk cannot restore is said at once, not first when a
+  // restore fails; the dialog closes when the writer has read it.
+  it.each([
+    ['restorable', { restorable: true }, null],
+    [
+      'not restorable here',
+      { restorable: false, collision: ['Сад/ch.html', 'Сад/CH.html'] },
+      'Версия сохранена. Восстановить эту версию на этом диске не получится: он не различает «Сад/ch.html» и «Сад/CH.html»',
+    ],
+  ])('a saved version that is %s', async (_, record, warning) => {
+    api.apiCreateVersion.mockResolvedValue({ watched: true, versions: [{ hash: 'h1', title: 'Глава', ...record }] })
+    const w = mount(VersionSaveDialog, { props: { visible: true, path: 'Сад', isDir: true } })
+    await flushPromises()
+    await w.find('[data-test="version-save"]').trigger('click')
+    await flushPromises()
+    const shown = w.find('[data-test="save-unrestorable"]')
+    expect(shown.exists()).toBe(!!warning)
+    if (warning) {
+      expect(shown.text()).toContain(warning)
+      expect(w.emitted('saved')).toBeUndefined()
+      await w.find('[data-test="save-unrestorable-ok"]').trigger('click')
+    }
+    expect(w.emitted('saved')).toEqual([[{ hash: 'h1', title: 'Глава' }]])
   })
 })
 

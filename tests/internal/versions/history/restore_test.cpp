@@ -527,6 +527,146 @@ TEST(RestoreFile, PutsBackOrDeletesOneFile) {
   EXPECT_EQ(lib.files()["book/a.md"], "one, changed");
 }
 
+// Names of one folder that differ only in letter case or Unicode
+// composition, all kept apart by the test's disk.
+const Files kAlikeV1 = {{"book/ch.html", "глава один"},       {"book/Ch.html", "глава два"},
+                        {"book/CH.html", "глава три"},        {"book/Notes/a.md", "заметка"},
+                        {"book/notes/a.md", "другая заметка"}, {"book/\xC3\xA9.md", "составная"},
+                        {"book/e\xCC\x81.md", "разложенная"}};
+const Files kAlikeV2 = {{"book/ch.html", "глава один, правка"},
+                        {"book/Ch.html", "глава два"},
+                        {"book/Notes/a.md", "заметка"},
+                        {"book/notes/a.md", "другая заметка, правка"},
+                        {"book/\xC3\xA9.md", "составная"}};
+
+// The book holds exactly the files of `version`, each with the bytes git
+// itself hashes to the version's blob.
+void expectBookIs(const RestoreLibrary& lib, const std::string& version) {
+  std::map<std::string, std::string> want;
+  std::string listing = testing::git(lib.git(), "ls-tree -r -z " + version);
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find('\0', at);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    want["book/" + line.substr(tab + 1)] = line.substr(tab - 40, 40);
+  }
+  std::map<std::string, std::string> have;
+  for (const auto& [rel, text] : lib.files())
+    if (rel.starts_with("book/"))
+      have[rel] = testing::runCommand("git hash-object " + testing::shellQuote(lib.root + "/" + rel))
+                      .substr(0, 40);
+  EXPECT_EQ(have, want) << version;
+}
+
+TEST(Restore, NamesThatFoldAlikeRestoreOnADiskThatKeepsThemApart) {
+  TempLibrary tmp;
+  RestoreLibrary lib{tmp.root()};
+  lib.open();
+  lib.setFiles(kAlikeV1);
+  auto [first, st1] = lib.svc->CreateVersion("book", "");
+  ASSERT_TRUE(st1) << st1.error().message();
+  ASSERT_EQ(first.Versions.size(), 1u);
+  EXPECT_TRUE(first.Versions[0].Restorable);
+  EXPECT_EQ(dumpJSON(versionToJSON(first.Versions[0])).find("collision"), std::string::npos);
+  const std::string v1 = first.Versions[0].Hash;
+  lib.setFiles(kAlikeV2);
+  const std::string v2 = lib.save();
+  auto listed = lib.svc->ListVersions("book", 1, 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& v : *listed) EXPECT_TRUE(v.Restorable) << v.Hash;
+
+  // Whole: files come back, changed and deleted ones alike.
+  for (const auto& target : {v1, v2, v1}) {
+    auto [r, st] = lib.svc->Restore("book", target);
+    ASSERT_TRUE(st) << st.error().message();
+    expectBookIs(lib, target);
+  }
+  // File by file, from the version that lacks some of them.
+  for (const auto& [file, text] : kAlikeV1) {
+    auto [r, st] = lib.svc->RestoreFile("book", file, v2);
+    ASSERT_TRUE(st) << file << ": " << st.error().message();
+  }
+  expectBookIs(lib, v2);
+  for (const auto& [file, text] : kAlikeV1) {
+    auto [r, st] = lib.svc->RestoreFile("book", file, v1);
+    ASSERT_TRUE(st) << file << ": " << st.error().message();
+  }
+  expectBookIs(lib, v1);
+  EXPECT_FALSE(lib.journalLeft());
+  // The disk's probe leaves nothing behind.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(lib.root + "/book"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-")) << e.path();
+}
+
+// A FAT disk of the test, in its own folder: it takes names that differ
+// only in letter case for one. Not there when this machine cannot make or
+// mount one; unmounted when the test ends. Permission changes, which FAT
+// cannot store, pass without a word: the test is about names.
+struct FoldingDisk {
+  std::string at;
+  bool mounted = false;
+  std::string why;
+  explicit FoldingDisk(const std::string& dir) : at(dir + "/fat") {
+    std::filesystem::create_directories(at);
+    const std::string image = testing::shellQuote(dir + "/fat.img");
+    int st = 1;
+    why = testing::runCommand("command -v mkfs.vfat && truncate -s 32M " + image + " && mkfs.vfat " + image +
+                                  " && mount -o loop,quiet " + image + " " + testing::shellQuote(at),
+                              &st);
+    mounted = st == 0;
+  }
+  ~FoldingDisk() {
+    if (mounted) testing::runCommand("umount " + testing::shellQuote(at));
+  }
+};
+
+TEST(Restore, ALibraryMovedToADiskThatFoldsCaseSaysWhichVersionsItCannotWrite) {
+  TempLibrary tmp, other;
+  const Files book = {{"book/ch.html", "глава"}, {"book/CH.html", "ГЛАВА"}, {"book/a.md", "заметка"}};
+  std::string v1;
+  {
+    RestoreLibrary lib{tmp.root()};
+    lib.open();
+    lib.setFiles(book);
+    v1 = lib.save();
+  }
+  FoldingDisk disk(other.root());
+  if (!disk.mounted) GTEST_SKIP() << "no FAT disk can be made here: " << disk.why;
+  int st = 1;
+  testing::runCommand("cp -r " + testing::shellQuote(tmp.git()) + " " + testing::shellQuote(disk.at + "/.git"), &st);
+  ASSERT_EQ(st, 0);
+  RestoreLibrary lib{disk.at};
+  lib.write("book/ch.html", "глава, правка");
+  lib.write("book/a.md", "заметка, правка");
+  lib.open();
+
+  auto listed = lib.svc->ListVersions("book", 1, 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].Restorable);
+  EXPECT_EQ((*listed)[0].Collision, (std::vector<std::string>{"book/CH.html", "book/ch.html"}));
+  // The whole version is refused before anything is written.
+  const Files before = lib.files();
+  auto [r, refused] = lib.svc->Restore("book", v1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("collide"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(lib.files(), before);
+  // One file of it is written as asked.
+  auto [one, wrote] = lib.svc->RestoreFile("book", "book/a.md", v1);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(lib.files()["book/a.md"], "заметка");
+  // What this disk saves, it can write back.
+  lib.write("book/a.md", "заметка, вторая правка");
+  auto [saved, made] = lib.svc->CreateVersion("book", "");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(saved.Versions.size(), 1u);
+  EXPECT_TRUE(saved.Versions[0].Restorable);
+  lib.close();
+}
+
 TEST(RestoreFile, Refusals) {
   Lib f;
   auto& lib = f.lib;

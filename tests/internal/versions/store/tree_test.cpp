@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,73 @@ TEST(Tree, VersionableNames) {
   for (const char* bad : {"", ".", "..", "notes.", "trail ", "a:b", "nul.txt", "COM1", ".git", ".GIT", "git~", "GIT~1",
                           ".quorvel.lock", ".quorvel-tmp-1", "a\\b", "tab\there"})
     EXPECT_FALSE(versionableName(bad)) << bad;
+}
+
+// Names that fold alike are refused only where they would land on one file:
+// the disk is asked, and without a disk the fixed lower-case rule holds.
+TEST(Tree, NamesThatFoldAlikeAreAskedOfTheDisk) {
+  TreeFixture f;
+  auto blob = writeBlob(*f.repo, "x");
+  const std::string disk = f.lib.root() + "/book";
+  std::filesystem::create_directories(disk + "/Глава");
+  f.lib.write("book/Глава/a.md", "есть");
+  struct Case {
+    const char* name;
+    std::vector<TreeStep> steps;
+    std::optional<NameClash> noDisk, onDisk;
+  };
+  const Case cases[] = {
+      {"letter case, neither on disk",
+       {{"", "ch.html", *blob, false}, {"", "Ch.html", *blob, false}, {"", "CH.html", *blob, false}},
+       NameClash{"ch.html", "Ch.html"},
+       std::nullopt},
+      {"a folder on disk and a file",
+       {{"Глава", "", {}, true}, {"", "глава", *blob, false}},
+       NameClash{"Глава", "глава"},
+       std::nullopt},
+      {"in a folder that is not there yet",
+       {{"new/deeper", "", {}, true}, {"new/deeper", "A.md", *blob, false}, {"new/deeper", "a.md", *blob, false}},
+       NameClash{"new/deeper/A.md", "new/deeper/a.md"},
+       std::nullopt},
+      // Composed and decomposed forms differ in lower case as well: only a
+      // disk that folds them is refused.
+      {"Unicode composition",
+       {{"", "\xC3\xA9.md", *blob, false}, {"", "e\xCC\x81.md", *blob, false}},
+       std::nullopt,
+       std::nullopt},
+      {"one name twice",
+       {{"", "a.md", *blob, false}, {"", "a.md", *blob, false}},
+       NameClash{"a.md", "a.md"},
+       NameClash{"a.md", "a.md"}},
+  };
+  auto same = [](const std::optional<NameClash>& a, const std::optional<NameClash>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->first == b->first && a->second == b->second));
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same(treeStepsClash(c.steps, ""), c.noDisk)) << c.name;
+    EXPECT_TRUE(same(treeStepsClash(c.steps, disk), c.onDisk)) << c.name;
+    EXPECT_EQ(bool(checkTreeNames(c.steps, disk)), !c.onDisk) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(disk + "/new"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.lib.root()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-names")) << e.path();
+
+  // A stored tree: its folders are remembered as clean only when nothing in
+  // them folds alike, so the disk's answer never stands for another disk.
+  auto sub = storeObject(*f.repo, ObjectType::Tree,
+                         bytesEncoder(encodeTree({{0100644, "CH.html", *blob}, {0100644, "ch.html", *blob}})));
+  auto top = storeObject(*f.repo, ObjectType::Tree,
+                         bytesEncoder(encodeTree({{040000, "part", *sub}, {0100644, "top.md", *blob}})));
+  auto here = treeNameClash(*f.repo, *top, disk);
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_FALSE(*here);
+  auto nowhere = treeNameClash(*f.repo, *top, "");
+  ASSERT_TRUE(nowhere) << nowhere.error().message();
+  ASSERT_TRUE(*nowhere);
+  EXPECT_EQ((*nowhere)->first, "part/CH.html");
+  EXPECT_EQ((*nowhere)->second, "part/ch.html");
+  // A folder the probe cannot write to proves nothing: one entry.
+  EXPECT_FALSE(diskKeepsApart("/proc/no-such-folder", "a", "A"));
 }
 
 TEST(Tree, PlanAndCheckNames) {
