@@ -1,6 +1,8 @@
 // Manuscript assembly: chosen documents of one folder joined, in the
-// writer's order, into "<folder>.<YYYY-MM-DD>". Bytes are joined as stored;
-// documents in different encodings are not converted.
+// writer's order, into "<folder>.<YYYY-MM-DD>". Each document is read in its
+// own encoding, as opening it would read it: documents that share one
+// encoding are joined as stored and the result remembers that encoding in
+// its sidecar; documents in different encodings are all written as UTF-8.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/reply.h"
 #include "core/files.h"
+#include "internal/docencoding/docencoding.h"
 #include "internal/library/atomic.h"
 #include "internal/library/locks.h"
 #include "internal/library/paths.h"
@@ -169,9 +172,10 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     return;
   }
 
-  // The result is written under its path lock, so a save, move or delete of
-  // the same path (or a folder above it) never interleaves with it.
-  auto held = PathLocks().LockManyCtx(r.ctx, {resultRel});
+  // The result and its companion folder (its sidecar) are written under
+  // their path locks, so a save, move or delete of the same path (or a
+  // folder above it) never interleaves with them.
+  auto held = PathLocks().LockManyCtx(r.ctx, {resultRel, docencoding::CompanionDir(resultRel)});
   if (!held) {
     w.text(503, kStorageBusy);
     return;
@@ -185,17 +189,17 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     }
   }
 
-  std::string content;
+  std::vector<std::optional<docencoding::ManuscriptPart>> parts;
   std::size_t used = 0;
-  for (std::size_t i = 0; i < req->files.size(); ++i) {
-    if (i > 0) content += "\n\n";
-    std::string entry = library::CleanPath(req->files[i]);
+  for (const auto& name : req->files) {
+    auto& part = parts.emplace_back();
+    std::string entry = library::CleanPath(name);
     if (entry.find("..") != std::string::npos || entry.find('/') != std::string::npos ||
         entry.find('\\') != std::string::npos)
       continue;
     auto bytes = readEntry(root, joinRel(folderRel, entry));
     if (!bytes) continue;
-    content += *bytes;
+    part = docencoding::ManuscriptPart{std::move(*bytes), docencoding::ReadSidecar(folderAbs + "/" + entry)};
     ++used;
   }
   // Nothing readable: a file of bare separators would look like a result.
@@ -203,8 +207,25 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     w.text(400, "No readable files to build");
     return;
   }
-  if (auto written = library::WriteAtomic(*result, content); !written) {
+  auto joined = docencoding::JoinManuscript(parts, "\n\n");
+  if (joined.undetermined) {
+    w.text(422, "Не удалось определить кодировку файла «" + library::CleanPath(req->files[*joined.undetermined]) +
+                    "», а остальные файлы в другой кодировке. Откройте его, выберите кодировку и соберите текст снова.");
+    return;
+  }
+  if (auto written = library::WriteAtomic(*result, joined.bytes); !written) {
     writeFileFailure(w, written.error());
+    return;
+  }
+  // A sidecar left by an earlier result of the same day would make this
+  // one open in that result's encoding.
+  const bool legacy = !joined.label.empty() && joined.label != "utf-8";
+  bool resultOk = false;
+  const std::string resultAbs = absolutePath(*result, &resultOk);
+  auto remembered = legacy ? docencoding::WriteSidecar(resultAbs, {1, joined.label, "auto"})
+                           : docencoding::RemoveSidecar(resultAbs);
+  if (!remembered) {
+    writeFileFailure(w, remembered.error());
     return;
   }
   OrderedJson j;

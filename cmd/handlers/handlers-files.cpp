@@ -129,14 +129,6 @@ std::string docAbs(const std::string& p) {
   return ec ? p : a.string();
 }
 
-bool isUTF32BOM(std::string_view b) {
-  if (b.size() < 4) return false;
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  return (u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) ||
-         (u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) ||
-         (u(0) == 0xFE && u(1) == 0xFF && u(2) == 0 && u(3) == 0);
-}
-
 // Writes `len` bytes of an open file to the reply as a stream of known
 // length. A read failure before anything went out is answered 500.
 void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
@@ -166,8 +158,8 @@ void streamRawBody(http::Response& w, int fd, std::uint64_t len) {
 
 void writeBody(http::Response& w, std::string_view bytes) { w.write(bytes); }
 
-// The text-body decision tree of a read: which bytes go out and with which
-// encoding headers.
+// The text body of a read: the bytes as the editor is given them
+// (docencoding::ReadDocumentText) and their encoding headers.
 void serveReadBody(http::Response& w, const std::string& abs, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) {
@@ -186,58 +178,11 @@ void serveReadBody(http::Response& w, const std::string& abs, int fd) {
     return;
   }
   const std::string& b = *bytes;
-  if (auto sc = docencoding::ReadSidecar(docAbs(abs))) {
-    if (sc->encoding == "utf-8" && !docencoding::validUTF8(b)) {
-      w.setHeader("X-Content-Encoding", "unknown");
-      writeBody(w, b);
-      return;
-    }
-    auto decoded = docencoding::Decode(sc->encoding, b);
-    if (!decoded) {
-      writeBody(w, b);
-      return;
-    }
-    if (sc->encoding != "utf-8" &&
-        (docencoding::IsConfidentUTF8(b) || docencoding::DecodeContradictsLabel(sc->encoding, b)))
-      w.setHeader("X-Encoding-Mismatch", "true");
-    w.setHeader("X-Content-Encoding", sc->encoding);
-    w.setHeader("X-Encoding-Source", sc->source);
-    writeBody(w, *decoded);
-    return;
-  }
-  if (isUTF32BOM(b)) {
-    writeBody(w, b);
-    return;
-  }
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() >= 2 && ((u(0) == 0xFF && u(1) == 0xFE) || (u(0) == 0xFE && u(1) == 0xFF)) &&
-      (b.size() < 4 || u(2) != 0 || u(3) != 0)) {
-    const char* label = u(0) == 0xFF ? "utf-16le" : "utf-16be";
-    auto decoded = docencoding::Decode(label, b);
-    if (decoded && docencoding::UTF16BodySane(*decoded)) {
-      w.setHeader("X-Content-Encoding", label);
-      w.setHeader("X-Encoding-Source", "auto");
-      writeBody(w, *decoded);
-    } else {
-      w.setHeader("X-Content-Encoding", "unknown");
-      writeBody(w, b);
-    }
-    return;
-  }
-  if (docencoding::IsBinaryPreview(b) || docencoding::validUTF8(b)) {
-    writeBody(w, b);
-    return;
-  }
-  if (auto guess = docencoding::Detect(b)) {
-    if (auto decoded = docencoding::Decode(*guess, b)) {
-      w.setHeader("X-Content-Encoding", *guess);
-      w.setHeader("X-Encoding-Source", "auto");
-      writeBody(w, *decoded);
-      return;
-    }
-  }
-  w.setHeader("X-Content-Encoding", "unknown");
-  writeBody(w, b);
+  auto text = docencoding::ReadDocumentText(docencoding::ReadSidecar(docAbs(abs)), b);
+  if (text.mismatch) w.setHeader("X-Encoding-Mismatch", "true");
+  if (!text.label.empty()) w.setHeader("X-Content-Encoding", text.label);
+  if (!text.source.empty()) w.setHeader("X-Encoding-Source", text.source);
+  writeBody(w, text.decoded ? *text.decoded : b);
 }
 
 std::string localTimeText(const struct timespec& t) {

@@ -140,6 +140,44 @@ export default async function dialogKeys(page, baseURL) {
   await page.keyboard.press('Escape')
   await gone(autosave)
 
-  const last = (await readDocument(CHAPTER)).toString('utf8')
+  let last = (await readDocument(CHAPTER)).toString('utf8')
   assert(last === '<p>Второй вариант.</p>', `the chapter changed: ${JSON.stringify(last)}`)
+
+  // The versions panel's questions: Escape leaves things as they are, Enter
+  // does what the question offers, with the keyboard still on the page.
+  const bookRow = page.locator(`[data-test="version-row"][data-path="${BOOK}"]`)
+  const question2 = page.locator('[data-test="version-confirm"]')
+  const ask = async (action) => {
+    await bookRow.click({ button: 'right' })
+    await page.locator(`[data-test="context-menu"] [data-action="${action}"]`).click()
+    await question2.waitFor()
+  }
+  await putDocument(CHAPTER, '<p>Правка на диске.</p>')
+  await page.locator('[data-test="versions-refresh"]').click()
+  await ask('version-discard')
+  await page.keyboard.press('Escape')
+  await gone(question2)
+  last = (await readDocument(CHAPTER)).toString('utf8')
+  assert(last === '<p>Правка на диске.</p>', `Escape put the version back: ${JSON.stringify(last)}`)
+  await ask('version-discard')
+  await page.keyboard.press('Enter')
+  await gone(question2)
+  last = (await readDocument(CHAPTER)).toString('utf8')
+  assert(last === '<p>Второй вариант.</p>', `Enter did not put the version back: ${JSON.stringify(last)}`)
+
+  // "Не следить" from the file tree: Enter stops watching the book.
+  if (!(await row(page, BOOK).isVisible())) await page.locator('[data-test="rail-files"]').click()
+  await versionsMenu(page, BOOK, 'version-unwatch')
+  await question2.waitFor()
+  await page.keyboard.press('Enter')
+  await gone(question2)
+  await row(page, BOOK).locator('[title="Отслеживается"]').waitFor({ state: 'detached' })
+
+  // The file tree's context menu closes on Escape, the keyboard left on the
+  // row it was opened on.
+  await row(page, CHAPTER).click({ button: 'right' })
+  const treeMenu = page.locator('[data-test="context-menu"]')
+  await treeMenu.waitFor()
+  await page.keyboard.press('Escape')
+  await gone(treeMenu)
 }

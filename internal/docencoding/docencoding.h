@@ -148,4 +148,42 @@ std::string DecodeForDisplay(const std::optional<Sidecar>& sidecar, std::string_
 // sidecar, else DecodeForDisplay with the document's sidecar.
 std::string TextForMatching(const std::string& documentPath, std::string_view bytes);
 
+// --- reading a document and joining documents ------------------------------
+
+// A document's stored bytes as the editor is given them. `label` is the
+// encoding the text was read in (a canonical label), "unknown" for text in
+// an encoding that could not be determined, or empty for UTF-8 and non-text
+// bytes, which are given as stored; `decoded` holds the text when it was
+// decoded, else the stored bytes are the text. `source` is "user" or "auto"
+// with a label; `mismatch` tells that the bytes contradict the sidecar.
+struct DocumentText {
+  std::string label;
+  std::string source;
+  bool mismatch = false;
+  std::optional<std::string> decoded;
+};
+DocumentText ReadDocumentText(const std::optional<Sidecar>& sidecar, std::string_view bytes);
+
+// One document of a manuscript with its sidecar.
+struct ManuscriptPart {
+  std::string bytes;
+  std::optional<Sidecar> sidecar;
+};
+
+// `bytes` in the encoding `label` (a canonical label, or empty when the
+// parts are plain ASCII or their encoding is not known and they were joined
+// as stored). `undetermined`: the part that would have had to be turned into
+// UTF-8 but whose encoding is not known; nothing is joined then.
+struct Manuscript {
+  std::string bytes;
+  std::string label;
+  std::optional<std::size_t> undetermined;
+};
+
+// Joins the parts with `separator` between every two entries; an empty
+// entry (one that was skipped) brings its separator all the same. Parts that
+// share one encoding keep their bytes; parts in different encodings are all
+// written as UTF-8.
+Manuscript JoinManuscript(const std::vector<std::optional<ManuscriptPart>>& parts, std::string_view separator);
+
 }  // namespace quorvel::docencoding

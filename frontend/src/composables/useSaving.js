@@ -55,10 +55,12 @@ export function createSaver(deps) {
   // ---- encoding options -------------------------------------------------
 
   // Re-reading the stored bytes replaces what the tab shows, unsaved edits
-  // included, so the user says so first.
-  function confirmDroppingEdits() {
+  // included, so the user says so first. A save that already knows the
+  // encoding it reads them in names that one; "Открыть как…" asks before
+  // the encoding is chosen.
+  function confirmDroppingEdits(label) {
     return deps.showDialog({
-      title: 'Открыть как UTF-8',
+      title: `Открыть как ${label ? deps.encodingName(label) : 'UTF-8'}`,
       text: 'Несохранённые правки будут заменены содержимым диска. Продолжить?',
       buttons: [
         { label: 'Отмена', value: false },
@@ -82,7 +84,7 @@ export function createSaver(deps) {
     }
     let redecoded = null
     if (tab.encoding === 'unknown' || tab.encodingMismatch || reinterpret) {
-      if (!reinterpret && tab.isDirty && (await confirmDroppingEdits()) !== true) return null
+      if (!reinterpret && tab.isDirty && (await confirmDroppingEdits(label)) !== true) return null
       redecoded = await store.redecode(tab, label)
       if (!redecoded) return null
     }

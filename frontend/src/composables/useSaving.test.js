@@ -120,6 +120,25 @@ describe('encodings', () => {
     }
   })
 
+  // The question names the encoding the bytes are about to be read in, also
+  // when the first question about the encoding was dismissed.
+  it('asks about dropping edits under the name of the encoding chosen', async () => {
+    const ctx = setup()
+    ctx.files.docs['a.txt'] = { content: 'x', encoding: 'unknown' }
+    ctx.files.readFileRaw = async () => ({ success: true, buffer: new TextEncoder().encode('disk').buffer })
+    const tab = await ctx.store.openFile('a.txt')
+    ctx.store.updateContent(tab.id, '<p>typed</p>')
+    const askEncoding = vi.fn().mockResolvedValueOnce(null).mockResolvedValueOnce('windows-1251')
+    const { createSaver } = await import('./useSaving.js')
+    const saver = createSaver({ store: ctx.store, files: ctx.files, askEncoding, askLoss: async () => 'cancel', showDialog: ctx.dialogs.show, encodingName: (l) => ({ 'windows-1251': 'Windows-1251' })[l] ?? l, toast: () => {}, config: () => ({}), refreshVersions: () => {} })
+    expect(await saver.saveTab(tab)).toBe(false)
+    expect(ctx.dialogs.show).not.toHaveBeenCalled()
+    ctx.dialogs.show.mockResolvedValueOnce(true)
+    expect(await saver.saveTab(tab)).toBe(true)
+    expect(ctx.dialogs.show.mock.calls.map(([d]) => d.title)).toEqual(['Открыть как Windows-1251'])
+    expect(ctx.files.writes.at(-1).options).toEqual({ encoding: 'windows-1251', source: 'user' })
+  })
+
   it('counts a save whose sidecar was lost as written, and says so', async () => {
     const ctx = setup()
     ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -160,6 +161,9 @@ Status removeRestoredFile(const std::string& location);
 // Removes the folders under and including `dir` that hold nothing; links
 // are never followed and a folder that still holds anything stays.
 void removeEmptyFolders(const std::string& dir);
+// Removes each of `folders` that is empty, and then its parents that became
+// empty, up to but not including `base`; folders outside `base` stay.
+void removeEmptiedFolders(const std::string& base, const std::set<std::string>& folders);
 // The versionable regular files of a path that the rules do not cover,
 // relative to the path, sorted.
 Result<std::vector<std::string>> diskFiles(const std::string& root, std::string_view path, const Rules& rules);

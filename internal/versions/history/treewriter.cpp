@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -179,6 +180,17 @@ void removeEmptyFolders(const std::string& dir) {
   if (auto names = sortedDirNames(dir))
     for (const auto& n : *names) removeEmptyFolders(dir + "/" + n);
   (void)::rmdir(dir.c_str());
+}
+
+void removeEmptiedFolders(const std::string& base, const std::set<std::string>& folders) {
+  // Deepest first, so a folder whose only content was an emptied folder
+  // goes after it.
+  std::vector<std::string> order(folders.begin(), folders.end());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const std::string prefix = base + "/";
+  for (std::string dir : order) {
+    while (dir.starts_with(prefix) && dir.size() > prefix.size() && ::rmdir(dir.c_str()) == 0) dir = parentOf(dir);
+  }
 }
 
 Status writeBlobStreamed(const Context& ctx, const std::string& location, const ChunkReader& read,
@@ -470,6 +482,11 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
 
   auto listed = versions::diskFiles(root, path, rules);
   if (!listed) return fail(listed.error());
+  // The folders of the removed files, which go too once the removals have
+  // emptied them (a companion folder that held only a sidecar, a folder of
+  // drafts the version does not have). Git keeps no folders, so a version
+  // never holds an empty one.
+  std::set<std::string> emptied;
   for (const auto& name : *listed) {
     if (ctx.done()) return fail(ctx.err());
     if (files.contains(name) || opts.keep.contains(name)) continue;
@@ -482,8 +499,10 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
     }
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
     if (auto r = removeRestoredFile(target); !r) return fail(wrap(r.error(), "delete " + quote(name)));
+    emptied.insert(parentOf(target));
     crashPoint("tree.deleted");
   }
+  removeEmptiedFolders(kind == kKindFile ? parentOf(*location) : *location, emptied);
   return {};
 }
 

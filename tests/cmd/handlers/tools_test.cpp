@@ -17,6 +17,7 @@
 #include "cmd/handlers/handlers-tools.h"
 #include "cmd/handlers/library_epoch.h"
 #include "internal/docencoding/docencoding.h"
+#include "tests/internal/docencoding/sample_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -462,6 +463,58 @@ TEST_F(Tools, BuildJoinsInOrderWithSeparators) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["path"], rootResult);
   EXPECT_EQ(readText(lib(rootResult)), "T");
   EXPECT_EQ(call("GET", "/api/files/build").status, 405);
+}
+
+// A book whose chapters are stored in different encodings: the manuscript
+// opens as UTF-8 with every chapter's text; a book in one legacy encoding
+// keeps its bytes and opens in that encoding.
+TEST_F(Tools, BuildReadsEachChapterInItsOwnEncoding) {
+  const std::string prologue = "<p>Пролог: зима пришла рано.</p>";
+  const std::string first = "<p>Глава первая. Снег лёг на крыши.</p>";
+  const std::string second = "<p>Глава вторая. " + docencoding::testdata::kRussianParagraph + "</p>";
+  const std::string draft = "Черновик: Пётр уезжает в Санкт-Петербург.";
+  put("Зимний роман/Пролог", prologue);
+  put("Зимний роман/Глава 1", first);
+  put("Зимний роман/Глава 2.html", docencoding::Encode("koi8-r", second).bytes);  // detected
+  put("Зимний роман/Черновик.txt", docencoding::Encode("windows-1251", draft).bytes);
+  ASSERT_TRUE(docencoding::WriteSidecar(lib("Зимний роман/Черновик.txt"), {1, "windows-1251", "user"}));
+
+  auto build = [&](const std::string& folder, const nlohmann::json& files) {
+    nlohmann::json body = {{"folderPath", folder}, {"files", files}, {"buildLocation", "inside"}};
+    return call("POST", "/api/files/build", {}, body.dump());
+  };
+  auto open = [&](const std::string& rel) { return call("GET", "/api/files/read?path=" + escapePath(rel)); };
+
+  // First a result in one legacy encoding: its bytes as stored, and a
+  // sidecar that opens it in that encoding.
+  auto r = build("Зимний роман", {"Черновик.txt"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string result = "Зимний роман/Зимний роман." + today();
+  EXPECT_EQ(nlohmann::json::parse(r.body)["path"], result);
+  EXPECT_EQ(readText(lib(result)), docencoding::Encode("windows-1251", draft).bytes);
+  auto shown = open(result);
+  EXPECT_EQ(shown.header("X-Content-Encoding"), "windows-1251");
+  EXPECT_EQ(shown.body, draft);
+
+  // The whole book the same day: UTF-8, and the sidecar of the morning's
+  // result does not make it open as windows-1251.
+  r = build("Зимний роман", {"Пролог", "Глава 1", "Глава 2.html", "Черновик.txt"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readText(lib(result)), prologue + "\n\n" + first + "\n\n" + second + "\n\n" + draft);
+  shown = open(result);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.header("X-Content-Encoding"), "");
+  EXPECT_EQ(shown.body, prologue + "\n\n" + first + "\n\n" + second + "\n\n" + draft);
+
+  // A chapter whose encoding cannot be told among others: refused, named,
+  // and the earlier result left as it was.
+  put("Зимний роман/Заметка.txt", docencoding::Encode("windows-1251", "снег").bytes);
+  r = build("Зимний роман", {"Пролог", "Заметка.txt"});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body,
+            "Не удалось определить кодировку файла «Заметка.txt», а остальные файлы в другой кодировке. "
+            "Откройте его, выберите кодировку и соберите текст снова.\n");
+  EXPECT_EQ(open(result).body, prologue + "\n\n" + first + "\n\n" + second + "\n\n" + draft);
 }
 
 // --- search --------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import { nextTick } from 'vue'
 import { installDialogKeys, isTopDialog } from './useDialogClose.js'
 import FileNameDialog from '../shell/FileNameDialog.vue'
 import NewBookDialog from './NewBookDialog.vue'
+import ContextMenu from '../shell/ContextMenu.vue'
 
 let uninstall
 let wrapper
@@ -125,6 +126,23 @@ describe('the page’s dialogs', () => {
     expect(wrapper.emitted('create')).toEqual([[{ bookName: 'Роман', description: '' }]])
     key(description, 'Escape')
     expect(wrapper.emitted('cancel')).toHaveLength(1)
+  })
+
+  // The menu opens with the keyboard left on the row it was opened on, and
+  // it is drawn above every dialog.
+  it('a context menu closes on Escape before the dialog under it, a submenu first', async () => {
+    page(modal(`<div class="modal-action">${button('cancel', 'Отмена')}</div>`))
+    const items = [{ label: 'Версии', action: 'version-submenu', children: [{ label: 'Не следить', action: 'version-unwatch' }] }]
+    wrapper = mount(ContextMenu, { props: { visible: true, items }, attachTo: document.body })
+    await wrapper.get('[data-action="version-submenu"]').trigger('click')
+    key(wrapper.get('[data-action="version-unwatch"]').element, 'Escape')
+    await nextTick()
+    expect(wrapper.find('[data-submenu]').exists()).toBe(false)
+    expect(wrapper.emitted('close')).toBeUndefined()
+    const escape = key(document.body, 'Escape')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(escape.defaultPrevented).toBe(true)
+    expect(pressed).toEqual([])
   })
 
   it('tells a dialog with keys of its own whether it is on top', () => {

@@ -20,12 +20,14 @@
 // - A key pressed where the top layer covers the page (focus left in the
 //   editor or on a button behind the dialog) goes to the dialog and to
 //   nothing behind it.
-// Only the top layer answers, so Escape closes one dialog at a time.
+// Only the top layer answers, so Escape closes one dialog at a time, and
+// none while a context menu is open (the menu closes on it).
 // Dialogs with key handling of their own mark their layer
 // `data-dialog-keys="own"` and ask isTopDialog before acting.
 import { onBeforeUnmount, watch } from 'vue'
 
 const LAYER = '.modal.modal-open, [data-dialog-layer]'
+const MENU = '[role="menu"]'
 
 export function topDialog(doc = document) {
   const layers = doc.querySelectorAll(LAYER)
@@ -110,7 +112,10 @@ function keyOf(event) {
   if (event.key !== 'Escape' && event.key !== 'Enter') return null
   if (event.isComposing || event.keyCode === 229) return null
   if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return null
-  const layer = topDialog(event.target.ownerDocument ?? document)
+  const doc = event.target.ownerDocument ?? document
+  // A context menu is drawn above every dialog: Escape closes it first.
+  if (event.key === 'Escape' && doc.querySelector(MENU)) return null
+  const layer = topDialog(doc)
   if (!layer || layer.getAttribute('data-dialog-keys') === 'own') return null
   return layer
 }

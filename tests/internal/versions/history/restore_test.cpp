@@ -123,6 +123,35 @@ TEST(Restore, DiscardPutsTheNewestVersionBackAndLeavesWhatIsNotVersioned) {
   EXPECT_EQ(lib.commit(plain.version).first.RestoredFrom, r.version);
 }
 
+// A version without a folder of drafts: restoring it removes the chapter
+// and its sidecar, and with them the folders that held only those, while a
+// folder the writer made, empty or holding what versions leave out, stays.
+TEST(Restore, RemovesTheFoldersItEmptiedAndNoOthers) {
+  Lib f;
+  auto& lib = f.lib;
+  ASSERT_TRUE(lib.svc->SetExclusions("book", Rules{"book", {"drafts"}}));
+  lib.write("book/Черновики/Черновик.txt", "\xd7\xe5\xf0\xed\xee\xe2\xe8\xea");
+  lib.write("book/Черновики/.Черновик.txt/encoding.json", R"({"version":1,"encoding":"windows-1251","source":"user"})");
+  lib.write("book/drafts/old/d.md", "left out of versions");
+  std::string v3 = lib.save();
+  ASSERT_FALSE(v3.empty());
+  std::filesystem::create_directories(lib.root + "/book/пустая");
+
+  auto [r, st] = lib.svc->Restore("book", lib.v2);
+  ASSERT_TRUE(st) << st.error().message();
+  Files want = kV2;
+  want["book/drafts/old/d.md"] = "left out of versions";
+  EXPECT_EQ(lib.files(), want);
+  EXPECT_FALSE(std::filesystem::exists(lib.root + "/book/Черновики"));
+  EXPECT_TRUE(std::filesystem::is_directory(lib.root + "/book/пустая"));
+  EXPECT_TRUE(std::filesystem::is_directory(lib.root + "/book"));
+
+  // Back to the version with the drafts: the folders come back with them.
+  auto [again, st2] = lib.svc->Restore("book", v3);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_TRUE(std::filesystem::exists(lib.root + "/book/Черновики/.Черновик.txt/encoding.json"));
+}
+
 TEST(Restore, RefusalsChangeNothing) {
   Lib f;
   auto& lib = f.lib;

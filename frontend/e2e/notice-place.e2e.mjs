@@ -1,0 +1,69 @@
+import { assert, inPage, openApp, putDocument, shootAtBothSizes, waitFor } from './lib.mjs'
+
+const BOOK = 'Уведомления'
+const CHAPTER = `${BOOK}/глава.html`
+const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
+
+// The buttons of the dialog `selector` that a shown notice overlaps.
+const covered = (page, selector) =>
+  page.evaluate((sel) => {
+    const dialog = document.querySelector(sel)
+    const buttons = [...dialog.querySelectorAll('button')]
+      .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
+      .filter(([, r]) => r.width > 0 && r.height > 0)
+    const hits = []
+    for (const t of document.querySelectorAll('[data-test="toast"]')) {
+      const r = t.getBoundingClientRect()
+      for (const [name, b] of buttons)
+        if (r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom) hits.push(name)
+    }
+    return hits
+  }, selector)
+
+// A notice shown as "Все версии" opens in a small window leaves the dialog's
+// buttons free ("Закрыть", the ✕, the pages), at both window sizes.
+export default async function noticePlace(page, baseURL) {
+  await putDocument(CHAPTER, '<p>Первый вариант.</p>')
+  await page.setViewportSize({ width: 1024, height: 700 })
+  await openApp(page, baseURL)
+  await row(page, BOOK).click({ button: 'right' })
+  const menu = page.locator('[data-test="context-menu"]')
+  await menu.locator('[data-action="version-submenu"]').hover()
+  await menu.locator('[data-action="version-track"]').click()
+  await row(page, BOOK).locator('[title="Сохранить текущую версию"]').click()
+  const save = page.locator('[data-test="version-save-dialog"]')
+  await save.locator('[data-test="version-title"]').fill('Первая')
+  await save.locator('[data-test="version-save"]').click()
+  await save.waitFor({ state: 'detached' })
+  // Enough versions for "Все версии" to fill its height.
+  for (let i = 2; i <= 12; i++) {
+    await putDocument(CHAPTER, `<p>Вариант ${i}.</p>`)
+    const saved = await inPage(page, '/api/versions', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: BOOK, title: `Вариант ${i}` }),
+    })
+    assert(!saved?.status, `saving version ${i}: ${saved?.status}`)
+  }
+  await putDocument(CHAPTER, '<p>Правка.</p>')
+
+  // "Вернуть последнюю версию" says so in a success notice for 8 s.
+  await page.locator('[data-test="rail-versions"]').click()
+  await page.locator(`[data-test="version-row"][data-path="${BOOK}"]`).click({ button: 'right' })
+  await page.locator('[data-test="context-menu"] [data-action="version-discard"]').click()
+  await page.locator('[data-test="version-confirm-ok"]').click()
+  const notice = page.locator('[data-test="toast"]', { hasText: 'Последняя версия возвращена' })
+  await notice.waitFor()
+
+  await page.locator('[data-test="versions-all-versions"]').click()
+  const all = page.locator('[data-test="version-all"]')
+  await all.locator('[data-test="all-row"]').first().waitFor()
+  await waitFor('the notice off the dialog’s buttons', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
+  assert(await notice.isVisible(), 'the notice is gone')
+  await shootAtBothSizes(page, 'notice-place')
+  await page.setViewportSize({ width: 1024, height: 700 })
+  const hits = await covered(page, '[data-test="version-all"]')
+  assert(hits.length === 0, `the notice covers ${JSON.stringify(hits)}`)
+  await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
+  await all.waitFor({ state: 'detached' })
+}
