@@ -516,7 +516,7 @@ Result<std::pair<std::string, std::string>> StoreLayer::watchable(std::string_vi
   if (!abs) return fail(abs.error());
   struct stat st {};
   if (::lstat(abs->c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail(watchWrapped(kNoSuchPath, path));
+    if (errno == ENOENT) return fail(sysError(errno, "stat " + *abs).addKind(kNoSuchPath));
     return fail(sysError(errno, "stat " + *abs));
   }
   auto refused = [&](const char* what) {
