@@ -26,8 +26,9 @@ class BookMoves : public VersionsAPI {
   }
   std::string branchHead(const std::string& book) {
     ProcessSpec spec;
-    spec.argv = {"/usr/bin/git", "--git-dir=" + lib_ / ".git", "rev-parse", "-q", "--verify",
-                 "refs/heads/quorvel/" + *versions::refName(book)};
+    spec.argv = {"/usr/bin/git", "--git-dir=" + lib_ / ".git",
+                 "rev-parse",    "-q",
+                 "--verify",     "refs/heads/quorvel/" + *versions::refName(book)};
     return runProcess(spec).out;
   }
 };
