@@ -58,6 +58,8 @@ bool writeKnownFileFailure(http::Response& w, const Error& err) {
     w.text(400, kNotFolderText);
   else if (err.sysErrno() == EISDIR)
     w.text(409, kIsFolderText);
+  else if (err.sysErrno() == ENOENT)
+    w.text(404, kNoSuchPlaceText);
   else
     return false;
   return true;
@@ -67,8 +69,15 @@ void writeFileFailure(http::Response& w, const Error& err, std::string_view pref
   if (!writeKnownFileFailure(w, err)) w.text(500, std::string(prefix) + err.message());
 }
 
+bool refuseNonUTF8(http::Response& w, std::string_view rel) {
+  if (docencoding::validUTF8(rel)) return false;
+  w.text(400, kNotUTF8Text);
+  return true;
+}
+
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
                                           const std::string& rel) {
+  if (refuseNonUTF8(w, rel)) return std::nullopt;
   auto abs = library::ResolveLibraryPath(root, rel);
   if (abs) return std::move(*abs);
   if (is(abs.error(), library::kPathRefused))
@@ -80,6 +89,7 @@ std::optional<std::string> resolveForRead(http::Response& w, const std::string& 
 
 std::optional<std::string> resolveForChange(http::Response& w, const std::string& root,
                                             const std::string& rel, const char* refusal) {
+  if (refuseNonUTF8(w, rel)) return std::nullopt;
   auto abs = library::ResolveMutationPath(root, rel);
   if (abs) return std::move(*abs);
   if (is(abs.error(), library::kPathRefused))
@@ -361,6 +371,7 @@ void HandleFileRead(http::Request& r, http::Response& w) {
   }
   auto root = libraryRoot(w);
   if (!root) return;
+  if (refuseNonUTF8(w, path)) return;
   auto abs = library::ResolveLibraryPath(*root, path);
   if (!abs) {
     w.text(400, "Invalid path");

@@ -35,11 +35,19 @@ inline constexpr const char* kNameTooLongText =
 inline constexpr const char* kNotFolderText = "Вместо папки на этом пути лежит файл.";
 inline constexpr const char* kIsFolderText =
     "На месте файла теперь лежит папка с тем же именем: переименуйте или уберите её и сохраните снова.";
+// A folder on the way to the path is missing (the path's own folder for a
+// save, a copy or a move; the folder itself for a listing).
+inline constexpr const char* kNoSuchPlaceText = "Такой папки нет: возможно, её переместили или удалили.";
+// A request named a path whose bytes are not UTF-8: such a name could be
+// made but never shown or reached again.
+inline constexpr const char* kNotUTF8Text =
+    "Имя файла или папки записано не в кодировке UTF-8: такое имя редактор не может ни показать, ни открыть.";
 
 // The answer to a failure of the disk: 507 with kDiskFullText or
 // kReadOnlyText, 400 with kNameTooLongText or kNotFolderText, 409 with
-// kIsFolderText when a folder stands where a file is written, and any other
-// failure 500 with `prefix` and its own text.
+// kIsFolderText when a folder stands where a file is written, 404 with
+// kNoSuchPlaceText for a missing folder, and any other failure 500 with
+// `prefix` and its own text.
 void writeFileFailure(http::Response& w, const Error& err, std::string_view prefix = {});
 // writeFileFailure's answers of the four kinds; false (nothing answered)
 // for any other failure.
@@ -49,8 +57,12 @@ bool writeKnownFileFailure(http::Response& w, const Error& err);
 // an empty root would resolve paths against the working folder.
 std::optional<std::string> libraryRoot(http::Response& w);
 
+// True after answering 400 kNotUTF8Text: `rel` is not valid UTF-8.
+bool refuseNonUTF8(http::Response& w, std::string_view rel);
+
 // ResolveLibraryPath for a handler: the operating-system path, or nothing
-// after answering 400 "Invalid path" (a refused path) or writeFileFailure.
+// after answering 400 "Invalid path" (a refused path), kNotUTF8Text or
+// writeFileFailure.
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
                                           const std::string& rel);
 

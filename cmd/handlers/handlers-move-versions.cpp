@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "core/gate.h"
+#include "cmd/handlers/versions_api.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/history/move_errors.h"
 
 namespace quorvel::handlers {
 
@@ -80,6 +82,13 @@ void writeMoveError(http::Response& w, const Error& err) {
     w.text(409, "В этом месте уже есть история версий другого пути");
   } else if (err.is(versions::kRootNotWatchable) || err.is(versions::kStoreNotWatchable)) {
     w.text(400, "Этот путь нельзя перемещать");
+  } else if (err.is(versions::kBookLeavesTopLevel)) {
+    w.text(400, kBookLeavesTopLevelText);
+  } else if (err.is(versions::kWatchListNotFile)) {
+    // The same cause the versions routes name: no move can be carried until
+    // the folder is gone, whichever path moves.
+    log::printf("version move failed: {}", err.message());
+    w.text(500, std::string(messageOf("watch_list")));
   } else if (err.is(kDiskFull) || err.is(kReadOnly)) {
     log::printf("version move failed: {}", err.message());
     w.text(507, std::string("Не удалось перенести историю версий: ") +

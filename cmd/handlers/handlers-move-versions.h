@@ -67,4 +67,11 @@ BeginMoveResult beginMove(const Context& ctx, http::Response& w, const std::stri
 Status endMove(const Context& ctx, MoveSession* session);
 void writeMoveError(http::Response& w, const Error& err);
 
+// The refusal of moving a watched book into another folder: why, and what
+// the writer can do instead.
+inline constexpr const char* kBookLeavesTopLevelText =
+    "Книгу под версиями можно переименовать, но нельзя перенести в другую папку: версии ведутся только для "
+    "папок в корне библиотеки, и история книги стала бы недоступна. Чтобы всё же перенести книгу, сначала "
+    "выберите для неё «Не следить».";
+
 }  // namespace quorvel::handlers

@@ -70,6 +70,7 @@ void RegisterVersionRoutes(http::Router& mux) {
       {"/api/versions/upload-status", HandleVersionUploadStatus},
       {"/api/versions/autosave", HandleVersionAutosaveSettings},
       {"/api/versions/autosave/notes", HandleVersionAutosaveNotes},
+      {"/api/versions/notices", HandleVersionNotices},
       {"/api/versions/diff", HandleVersionDiff},
       {"/api/versions/restore", HandleVersionRestore},
       {"/api/versions/discard", HandleVersionDiscard},
@@ -326,6 +327,17 @@ void HandleVersionAutosaveNotes(http::Request& r, http::Response& w) {
   auto svc = methodThenStore(r, w, {"GET"});
   if (!svc || !autosaveGuard(w, *svc)) return;
   writeJSON(w, listJSON(svc->DrainAutosaveNotes(), versions::autosaveNoteToJSON));
+}
+
+// What the store repaired without recovering it whole (a watch list rebuilt
+// from the histories alone): a list of texts, kept while the store is open,
+// so that a page opened at any time can say so.
+void HandleVersionNotices(http::Request& r, http::Response& w) {
+  auto svc = methodThenStore(r, w, {"GET"});
+  if (!svc) return;
+  OrderedJson out = OrderedJson::array();
+  for (auto& text : svc->Notices()) out.push_back(std::move(text));
+  writeJSON(w, out);
 }
 
 }  // namespace quorvel::handlers

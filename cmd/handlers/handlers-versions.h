@@ -36,6 +36,7 @@ void HandleVersionExclusions(http::Request& r, http::Response& w);
 void HandleVersionSources(http::Request& r, http::Response& w);
 void HandleVersionAutosaveSettings(http::Request& r, http::Response& w);
 void HandleVersionAutosaveNotes(http::Request& r, http::Response& w);
+void HandleVersionNotices(http::Request& r, http::Response& w);
 
 // History: comparisons, restores, pruning, backups, single files.
 void HandleVersionDiff(http::Request& r, http::Response& w);

@@ -53,6 +53,15 @@ const std::map<ErrorCode, std::string_view>& messages() {
       {"not_folder", kNotFolderText},
       {"saved_partly", "Действие выполнено, но часть сведений о нём записать не удалось."},
       {"bad_path", "Этот путь не подходит: он ведёт за пределы библиотеки или содержит недопустимое имя."},
+      // Requests that name something missing or could never be valid.
+      {"missing_path", "Такой папки или файла в библиотеке нет: возможно, их переместили или удалили."},
+      {"bad_exclusion",
+       "Это исключение не подходит: укажите файл или папку внутри книги путём от папки книги, без «..», "
+       "двоеточий, служебных символов и зарезервированных имён вроде con."},
+      {"book_excluded", "Саму книгу исключить нельзя: исключают только файлы и папки внутри неё."},
+      {"bad_rule",
+       "Правило удаления старых версий заполнено не до конца: укажите, сколько последних версий оставить, "
+       "за сколько месяцев их хранить или какие версии удалить."},
   };
   return table;
 }
@@ -87,6 +96,11 @@ const std::vector<ClassRow>& classRows() {
       {&kStoreNotWatchable, "git_path", 400},
       {&kRootNotWatchable, "git_path", 400},
       {&kOnlyTopLevel, "not_root", 400},
+      {&kNoSuchPath, "missing_path", 404},
+      {&kBadExclusion, "bad_exclusion", 400},
+      {&kExclusionRelative, "bad_exclusion", 400},
+      {&kWatchedPathExcluded, "book_excluded", 400},
+      {&kPruneRuleIncomplete, "bad_rule", 400},
       {&kHistoryInUse, "foreign_version", 409},
       {&kLibraryBusy, "library_busy", 409},
       {&kNoVersionsYet, "not_found", 404},

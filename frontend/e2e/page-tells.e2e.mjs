@@ -1,7 +1,7 @@
 // What the page tells the writer when something did not go as asked, and
 // that the file tree follows what a restore did on disk: a save the server
-// refused, a move onto a name that is taken, a chapter a restore removed;
-// and the search snippet of a document saved without an extension.
+// refused, a move onto a name that is taken, a chapter a restore removed, a
+// watched book that may not go into a folder; and the search snippet of a document saved without an extension.
 import { mkdir, rm } from 'node:fs/promises'
 import path from 'node:path'
 import { assert, shootAtBothSizes, editorOf, inPage, libraryDir, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
@@ -88,6 +88,23 @@ async function restoreRemovesChapter(page) {
   await dialog.waitFor({ state: 'detached' })
 }
 
+// The watched book dragged onto a folder would leave the top level, where
+// alone a book keeps its history: the server refuses and the notice says
+// why and what to do; the book and its versions stay.
+async function refusedBookMove(page) {
+  const before = await inPage(page, `/api/versions?path=${encodeURIComponent(BOOK)}`)
+  assert(Array.isArray(before) && before.length >= 2, `versions before the drag: ${JSON.stringify(before)}`)
+  await row(page, BOOK).dragTo(row(page, 'Архив'))
+  const notice = toast(page, `Не удалось переместить «${BOOK}» в «Архив»: Книгу под версиями можно переименовать, но нельзя перенести в другую папку`)
+  await notice.waitFor()
+  assert((await notice.innerText()).includes('«Не следить»'), 'the notice does not say what to do')
+  assert(String(await readDocument(CHAPTER)).includes('Начало главы.'), 'the chapter moved')
+  const after = await inPage(page, `/api/versions?path=${encodeURIComponent(BOOK)}`)
+  assert(JSON.stringify(after) === JSON.stringify(before), `versions after the drag: ${JSON.stringify(after)}`)
+  await row(page, CHAPTER).waitFor()
+  await shoot(page, 'book-move-refused')
+}
+
 // «Описание» is written without an extension and holds the editor's HTML:
 // its search snippet reads as text.
 async function snippetOfDescription(page) {
@@ -112,5 +129,6 @@ export default async function pageTells(page, baseURL) {
   await failedSave(page)
   await refusedMove(page)
   await restoreRemovesChapter(page)
+  await refusedBookMove(page)
   await snippetOfDescription(page)
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/error.h"
@@ -127,10 +128,11 @@ class ServiceBase {
   std::string root_;
   LockFile lock_;  // absent in recovery instances
   bool foreign_ = false;
-  mutable std::shared_mutex mu_;  // state lock: repo_, cache_, watch_, cacheDirty_, cacheGeneration_, closed_, foreign_
+  mutable std::shared_mutex mu_;  // state lock: repo_, cache_, watch_, notices_, cacheDirty_, cacheGeneration_, closed_, foreign_
   std::shared_ptr<GitRepo> repo_;
   std::shared_ptr<StatCache> cache_;
   std::shared_ptr<WatchStore> watch_;  // the cached watch list
+  std::vector<std::string> notices_;   // repairs the writer must hear of
   bool cacheDirty_ = false;
   uint64_t cacheGeneration_ = 0;
   bool closed_ = false;

@@ -32,6 +32,9 @@ const ErrorKind kWatchListNotSaved{"the watch list could not be written"};
 const ErrorKind kSyncStateNotSaved{"the sync records could not be written"};
 const ErrorKind kWatchListNotFile{"the watch list is not a file"};
 const ErrorKind kWatchListDamaged{"the watch list cannot be read"};
+const ErrorKind kNoSuchPath{"no such file or folder in the library"};
+const ErrorKind kBadExclusion{"excluded path"};
+const ErrorKind kPruneRuleIncomplete{"the retention rule is not complete"};
 
 const ErrorKind kNoVersionsYet{"this path has no versions yet"};
 const ErrorKind kUnknownPathKind{"unknown path kind"};

@@ -37,6 +37,11 @@ extern const ErrorKind kWatchListNotSaved;    // "the watch list could not be wr
 extern const ErrorKind kSyncStateNotSaved;    // "the sync records could not be written"
 extern const ErrorKind kWatchListNotFile;     // "the watch list is not a file"
 extern const ErrorKind kWatchListDamaged;     // "the watch list cannot be read"
+// Requests the store refuses as they stand: what they name is missing or
+// could never be valid.
+extern const ErrorKind kNoSuchPath;           // "no such file or folder in the library"
+extern const ErrorKind kBadExclusion;         // "excluded path %q"
+extern const ErrorKind kPruneRuleIncomplete;  // "the retention rule is not complete"
 
 // Version records: pins, histories, the sync-state and rewrite-intent stores,
 // change status.

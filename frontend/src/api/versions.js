@@ -124,6 +124,9 @@ export const apiPush = (remoteName, paths) => post(`${V}/push`, { remote: remote
 export const apiAutosaveSettings = () => get(`${V}/autosave`)
 export const apiSetAutosaveSettings = (settings) => post(`${V}/autosave`, settings)
 export const apiAutosaveNotes = () => get(`${V}/autosave/notes`)
+// What the store repaired at start (or since) without recovering it whole:
+// a list of texts for the writer, kept while the library is open.
+export const apiStoreNotices = () => get(`${V}/notices`)
 export const apiSetPinned = (hash, pinned) => post(`${V}/pin`, { hash, pinned })
 export const apiDeleteVersion = (path, hash) => post(`${V}/delete`, { path, hash })
 export const apiPendingUploads = () => get(`${V}/pending`)

@@ -237,7 +237,7 @@ OrderedJson pruneJournalRecord(const PrunePlan& plan, const PrunedChain& chain, 
 Result<PrunePlanned> HistoryLayer::planPrune(std::string_view pathIn, const PrunePolicy& policy) {
   auto path = cleanLibraryPath(pathIn);
   if (!path) return fail(path.error());
-  if (!policy.valid()) return fail(Error("the retention rule is not complete"));
+  if (!policy.valid()) return fail(Error(kPruneRuleIncomplete));
   if (auto abs = library::ResolveLibraryPath(root_, *path); !abs) return fail(abs.error());
   auto noVersions = [&] { return wrapf(Error(kNoVersionsYet), "{}: {}", kNoVersionsYet.text, quote(*path)); };
   auto repo = Repository();

@@ -1,9 +1,11 @@
 #include "internal/versions/history/rename.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "internal/library/atomic.h"
+#include "internal/library/errors.h"
 #include "internal/library/paths.h"
 #include "internal/versions/history/backups.h"
 #include "internal/versions/store/branch.h"
@@ -28,6 +31,7 @@
 namespace quorvel::versions {
 
 const ErrorKind kMoveNotUndone{"the files stayed at the destination"};
+const ErrorKind kBookLeavesTopLevel{"a watched book can move only to another top-level name"};
 
 namespace {
 
@@ -211,8 +215,11 @@ Status renameBackups(GitRepo& repo, const std::string& fromRef, const std::strin
 // --- preparing -------------------------------------------------------------
 
 Result<MovePlan> HistoryLayer::planMove(const std::string& from, const std::string& to) {
-  if (auto st = repairWatchList(); !st) return fail(st.error());
-  WatchStore list = loadWatch(storeDir());
+  // A list that cannot be read refuses the move before anything moves: its
+  // books could not be told apart from paths without a history.
+  auto read = freshWatchList();
+  if (!read) return fail(read.error());
+  WatchStore list = std::move(*read);
   auto repo = Repository();
   if (!atOrUnder(to, from) && list.entry(to)) return fail(historyInUse("is a watched path of its own", to));
   MovePlan plan;
@@ -226,6 +233,11 @@ Result<MovePlan> HistoryLayer::planMove(const std::string& from, const std::stri
     m.from = mustRefOrEmpty(m.fromPath);
     m.to = mustRefOrEmpty(m.toPath);
     if (m.from.empty() || m.to.empty()) return fail(errorf("{} cannot name a version history", quote(e.Path)));
+    // The list keeps top-level books only: a book carried below the top
+    // would drop off it at the next start, its history out of reach.
+    if (m.toPath.find('/') != std::string::npos)
+      return fail(wrapf(Error(kBookLeavesTopLevel), "{}: {} to {}", kBookLeavesTopLevel.text, quote(e.Path),
+                        quote(m.toPath)));
     m.caseOnly = m.from == m.to;
     if (!m.caseOnly) {
       if (list.entry(m.toPath)) return fail(historyInUse("is a watched path of its own", m.toPath));
@@ -453,8 +465,9 @@ Status HistoryLayer::ApplyMove(const Context& /*ctx*/, MovePlan& plan) {
 Status HistoryLayer::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& repo) {
   struct stat st {};
   if (!repo && ::stat(storeDir().c_str(), &st) != 0) return clearMoveJournal(plan);
-  if (auto s = repairWatchList(); !s) return s;
-  WatchStore list = loadWatch(storeDir());
+  auto read = freshWatchList();
+  if (!read) return fail(read.error());
+  WatchStore list = std::move(*read);
   for (const auto& m : plan.refs) {
     auto it = std::find_if(list.Watched.begin(), list.Watched.end(),
                            [&](const WatchEntry& e) { return e.Path == m.fromPath; });
@@ -491,6 +504,44 @@ Status HistoryLayer::finishMove(MovePlan& plan, const std::shared_ptr<GitRepo>& 
 
 // --- recovery ------------------------------------------------------------------
 
+namespace {
+
+// Why recovery cannot act on a journal that decodes: a place the path rules
+// refuse, or a history whose branches cannot be named as a move of ours
+// names them. Empty when it can.
+std::string unusableMove(const MovePlan& plan, const std::string& root) {
+  for (const auto* place : {&plan.from, &plan.to}) {
+    auto abs = library::ResolveMutationPath(root, *place);
+    if (!abs && abs.error().is(library::kPathRefused)) return "the path rules refuse " + quote(*place);
+  }
+  for (const auto& m : plan.refs) {
+    const std::string from = mustRefOrEmpty(m.fromPath), to = mustRefOrEmpty(m.toPath);
+    if (from.empty() || to.empty() || from != m.from || to != m.to || !validRefName(m.from) ||
+        !validRefName(m.to) || m.caseOnly != (m.from == m.to) || !atOrUnder(m.fromPath, plan.from) ||
+        m.toPath != plan.to + m.fromPath.substr(std::min(plan.from.size(), m.fromPath.size())))
+      return "the branches of " + quote(m.fromPath) + " cannot be named (" + quote(m.from) + " to " + quote(m.to) +
+             ")";
+  }
+  return {};
+}
+
+// Keeps a journal that recovery cannot act on beside the store under a name
+// no recovery reads, so that moves go on; nothing it names is touched.
+Status setMoveJournalAside(const std::string& storeDir, const std::string& why) {
+  const std::string journal = journalPath(storeDir, kJournalMove);
+  const std::string stem = storeDir + "/quorvel-move-set-aside-" + std::to_string(std::time(nullptr));
+  std::string aside = stem + ".json";
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) aside = stem + "-" + std::to_string(n) + ".json";
+  if (::rename(journal.c_str(), aside.c_str()) != 0) return fail(sysError(errno, "rename " + journal));
+  if (auto st = syncDir(storeDir); !st) return st;
+  log::printf("Версии: журнал прерванного переноса нельзя выполнить ({}); он отложен как {}, переносы "
+              "продолжаются",
+              why, aside);
+  return {};
+}
+
+}  // namespace
+
 Status recoverMove(const std::string& storeDir) {
   auto bytes = readJournal(storeDir, kJournalMove);
   if (!bytes) return bytes.error().is(kNotExist) ? Status{} : Status(fail(bytes.error()));
@@ -506,6 +557,8 @@ Status recoverMove(const std::string& storeDir) {
   auto repo = svc->Repository();
 
   const std::string root = svc->root();
+  // Kept, such a journal would refuse every later move at every start.
+  if (std::string why = unusableMove(plan, root); !why.empty()) return setMoveJournalAside(storeDir, why);
   auto fromAbs = library::ResolveMutationPath(root, plan.from);
   if (!fromAbs) return fail(fromAbs.error());
   auto toAbs = library::ResolveMutationPath(root, plan.to);

@@ -109,6 +109,9 @@ class StoreLayer : public ServiceBase {
   // it is. Runs with the write lock held, or while the library is opened.
   Status repairWatchList();
   void setWatchStore(WatchStore list);
+  // What the store had to repair since it was opened and could not recover
+  // whole, in the writer's words; oldest first, kept while the store is open.
+  std::vector<std::string> Notices();
   // Applies `change` to a private copy under the write lock and saves and
   // caches it when its saved form changed.
   using WatchChange = std::function<Status(WatchStore&, const std::shared_ptr<GitRepo>&)>;

@@ -92,7 +92,7 @@ bool hasFoldPrefix(std::string_view text, std::string_view prefix) {
 
 Status Rules::wireSafe() const {
   for (const auto& e : Exclude)
-    if (!validMetadataPath(e)) return fail(Error("excluded path " + quote(e)));
+    if (!validMetadataPath(e)) return fail(Error(kBadExclusion).rewrap("excluded path " + quote(e)));
   return {};
 }
 

@@ -150,6 +150,10 @@ Status WatchStore::save() const {
   if (file.empty()) return fail(Error(kNoRepository));
   std::string text = dumpJSON(toJSON());
   if (text.empty()) return fail(Error("encode the watch list"));
+  // The copy goes first: whenever the list decodes, the copy is that list
+  // or the one about to replace it, never an older one.
+  const std::string copy = file.substr(0, file.rfind('/') + 1) + std::string(kWatchCopyFileName);
+  if (auto st = writeFileAtomic(copy, text); !st) return st;
   return writeFileAtomic(file, text);
 }
 
@@ -194,6 +198,25 @@ WatchStore watchFromDocument(const Json& doc) {
 
 }  // namespace
 
+namespace {
+
+// The list `path` holds, bound to `file`; one that cannot be read or does
+// not decode fails with kWatchListDamaged.
+Result<WatchStore> readWatchFile(const std::string& path, const std::string& file) {
+  auto text = readFile(path);
+  if (!text)
+    return fail(wrapf(Error(kWatchListDamaged), "{}: {}", kWatchListDamaged.text, text.error().message()));
+  auto doc = parseJSON(*text);
+  if (!doc || !doc->is_object())
+    return fail(wrapf(Error(kWatchListDamaged), "{}: {} does not decode", kWatchListDamaged.text, path));
+  WatchStore list = watchFromDocument(*doc);
+  list.sanitize();
+  list.file = file;
+  return list;
+}
+
+}  // namespace
+
 WatchStore watchFromJSON(std::string_view text) {
   auto doc = parseJSON(text);
   if (!doc || !doc->is_object()) return WatchStore{};
@@ -211,16 +234,12 @@ Result<WatchStore> readWatch(const std::string& storeDir) {
                       sysError(errno, "stat " + file).message()));
   }
   if (S_ISDIR(st.st_mode)) return fail(wrapf(Error(kWatchListNotFile), "{}: {}", kWatchListNotFile.text, file));
-  auto text = readFile(file);
-  if (!text)
-    return fail(wrapf(Error(kWatchListDamaged), "{}: {}", kWatchListDamaged.text, text.error().message()));
-  auto doc = parseJSON(*text);
-  if (!doc || !doc->is_object())
-    return fail(wrapf(Error(kWatchListDamaged), "{}: {} does not decode", kWatchListDamaged.text, file));
-  list = watchFromDocument(*doc);
-  list.sanitize();
-  list.file = file;
-  return list;
+  return readWatchFile(file, file);
+}
+
+Result<WatchStore> readWatchCopy(const std::string& storeDir) {
+  return readWatchFile(storeDir + "/" + std::string(kWatchCopyFileName),
+                       storeDir + "/" + std::string(kWatchFileName));
 }
 
 Result<WatchStore> rebuildWatch(GitRepo& repo, const std::string& storeDir) {
@@ -389,6 +408,20 @@ Status StoreLayer::repairWatchList() {
   if (!repo) return fail(damage);
   auto list = rebuildWatch(*repo, storeDir());
   if (!list) return fail(wrapf(damage, "{} (rebuild: {})", damage.message(), list.error().message()));
+  // The copy of the last list written whole holds what no history does:
+  // books without versions yet, rules changed since a book's last version,
+  // marks. Books whose branches it does not know are taken from those.
+  auto copy = readWatchCopy(storeDir());
+  if (copy) {
+    for (auto& e : list->Watched) {
+      const bool known = copy->entry(e.Path) ||
+                         std::any_of(copy->Watched.begin(), copy->Watched.end(),
+                                     [&](const WatchEntry& c) { return c.Ref == e.Ref; });
+      if (!known) copy->add(std::move(e));
+    }
+    copy->sanitize();
+    list = std::move(copy);
+  }
 
   std::unique_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
@@ -403,11 +436,22 @@ Status StoreLayer::repairWatchList() {
                       sysError(errno, "link").message()));
   if (auto st = list->save(); !st) return fail(wrapf(damage, "{} (save the rebuilt list: {})", damage.message(),
                                                      st.error().message()));
-  log::printf("Версии: список книг под версиями не читался ({}); он собран заново по историям книг ({} шт.), "
+  log::printf("Версии: список книг под версиями не читался ({}); он собран заново по {} ({} шт.), "
               "повреждённый файл сохранён как {}",
-              damage.message(), list->Watched.size(), aside);
+              damage.message(), copy ? "его копии и историям книг" : "историям книг", list->Watched.size(), aside);
+  if (!copy) {
+    log::printf("Версии: копии списка нет или она не читается ({}): книги без версий, правила и отметки "
+                "восстановлены не полностью",
+                copy.error().message());
+    notices_.push_back(std::string(kWatchListRebuiltNotice));
+  }
   watch_ = std::make_shared<WatchStore>(std::move(*list));
   return {};
+}
+
+std::vector<std::string> StoreLayer::Notices() {
+  std::shared_lock lk(mu_);
+  return notices_;
 }
 
 void StoreLayer::setWatchStore(WatchStore list) {
@@ -471,7 +515,10 @@ Result<std::pair<std::string, std::string>> StoreLayer::watchable(std::string_vi
   auto abs = library::ResolveLibraryPath(root_, *cleaned);
   if (!abs) return fail(abs.error());
   struct stat st {};
-  if (::lstat(abs->c_str(), &st) != 0) return fail(sysError(errno, "stat " + *abs));
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(sysError(errno, "stat " + *abs).addKind(kNoSuchPath));
+    return fail(sysError(errno, "stat " + *abs));
+  }
   auto refused = [&](const char* what) {
     return Error(library::kPathRefused)
         .rewrap(std::string(library::kPathRefused.text) + ": " + quote(path) + " " + what);
@@ -556,6 +603,10 @@ Status StoreLayer::SetExclusions(std::string_view path, Rules rules) {
                             ", path is " + quote(t)));
   rules.Path = t;
   if (auto st = rules.Validate(); !st) return st;
+  // A new rule must name a path the library can hold: one the path rules
+  // refuse (a colon, a trailing dot) could never be excluded.
+  for (const auto& e : rules.Exclude)
+    if (!library::SanitizeRelative(e)) return fail(Error(kBadExclusion).rewrap("excluded path " + quote(e)));
   return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
     WatchEntry* e = list.entry(t);
     if (!e) return fail(watchWrapped(kNotWatched, path));

@@ -19,6 +19,15 @@
 namespace quorvel::versions {
 
 inline constexpr std::string_view kWatchFileName = "quorvel-watched.json";
+// What the page says when the list had to be rebuilt from the histories
+// alone: which of its contents may be gone.
+inline constexpr std::string_view kWatchListRebuiltNotice =
+    "Список книг под версиями был повреждён и собран заново по историям книг. Восстановить не удалось книги, "
+    "у которых ещё не было версий, и то, что вы исключили из версий («Следить за изменениями») после последней "
+    "версии книги. Проверьте это в меню «Версии» нужных книг.";
+// A copy of the list as last written whole, written just before the list
+// itself: a list damaged later is rebuilt from it before the histories.
+inline constexpr std::string_view kWatchCopyFileName = "quorvel-watched-copy.json";
 
 struct WatchEntry {
   std::string Path;  // a top-level folder (no "/")
@@ -52,7 +61,8 @@ class WatchStore {
 
   // Drops what a stored list may not hold; keeps the order found.
   void sanitize();
-  // Writes the list compactly and atomically; without a file: kNoRepository.
+  // Writes the list compactly and atomically, its copy first (both must be
+  // written); without a file: kNoRepository.
   Status save() const;
   // Inserts or replaces the entry with the same path; entries sorted by path.
   void add(WatchEntry e);
@@ -80,6 +90,9 @@ WatchStore watchFromJSON(std::string_view text);
 // kWatchListNotFile, a file that cannot be read or does not decode with
 // kWatchListDamaged.
 Result<WatchStore> readWatch(const std::string& storeDir);
+// The copy kept beside the list in `storeDir`, bound to the list's file; a
+// copy that is missing or does not decode fails.
+Result<WatchStore> readWatchCopy(const std::string& storeDir);
 // The list the store's branches describe, bound to the file in `storeDir`:
 // each branch of ours whose newest version is of a top-level folder gives
 // an entry for that folder with the version's rules.

@@ -104,17 +104,14 @@ constexpr const char* kStayed = "Не удалось перенести исто
 // move is taken back whole and the answer says the files stayed, which is
 // then true.
 TEST_F(VersionedMoves, RecordsThatCannotBeSavedMoveTheFilesBack) {
-  const std::string watchFile = lib_->git() + "/quorvel-watched.json";
-  const std::string savedWatch = readText(watchFile);
-  // A folder where the watch list is written: the list cannot be replaced.
+  // A folder where the watch list's copy is written (just before the list
+  // itself): the list reads, but cannot be replaced.
+  const std::string copyFile = lib_->git() + "/quorvel-watched-copy.json";
   auto blockWatchList = [&] {
-    fs::remove(watchFile);
-    fs::create_directories(watchFile + "/x");
+    fs::remove(copyFile);
+    fs::create_directories(copyFile + "/x");
   };
-  auto unblockWatchList = [&] {
-    fs::remove_all(watchFile);
-    writeText(watchFile, savedWatch);
-  };
+  auto unblockWatchList = [&] { fs::remove_all(copyFile); };
   // A ref file where the book's prune backups would move to: the backups
   // cannot follow the history.
   const std::string backupObstacle = lib_->git() + "/refs/quorvel/backup/" + *versions::refName("novel");

@@ -383,10 +383,11 @@ TEST_F(Moves, StoreHooksAroundTheDiskChange) {
   }
   store.prepare = nullptr;
 
-  // The disk change fails after planning: the plan is dropped, never applied.
+  // The disk change fails after planning (the target's folder is missing):
+  // the plan is dropped, never applied.
   r = move("Book/ch2.html", "Missing/ch2.html");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with("Failed to move: ")) << r.body;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, std::string(handlers::kNoSuchPlaceText) + "\n");
   EXPECT_EQ(store.taken(),
             (std::vector<std::string>{"prepare Book/ch2.html -> Missing/ch2.html", "abort plan"}));
   EXPECT_EQ(snapshot(lib_.path()), before);

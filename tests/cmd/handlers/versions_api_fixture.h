@@ -29,10 +29,13 @@
 #include "tests/support/process.h"
 
 namespace quorvel::testing {
-namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The fixture and what it holds are one type in every test file that
+// includes this (not file-local): test files that share the suite name
+// VersionsAPI may be compiled together or apart.
 
 // Passwords kept in memory: the tests have no system credential store.
 class MemorySecrets : public versions::SecretStore {
@@ -107,6 +110,8 @@ class VersionsAPI : public ::testing::Test {
   std::shared_ptr<versions::Service> svc_;
 };
 
+namespace {
+
 void expectRecord(const HttpReply& r, int status, const std::string& code, const std::string& message,
                   const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
@@ -132,6 +137,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"POST", "/api/versions/upload-status"},
     {"POST", "/api/versions/autosave"},
     {"GET", "/api/versions/autosave/notes"},
+    {"GET", "/api/versions/notices"},
     {"GET", "/api/versions/diff"},
     {"POST", "/api/versions/restore"},
     {"POST", "/api/versions/discard"},
@@ -164,6 +170,18 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"GET", "/api/versions/attach/preview"},
     {"POST", "/api/versions/attach"},
     {"GET", "/api/versions"},
+};
+
+// The log, sent to a file for the length of one test.
+class CapturedLog {
+ public:
+  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
+  ~CapturedLog() { log::setOutput(nullptr); }
+  std::string text() const { return readText(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_ / "log";
 };
 
 }  // namespace

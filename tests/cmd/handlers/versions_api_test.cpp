@@ -8,7 +8,7 @@ namespace quorvel::testing {
 namespace {
 
 TEST_F(VersionsAPI, EveryRouteNeedsTheCurrentEpochOnEveryMethod) {
-  ASSERT_EQ(kRoutes.size(), 44u);
+  ASSERT_EQ(kRoutes.size(), 45u);
   for (const auto& [method, path] : kRoutes) {
     auto missing = request(appServer().port(), method, path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(missing.status, 403) << method << " " << path << ": " << missing.body;
@@ -215,18 +215,6 @@ TEST(VersionsErrorWriters, AddressesLoseTheirUserPart) {
   EXPECT_EQ(got.status, 400);
   EXPECT_EQ(got.body["message"].get<std::string>().find("s3cret"), std::string::npos) << got.body;
 }
-
-// The log, sent to a file for the length of one test.
-class CapturedLog {
- public:
-  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
-  ~CapturedLog() { log::setOutput(nullptr); }
-  std::string text() const { return readText(file_); }
-
- private:
-  TempDir dir_;
-  std::string file_ = dir_ / "log";
-};
 
 TEST(VersionsErrorWriters, LogLinesCarryNoPasswords) {
   CapturedLog captured;

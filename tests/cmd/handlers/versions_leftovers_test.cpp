@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/versions/store/watch.h"
 #include "tests/cmd/handlers/versions_api_fixture.h"
 
 namespace quorvel::testing {
@@ -177,6 +178,7 @@ TEST_F(VersionsAfterAKill, DamagedWatchListIsRebuiltFromTheHistories) {
 
 TEST_F(VersionsAfterAKill, WatchListReplacedByAFolderSaysSo) {
   put("A/a.txt", "a\n");
+  put("Notes/n.txt", "n\n");
   save("A", "a");
   const std::string list = store("quorvel-watched.json");
   restart([&] {
@@ -184,11 +186,121 @@ TEST_F(VersionsAfterAKill, WatchListReplacedByAFolderSaysSo) {
     fs::create_directories(list + "/inside");
   });
   put("A/a.txt", "a, edited\n");
+  const std::string cause =
+      "Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла "
+      "quorvel-watched.json лежит папка. Переименуйте или уберите её, и версии снова будут сохраняться.";
   expectRecord(call("POST", "/api/versions", json{{"path", "A"}, {"title", "again"}}.dump()), 500, "watch_list",
-               "Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла "
-               "quorvel-watched.json лежит папка. Переименуйте или уберите её, и версии снова будут сохраняться.",
-               "a version");
+               cause, "a version");
+  // Renames and moves, of a book or of any other folder, say the same and
+  // move nothing.
+  struct Move {
+    const char* what;
+    std::string target, body, from, to;
+  };
+  const Move moves[] = {
+      {"rename of the book", "/api/files/rename?path=A&newName=B", "", "A", "B"},
+      {"rename of a folder", "/api/files/rename?path=Notes&newName=Ideas", "", "Notes", "Ideas"},
+      {"move of a file", "/api/files/move", R"({"sourcePath":"Notes/n.txt","targetPath":"A/n.txt"})", "Notes/n.txt",
+       "A/n.txt"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    auto r = call("POST", m.target, m.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, cause + "\n");
+    EXPECT_TRUE(exists(lib_ / m.from));
+    EXPECT_FALSE(exists(lib_ / m.to));
+  }
   EXPECT_TRUE(fs::is_directory(list + "/inside")) << "nothing of the folder is touched";
+}
+
+// A journal of a move that decodes, but whose histories cannot be named as
+// a move of ours names them: kept, it would refuse every move after every
+// start. It is set aside whole and moves go on.
+TEST_F(VersionsAfterAKill, MoveJournalThatCannotBeActedOnIsSetAside) {
+  put("Book/a.txt", "a\n");
+  put("Other/b.txt", "b\n");
+  save("Book", "book");
+  save("Other", "other");
+  const std::string bookHead = parsed(call("GET", "/api/versions?path=Book"))[0]["hash"];
+  const std::string journal =
+      json{{"from", "Book"},
+           {"to", "Novel"},
+           {"refs",
+            {{{"fromPath", "Book"},
+              {"toPath", "Novel"},
+              {"from", "refs/heads/quorvel/..bad"},
+              {"to", "refs/heads/quorvel/x~^"},
+              {"caseOnly", false},
+              {"oldKind", "dir"}}}},
+           {"applied", false}}
+          .dump();
+  // The folder had moved on disk when the program was killed.
+  restart([&] {
+    fs::rename(lib_ / "Book", lib_ / "Novel");
+    writeText(store("quorvel-pending-move.json"), journal);
+  });
+  EXPECT_FALSE(exists(store("quorvel-pending-move.json")));
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(lib_ / ".git"))
+    if (e.path().filename().string().starts_with("quorvel-move-set-aside-") && readText(e.path().string()) == journal)
+      ++kept;
+  EXPECT_EQ(kept, 1);
+  // Nothing it names was touched, and the next move is taken.
+  EXPECT_TRUE(exists(lib_ / "Novel/a.txt"));
+  EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book"))[0]["hash"], bookHead);
+  auto renamed = call("POST", "/api/files/rename?path=Other&newName=Essays");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(parsed(call("GET", "/api/versions?path=Essays")).size(), 1u);
+  // A start after that finds nothing to recover.
+  restart([] {});
+  EXPECT_TRUE(exists(lib_ / "Novel/a.txt"));
+}
+
+// A damaged list is rebuilt from the copy of the last list written whole:
+// a book without a version keeps its rules and a mark is kept. Without a
+// copy the histories give what they can, and the page is told what may be
+// lost.
+TEST_F(VersionsAfterAKill, DamagedWatchListIsRebuiltFromItsCopyFirst) {
+  put("A/a.txt", "a\n");
+  put("New/n.txt", "n\n");
+  put("New/drafts/d.txt", "draft\n");
+  put("Loose/l.txt", "l\n");
+  save("A", "a");
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"New"})").status, 200);
+  ASSERT_EQ(call("PUT", "/api/versions/exclusions", R"({"path":"New","exclude":["drafts"]})").status, 200);
+  auto marked = call("POST", "/api/versions/marks", R"({"path":"Loose","on":true})");
+  ASSERT_EQ(marked.status, 204) << marked.body;
+  const std::string list = store("quorvel-watched.json");
+  const std::string copy = store("quorvel-watched-copy.json");
+  ASSERT_EQ(readText(copy), readText(list));
+  auto marks = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : parsed(call("GET", "/api/versions/marks"))) out.push_back(m["path"]);
+    return out;
+  };
+
+  restart([&] { writeText(list, "{\"watched\":[{\"path\":"); });
+  EXPECT_EQ(watchedPaths(), (std::vector<std::string>{"A", "New"}));
+  EXPECT_EQ(parsed(call("GET", "/api/versions/exclusions?path=New"))["exclude"], json{"drafts"});
+  EXPECT_EQ(marks(), std::vector<std::string>{"Loose"});
+  EXPECT_EQ(parsed(call("GET", "/api/versions/notices")), json::array());
+  // The first version of the book leaves its drafts out.
+  std::string head = save("New", "first");
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/git", "--git-dir=" + lib_ / ".git", "ls-tree", "-r", "--name-only", head};
+  EXPECT_EQ(runProcess(spec).out, "n.txt\n");
+
+  // The copy damaged too: the histories give both books back, and the page
+  // is told what they cannot give.
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Loose"})").status, 200);
+  restart([&] {
+    writeText(list, "not a list");
+    writeText(copy, "");
+  });
+  EXPECT_EQ(watchedPaths(), (std::vector<std::string>{"A", "New"}));
+  EXPECT_EQ(parsed(call("GET", "/api/versions/notices")), json{std::string(versions::kWatchListRebuiltNotice)});
+  EXPECT_EQ(readText(copy), readText(list)) << "the rebuilt list has its copy again";
 }
 
 }  // namespace
