@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/gate.h"
+#include "cmd/handlers/versions_api.h"
 #include "core/log.h"
 #include "internal/versions/errors.h"
 
@@ -80,11 +81,10 @@ void writeMoveError(http::Response& w, const Error& err) {
     w.text(409, "В этом месте уже есть история версий другого пути");
   } else if (err.is(versions::kRootNotWatchable) || err.is(versions::kStoreNotWatchable)) {
     w.text(400, "Этот путь нельзя перемещать");
-  } else if (err.is(kDiskFull) || err.is(kReadOnly)) {
+  } else if (err.is(kDiskFull) || err.is(kReadOnly) || err.is(kNoPermission)) {
     log::printf("version move failed: {}", err.message());
-    w.text(507, std::string("Не удалось перенести историю версий: ") +
-                    (err.is(kDiskFull) ? "на диске нет места" : "папка библиотеки доступна только для чтения") +
-                    ". Файлы остались на прежнем месте.");
+    w.text(err.is(kNoPermission) ? 403 : 507,
+           withDiskCause("Не удалось перенести историю версий.", err) + " Файлы остались на прежнем месте.");
   } else {
     log::printf("version move failed: {}", err.message());
     w.text(500, "Не удалось перенести историю версий. Файлы остались на прежнем месте.");
