@@ -195,6 +195,24 @@ TEST_F(DiskFailures, AVersionSavedWithoutItsWatchListSaysSo) {
   EXPECT_EQ(listed[0]["hash"], hash);
 }
 
+// Every route that writes into the book "Book" (and its version), each
+// answered `status`: the file routes with `text`, the version with the record
+// of `code` and `message`.
+std::vector<RouteCase> writesInBook(int status, const char* text, const std::string& code,
+                                    const std::string& message) {
+  const std::string said = plain(text);
+  return {
+      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", status, said},
+      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", status, said},
+      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", status, said},
+      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", status, said},
+      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", status, said},
+      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", status, said},
+      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", status,
+       json{{"code", code}, {"message", message}}.dump() + "\n"},
+  };
+}
+
 TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
   put("Book/a.txt", "one");
   save("Book", "first");
@@ -202,17 +220,7 @@ TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
   Mount book, objects;
   if (!bindReadOnly(book, lib_ / "Book") || !bindReadOnly(objects, lib_ / ".git/objects"))
     GTEST_SKIP() << "no read-only bind mount here: " << std::strerror(errno);
-  const std::string ro = plain(handlers::kReadOnlyText);
-  const std::vector<RouteCase> cases = {
-      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", 507, ro},
-      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", 507, ro},
-      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", 507, ro},
-      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", 507, ro},
-      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", 507, ro},
-      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", 507, ro},
-      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", 507,
-       json{{"code", "read_only"}, {"message", handlers::kReadOnlyText}}.dump() + "\n"},
-  };
+  const auto cases = writesInBook(507, handlers::kReadOnlyText, "read_only", handlers::kReadOnlyText);
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
@@ -259,22 +267,10 @@ TEST_F(DiskFailures, AFolderWithoutWritePermissionIsNamedOnEveryRoute) {
   Immutable locked;
   if (!locked.add(lib_ / "Book") || !locked.add(lib_ / ".git"))
     GTEST_SKIP() << "folders cannot be made immutable here: " << std::strerror(errno);
-  const std::string denied = plain(handlers::kNoPermissionText);
-  const std::vector<RouteCase> cases = {
-      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", 403, denied},
-      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", 403, denied},
-      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", 403, denied},
-      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", 403, denied},
-      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", 403, denied},
-      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", 403, denied},
-      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", 403,
-       json{{"code", "no_permission"},
-            {"message",
-             "Нет прав на запись в папку библиотеки или в её папку версий .git: разрешите запись в свойствах папки и "
-             "повторите попытку."}}
-               .dump() +
-           "\n"},
-  };
+  const auto cases =
+      writesInBook(403, handlers::kNoPermissionText, "no_permission",
+                   "Нет прав на запись в папку библиотеки или в её папку версий .git: разрешите запись в свойствах "
+                   "папки и повторите попытку.");
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
