@@ -12,6 +12,7 @@ const ErrorKind kDiskFull{"no space left on the disk"};
 const ErrorKind kReadOnly{"the file system is read-only"};
 const ErrorKind kNameTooLong{"a file name is too long"};
 const ErrorKind kNotFolder{"a path element is not a folder"};
+const ErrorKind kNoPermission{"permission denied"};
 
 Error& classifyErrno(Error& e, int err) {
   e.withErrno(err);
@@ -23,6 +24,8 @@ Error& classifyErrno(Error& e, int err) {
     case EROFS: kind = &kReadOnly; break;
     case ENAMETOOLONG: kind = &kNameTooLong; break;
     case ENOTDIR: kind = &kNotFolder; break;
+    case EACCES:
+    case EPERM: kind = &kNoPermission; break;
     default: break;
   }
   if (kind && !e.is(*kind)) e.addKind(*kind);

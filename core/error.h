@@ -96,7 +96,7 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 Error sysError(int err, std::string_view context);
 
 // Adds the kinds that an operating-system error number stands for (kNotExist,
-// kDiskFull, kReadOnly, kNameTooLong, kNotFolder) and keeps the number. Every
+// kDiskFull, kReadOnly, kNameTooLong, kNotFolder, kNoPermission) and keeps the number. Every
 // place that turns an errno value into an Error goes through it, so the
 // answers of every module can tell a full disk from any other failure.
 Error& classifyErrno(Error& e, int err);
@@ -115,5 +115,6 @@ extern const ErrorKind kDiskFull;          // "no space left on the disk" (ENOSP
 extern const ErrorKind kReadOnly;          // "the file system is read-only" (EROFS)
 extern const ErrorKind kNameTooLong;       // "a file name is too long" (ENAMETOOLONG)
 extern const ErrorKind kNotFolder;         // "a path element is not a folder" (ENOTDIR)
+extern const ErrorKind kNoPermission;      // "permission denied" (EACCES, EPERM)
 
 }  // namespace quorvel

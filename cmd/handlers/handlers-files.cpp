@@ -52,6 +52,8 @@ bool writeKnownFileFailure(http::Response& w, const Error& err) {
     w.text(507, kDiskFullText);
   else if (is(err, kReadOnly))
     w.text(507, kReadOnlyText);
+  else if (is(err, kNoPermission))
+    w.text(403, kNoPermissionText);
   else if (is(err, kNameTooLong))
     w.text(400, kNameTooLongText);
   else if (is(err, kNotFolder))
@@ -73,6 +75,20 @@ bool refuseNonUTF8(http::Response& w, std::string_view rel) {
   if (docencoding::validUTF8(rel)) return false;
   w.text(400, kNotUTF8Text);
   return true;
+}
+
+std::string nameRefusalText(std::string_view name) {
+  using library::NameFault;
+  static const std::pair<NameFault, const char*> texts[] = {
+      {NameFault::character, kNameCharacterText},
+      {NameFault::trailingDotOrSpace, kNameTrailingText},
+      {NameFault::reserved, kNameSystemText},
+      {NameFault::internal, kNameProgramText},
+  };
+  const NameFault fault = library::SegmentFault(name);
+  for (const auto& [f, text] : texts)
+    if (f == fault) return text;
+  return {};
 }
 
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
@@ -273,7 +289,7 @@ struct Change {
 // "path", the library, the resolution and the path lock (with the path's
 // companion directory when `withCompanion`). Answers every refusal itself.
 std::optional<Change> beginChange(http::Request& r, http::Response& w, std::string_view method,
-                                  bool withCompanion) {
+                                  bool withCompanion, bool namesTheFault = false) {
   if (!requireMethod(r, w, method)) return std::nullopt;
   std::string path = r.query("path");
   if (path.empty()) {
@@ -282,7 +298,10 @@ std::optional<Change> beginChange(http::Request& r, http::Response& w, std::stri
   }
   auto root = libraryRoot(w);
   if (!root) return std::nullopt;
-  auto abs = resolveForChange(w, *root, path, kInvalidMutationPath);
+  // A new file or folder's name is what the writer typed: a refusal of it
+  // says what to change.
+  std::string named = namesTheFault ? nameRefusalText(path.substr(path.rfind('/') + 1)) : std::string();
+  auto abs = resolveForChange(w, *root, path, named.empty() ? kInvalidMutationPath : named.c_str());
   if (!abs) return std::nullopt;
   std::vector<std::string> locked{path};
   if (withCompanion) locked.push_back(companionRelative(path));
@@ -491,7 +510,7 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
 
 void HandleFileNew(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
-  auto change = beginChange(r, w, "POST", false);
+  auto change = beginChange(r, w, "POST", false, true);
   if (!change) return;
   const std::string& abs = change->abs;
   std::string parent = fs::path(abs).parent_path().string();
@@ -523,7 +542,7 @@ void HandleFileNew(http::Request& r, http::Response& w) {
 
 void HandleFolderNew(http::Request& r, http::Response& w) {
   using namespace files_detail;  // NOLINT
-  auto change = beginChange(r, w, "POST", false);
+  auto change = beginChange(r, w, "POST", false, true);
   if (!change) return;
   const std::string& abs = change->abs;
   if (auto st = mkdirAll(abs, 0755); !st) {

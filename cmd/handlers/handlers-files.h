@@ -33,6 +33,8 @@ inline constexpr const char* kReadOnlyText =
 inline constexpr const char* kNameTooLongText =
     "Слишком длинное имя файла или папки: можно не больше 255 байт (около 127 русских букв).";
 inline constexpr const char* kNotFolderText = "Вместо папки на этом пути лежит файл.";
+inline constexpr const char* kNoPermissionText =
+    "Нет прав на запись в эту папку: разрешите запись в неё в свойствах папки и повторите попытку.";
 inline constexpr const char* kIsFolderText =
     "На месте файла теперь лежит папка с тем же именем: переименуйте или уберите её и сохраните снова.";
 // A folder on the way to the path is missing (the path's own folder for a
@@ -44,14 +46,31 @@ inline constexpr const char* kNotUTF8Text =
     "Имя файла или папки записано не в кодировке UTF-8: такое имя редактор не может ни показать, ни открыть.";
 
 // The answer to a failure of the disk: 507 with kDiskFullText or
-// kReadOnlyText, 400 with kNameTooLongText or kNotFolderText, 409 with
-// kIsFolderText when a folder stands where a file is written, 404 with
-// kNoSuchPlaceText for a missing folder, and any other failure 500 with
-// `prefix` and its own text.
+// kReadOnlyText, 403 with kNoPermissionText, 400 with kNameTooLongText or
+// kNotFolderText, 409 with kIsFolderText when a folder stands where a file is
+// written, 404 with kNoSuchPlaceText for a missing folder, and any other
+// failure 500 with `prefix` and its own text.
 void writeFileFailure(http::Response& w, const Error& err, std::string_view prefix = {});
-// writeFileFailure's answers of the four kinds; false (nothing answered)
+// writeFileFailure's answers of the known kinds; false (nothing answered)
 // for any other failure.
 bool writeKnownFileFailure(http::Response& w, const Error& err);
+
+// What is wrong with a name the library's rules refuse.
+inline constexpr const char* kNameCharacterText =
+    "В имени есть знак, который нельзя использовать: двоеточие, косая черта или невидимый управляющий знак. "
+    "Уберите его.";
+inline constexpr const char* kNameTrailingText =
+    "Имя не может кончаться точкой или пробелом: уберите их в конце имени.";
+inline constexpr const char* kNameSystemText =
+    "Это имя занято системой (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9, .git, git~…), в том числе с любым "
+    "расширением: выберите другое.";
+inline constexpr const char* kNameProgramText =
+    "Имена, начинающиеся с «.quorvel», программа держит для своих файлов: выберите другое.";
+
+// Why `name` cannot name a file or folder, in plain words that say what to
+// change (a trailing dot or space, a name the system keeps, a character the
+// library refuses); "" when the name rules take it or there is no name.
+std::string nameRefusalText(std::string_view name);
 
 // DocumentsDir, or nothing after answering 500 while none has been stored:
 // an empty root would resolve paths against the working folder.

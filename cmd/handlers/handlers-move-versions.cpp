@@ -89,11 +89,10 @@ void writeMoveError(http::Response& w, const Error& err) {
     // the folder is gone, whichever path moves.
     log::printf("version move failed: {}", err.message());
     w.text(500, std::string(messageOf("watch_list")));
-  } else if (err.is(kDiskFull) || err.is(kReadOnly)) {
+  } else if (err.is(kDiskFull) || err.is(kReadOnly) || err.is(kNoPermission)) {
     log::printf("version move failed: {}", err.message());
-    w.text(507, std::string("Не удалось перенести историю версий: ") +
-                    (err.is(kDiskFull) ? "на диске нет места" : "папка библиотеки доступна только для чтения") +
-                    ". Файлы остались на прежнем месте.");
+    w.text(err.is(kNoPermission) ? 403 : 507,
+           withDiskCause("Не удалось перенести историю версий.", err) + " Файлы остались на прежнем месте.");
   } else {
     log::printf("version move failed: {}", err.message());
     w.text(500, "Не удалось перенести историю версий. Файлы остались на прежнем месте.");

@@ -348,15 +348,15 @@ void HandleRename(http::Request& r, http::Response& w) {
   const std::string newName = r.query("newName");
   if (path.empty()) return w.text(400, "Path parameter required");
   if (newName.empty()) return w.text(400, "New name parameter required");
-  if (newName.find_first_of("/\\") != std::string::npos)
-    return w.text(400, "New name must not contain a path separator");
+  // A name the rules refuse is answered with what to change in it.
+  if (auto why = nameRefusalText(newName); !why.empty()) return w.text(400, why);
   const std::string dir = dirPart(path);
   const std::string newPath = dir == "." ? newName : dir + "/" + newName;
   auto root = libraryRoot(w);
   if (!root) return;
   auto oldAbs = resolveForChange(w, *root, path, "Invalid path: must be within documents directory");
   if (!oldAbs) return;
-  auto newAbs = resolveForChange(w, *root, newPath, "Invalid new name");
+  auto newAbs = resolveForChange(w, *root, newPath, "Это имя нельзя использовать: выберите другое.");
   if (!newAbs) return;
 
   Context ctx = library::WithLockToken(r.ctx, library::NewToken());

@@ -49,6 +49,9 @@ const std::map<ErrorCode, std::string_view>& messages() {
       // Failures of the disk and of names that the writer can act on.
       {"disk_full", kDiskFullText},
       {"read_only", kReadOnlyText},
+      {"no_permission",
+       "Нет прав на запись в папку библиотеки или в её папку версий .git: разрешите запись в свойствах папки и "
+       "повторите попытку."},
       {"name_too_long", kNameTooLongText},
       {"not_folder", kNotFolderText},
       {"saved_partly", "Действие выполнено, но часть сведений о нём записать не удалось."},
@@ -86,6 +89,7 @@ const std::vector<ClassRow>& classRows() {
       {&kSavedButState, "saved_partly", 500},
       {&kDiskFull, "disk_full", 507},
       {&kReadOnly, "read_only", 507},
+      {&kNoPermission, "no_permission", 403},
       {&kNameTooLong, "name_too_long", 400},
       {&kNotFolder, "not_folder", 400},
       {&kComparisonTooLarge, "too_large", 413},
@@ -149,11 +153,18 @@ const std::vector<CodedRow>& syncRows() {
       {&kUnsafeTreePath, "unsafe_path", 422,
        "Версия на сервере называет файл за пределами своей книги или в служебной папке. Такую версию принять "
        "нельзя."},
+      // The server answered, but not to these credentials: the transfer
+      // itself reached it.
+      {&kPasswordRefused, "password_refused", 502,
+       "Сервер не принял пароль. Проверьте логин и пароль в настройках сервера."},
       // The disk of the library or of a folder server: which one is not told
       // apart by the failure.
       {&kDiskFull, "disk_full", 507, ""},
       {&kReadOnly, "read_only", 507,
        "Папка библиотеки или папка сервера доступна только для чтения: записать в неё ничего нельзя."},
+      {&kNoPermission, "no_permission", 403,
+       "Нет прав на запись в папку библиотеки или в папку сервера: разрешите запись в свойствах папки и повторите "
+       "попытку."},
   };
   return rows;
 }
@@ -176,6 +187,7 @@ const std::vector<CodedRow>& remoteRows() {
       {&kNoVersionsYet, "no_repository", 503, "Версии ещё не включены для этой библиотеки."},
       {&kDiskFull, "disk_full", 507, ""},
       {&kReadOnly, "read_only", 507, ""},
+      {&kNoPermission, "no_permission", 403, ""},
   };
   return rows;
 }
@@ -307,6 +319,8 @@ std::string withDiskCause(std::string_view text, const Error& err) {
     cause = "на диске нет места";
   else if (err.is(kReadOnly))
     cause = "папка библиотеки доступна только для чтения";
+  else if (err.is(kNoPermission))
+    cause = "нет прав на запись в папку библиотеки";
   else
     return std::string(text);
   if (text.ends_with('.')) text.remove_suffix(1);
@@ -323,8 +337,9 @@ void writeAPIError(http::Response& w, const Error& err) {
 
 void writeSyncError(http::Response& w, const Error& err) {
   using namespace versions_errors_detail;  // NOLINT
-  if (const auto* row = firstMatch(syncRows(), err)) return writeRow(w, *row);
-  log::printf("sync api: {}", withoutCredentials(err.message()));
+  const auto* row = firstMatch(syncRows(), err);
+  if (!row || row->status >= 500) log::printf("sync api: {}", withoutCredentials(err.message()));
+  if (row) return writeRow(w, *row);
   writeCoded(w, "internal", 500, "Не удалось связаться с сервером. Проверьте адрес и подключение.");
 }
 

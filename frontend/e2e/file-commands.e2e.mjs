@@ -19,6 +19,12 @@ async function answer(page, title, button) {
   return text
 }
 
+// The name dialog's own line of what the server refused.
+async function refusal(page, text) {
+  const said = page.locator('[data-test="name-dialog"] [data-test="name-error"]')
+  await waitFor(`the refusal "${text}"`, async () => (await said.count()) > 0 && (await said.innerText()) === text)
+}
+
 // The file tree's context menu creates, renames and deletes files and
 // folders on disk, and the open tabs follow.
 export default async function fileCommands(page, baseURL) {
@@ -47,7 +53,14 @@ export default async function fileCommands(page, baseURL) {
   await page.locator('[data-test="name-confirm"]').click()
   const warning = await answer(page, 'Внимание!', 'ОК')
   assert(warning === 'Папка с именем Черновики уже существует.', `warning: ${warning}`)
+  // A name the library refuses: the dialog says what is wrong with it and
+  // stays open; typing mends it.
+  await input.fill('Глава 5.')
+  await page.locator('[data-test="name-confirm"]').click()
+  await refusal(page, 'Имя не может кончаться точкой или пробелом: уберите их в конце имени.')
+  assert(!onDisk('Команды/Глава 5.') && !onDisk('Команды/Глава 5'), 'a refused name made a file')
   await input.fill('  новая.html ')
+  assert(!(await page.locator('[data-test="name-error"]').count()), 'the refusal stayed after the name changed')
   await input.press('Enter')
   await page.locator('[data-test="name-dialog"]').waitFor({ state: 'detached' })
   await waitFor('the new file on disk', async () => onDisk('Команды/новая.html'))
@@ -96,6 +109,13 @@ export default async function fileCommands(page, baseURL) {
   await page.locator('[data-test="name-dialog"]').waitFor({ state: 'detached' })
   assert(onDisk('Команды/глава.html'), 'renaming to the same name changed the file')
   await menu(page, 'Команды/глава.html', 'Переименовать')
+  await input.fill('Глава 3. Отъезд.')
+  await input.press('Enter')
+  await refusal(page, 'Имя не может кончаться точкой или пробелом: уберите их в конце имени.')
+  await input.fill('con.txt')
+  await input.press('Enter')
+  await refusal(page, 'Это имя занято системой (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9, .git, git~…), в том числе с любым расширением: выберите другое.')
+  assert(onDisk('Команды/глава.html'), 'a refused rename moved the file')
   await input.fill('глава 1.html')
   await input.press('Enter')
   await waitFor('the renamed file on disk', async () => onDisk('Команды/глава 1.html') && !onDisk('Команды/глава.html'))

@@ -131,6 +131,17 @@ std::optional<std::string> SanitizeRelative(std::string_view path) {
 
 bool ValidSegment(std::string_view segment) { return detail::validSegment(segment); }
 
+NameFault SegmentFault(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return NameFault::empty;
+  if (segment.find_first_of(std::string_view(":\\/\0", 4)) != std::string_view::npos ||
+      paths_detail::hasControl(segment))
+    return NameFault::character;
+  if (segment.back() == '.' || segment.back() == ' ') return NameFault::trailingDotOrSpace;
+  if (!detail::validSegment(segment)) return NameFault::reserved;
+  if (IsReserved(segment)) return NameFault::internal;
+  return NameFault::none;
+}
+
 bool IsReserved(std::string_view segment) {
   return segment == ".quorvel.lock" || segment.starts_with(".quorvel-");
 }

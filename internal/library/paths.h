@@ -45,6 +45,18 @@ std::optional<std::string> SanitizeRelative(std::string_view path);
 // trailing dot or space, not .git or git~*, no device-name stem).
 bool ValidSegment(std::string_view segment);
 
+// Why a name (one path segment) is refused, so that the writer can be told
+// what to change; `none` for a name the rules take.
+enum class NameFault {
+  none,
+  empty,               // "", "." or ".."
+  character,           // ':', '\\', '/', NUL or another control character
+  trailingDotOrSpace,  // ends with '.' or ' '
+  reserved,            // a device name (con, nul, com1…), .git, git~…
+  internal,            // a name of the application's own files (IsReserved)
+};
+NameFault SegmentFault(std::string_view segment);
+
 // True for the application's internal names: ".quorvel.lock" and anything
 // beginning ".quorvel-" (exact letter case). The resolvers refuse them.
 bool IsReserved(std::string_view segment);

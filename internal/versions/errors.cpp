@@ -68,6 +68,7 @@ const ErrorKind kIncompleteHistory{"the folder holds an incomplete history"};
 const ErrorKind kFolderOverlap{"the folder overlaps the library"};
 const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
+const ErrorKind kPasswordRefused{"the server did not accept the credentials"};
 const ErrorKind kUnsafeTreePath{"a version names a path outside its book"};
 const ErrorKind kFolderPathOutside{"the folder records a path outside the library"};
 

@@ -81,6 +81,7 @@ extern const ErrorKind kIncompleteHistory;   // "the folder holds an incomplete 
 extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library"
 extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
+extern const ErrorKind kPasswordRefused;     // "the server did not accept the credentials"
 // Refusals of what a server or folder holds (never network failures).
 extern const ErrorKind kUnsafeTreePath;      // "a version names a path outside its book"
 extern const ErrorKind kFolderPathOutside;   // "the folder records a path outside the library"

@@ -117,14 +117,17 @@ export function useFilesApi() {
       }
     })
 
+  // `reason`: what the server said of a refusal (a name it cannot take, a
+  // folder it may not write in…), for the writer; NO_ANSWER without one.
   const simple = (method, url, prefix) =>
     track(async () => {
       try {
         const response = await libraryFetch(url, { method })
         if (response.ok) return { success: true }
-        return { success: false, error: `${prefix}${await failureText(response)}` }
+        const reason = await failureText(response)
+        return { success: false, error: `${prefix}${reason}`, reason }
       } catch (err) {
-        return { success: false, error: `${prefix}${err}` }
+        return { success: false, error: `${prefix}${err}`, reason: NO_ANSWER }
       }
     })
 
@@ -134,15 +137,7 @@ export function useFilesApi() {
 
   // The rename endpoint reads its two values from the query, not a body.
   const renameFile = (path, newName) =>
-    track(async () => {
-      try {
-        const response = await libraryFetch(`/api/files/rename?path=${q(path)}&newName=${q(newName)}`, { method: 'POST' })
-        if (response.ok) return { success: true }
-        return { success: false, error: `Failed to rename: ${await response.text()}` }
-      } catch (err) {
-        return { success: false, error: `Failed to rename: ${err}` }
-      }
-    })
+    simple('POST', `/api/files/rename?path=${q(path)}&newName=${q(newName)}`, 'Failed to rename: ')
 
   const readDirectory = (path = '.') =>
     track(async () => {

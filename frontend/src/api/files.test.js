@@ -46,6 +46,19 @@ describe('files API client', () => {
     expect((await useFilesApi().readFile('a.html')).success).toBe(false)
   })
 
+  // The name dialog shows the reason of a refused creation or rename.
+  it.each([
+    ['a new file', (f) => f.createFile('Книга/Глава 5.'), 'Failed to create file: '],
+    ['a new folder', (f) => f.createFolder('Книга/Часть '), 'Failed to create folder: '],
+    ['a rename', (f) => f.renameFile('Книга/Глава 3.html', 'Глава 3. Отъезд.'), 'Failed to rename: '],
+  ])('gives the server\'s words for %s it refused', async (_, call, prefix) => {
+    const said = 'Имя не может кончаться точкой или пробелом: уберите их в конце имени.'
+    stub(new Response(said + '\n', { status: 400, statusText: 'Bad Request' }))
+    expect(await call(useFilesApi())).toEqual({ success: false, error: prefix + said, reason: said })
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
+    expect(await call(useFilesApi())).toMatchObject({ success: false, reason: NO_ANSWER })
+  })
+
   // The reason is what the writer is shown when a save fails.
   it.each([
     ['a plain-text answer', () => new Response('write глава.html: No space left on device', { status: 500 }), 'write глава.html: No space left on device'],

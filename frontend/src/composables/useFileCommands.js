@@ -1,7 +1,8 @@
 // The file tree's own commands: new file, new folder, rename, delete, and
 // what the page does after the tree moved something. Failures are logged and
-// leave the tree as it was; only the existence checks and the save-all before
-// a deletion speak to the user.
+// leave the tree as it was; the existence checks and the save-all before a
+// deletion speak to the user, and a refused name or creation is said in the
+// name dialog, which stays open.
 import { reactive } from 'vue'
 import { joinPath, lastSegment, parentOf } from '../utils/buildOrder.js'
 
@@ -26,10 +27,17 @@ export function createFileCommands(deps) {
     isDir: false,
     name: '',
     busy: false,
+    error: '', // what the server said of the last refused name, until the name changes
   })
 
   function openDialog(fields) {
-    Object.assign(dialog, { folder: '', path: '', original: '', isDir: false, name: '', busy: false }, fields)
+    Object.assign(dialog, { folder: '', path: '', original: '', isDir: false, name: '', busy: false, error: '' }, fields)
+  }
+
+  // A refusal stays in the dialog, whose name can be mended and sent again.
+  function refused(what, result) {
+    console.error(what, result.error)
+    dialog.error = result.reason || result.error || ''
   }
 
   function closeDialog() {
@@ -73,7 +81,7 @@ export function createFileCommands(deps) {
     const path = joinPath(folder, name)
     const result = kind === 'file' ? await files.createFile(path) : await files.createFolder(path)
     if (!result.success) {
-      console.error(kind === 'file' ? 'Failed to create file:' : 'Failed to create folder:', result.error)
+      refused(kind === 'file' ? 'Failed to create file:' : 'Failed to create folder:', result)
       return
     }
     closeDialog()
@@ -110,7 +118,7 @@ export function createFileCommands(deps) {
     }
     const result = await files.renameFile(path, name)
     if (!result.success) {
-      console.error('Failed to rename:', result.error)
+      refused('Failed to rename:', result)
       return
     }
     closeDialog()
@@ -134,6 +142,7 @@ export function createFileCommands(deps) {
     const name = dialog.name.trim()
     if (!name || dialog.busy || !dialog.mode) return
     dialog.busy = true
+    dialog.error = ''
     try {
       if (dialog.mode === 'new-file') await create('file', name)
       else if (dialog.mode === 'new-folder') await create('folder', name)

@@ -92,4 +92,29 @@ describe('naming in the tree', () => {
     expect(store.selectedPath.value).toBe(tabPath)
     expect(commands.dialog.mode).toBe(null)
   })
+
+  const trailingDot = 'Имя не может кончаться точкой или пробелом: уберите их в конце имени.'
+  it.each([
+    ['a new file', (c) => c.newFile({ path: 'Книга', isDir: true }), 'createFile', 'Глава 5.'],
+    ['a new folder', (c) => c.newFolder({ path: 'Книга', isDir: true }), 'createFolder', 'Часть 2 '],
+    ['a rename', (c) => c.rename({ path: 'Книга/глава.html', name: 'глава.html' }), 'renameFile', 'Глава 3. Отъезд.'],
+  ])('%s the server refuses says why in the dialog, which stays open until the name changes', async (_, open, call, name) => {
+    const { commands, files, store } = naming([])
+    files[call] = vi.fn(async () => ({ success: false, error: 'Failed: ' + trailingDot, reason: trailingDot }))
+    open(commands)
+    commands.dialog.name = name
+    await commands.confirm()
+    expect(files[call]).toHaveBeenCalledTimes(1)
+    expect(commands.dialog.mode).not.toBe(null)
+    expect(commands.dialog.error).toBe(trailingDot)
+    expect(commands.dialog.busy).toBe(false)
+    expect(store.tabs.value[0].path).toBe('Книга/глава.html')
+
+    // Sent again and accepted: the refusal goes with the dialog.
+    files[call] = vi.fn(async () => ({ success: true }))
+    commands.dialog.name = name.trim().replace(/\.$/, '')
+    await commands.confirm()
+    expect(commands.dialog.mode).toBe(null)
+    expect(commands.dialog.error).toBe('')
+  })
 })

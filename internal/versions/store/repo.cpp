@@ -57,10 +57,10 @@ Error gitError(int rc) {
   Error err(e->message);
   // libgit2 keeps no error number: an operating-system failure's text ends
   // with the system's own text of it, which is all there is to classify a
-  // full or read-only disk by.
+  // full or read-only disk, or a folder it may not write in, by.
   if (e->klass == GIT_ERROR_OS) {
     std::string_view text = e->message;
-    for (int no : {ENOSPC, EDQUOT, EROFS}) {
+    for (int no : {ENOSPC, EDQUOT, EROFS, EACCES, EPERM}) {
       if (text.ends_with(std::strerror(no))) {
         classifyErrno(err, no);
         break;

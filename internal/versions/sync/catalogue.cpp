@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/store/heads.h"
@@ -27,6 +29,8 @@ const ErrorKind kIndexFormat{"the index has an unknown format"};
 namespace {
 
 constexpr std::string_view kIndexZeroTime = "0001-01-01T00:00:00Z";
+// Tries of one catalogue publish that lost to another device's.
+constexpr int kIndexPublishAttempts = 4;
 
 OrderedJson indexEntryJSON(const IndexEntry& e) {
   OrderedJson j = OrderedJson::object();
@@ -478,6 +482,7 @@ Status SyncLayer::publishIndex(const Context& ctx, const std::string& server, co
   if (auto st = setRef(*repo, source, *commit); !st) return fail(st.error());
   if (auto st = setRef(*repo, "refs/remotes/" + server + "/index", *commit); !st) return fail(st.error());
 
+  crashPoint("catalogue-publish");
   // Forced, but only over the catalogue this publish read.
   PushSpec spec{"+" + source + ":refs/heads/" + info.prefix + "index", read->serverHead};
   if (auto st = pushRefs(ctx, *repo, info, remoteAuth(server, info), {spec}); !st) return fail(st.error());
@@ -493,13 +498,20 @@ Status SyncLayer::pushIndex(const Context& ctx, const std::string& server, const
   if (!info) return fail(info.error());
   installLocalTransport();
   Status last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < kIndexPublishAttempts; ++attempt) {
     // The push listed the server's branches just before: the first read
     // takes that listing; a retry lists afresh.
     last = publishIndex(ctx, server, pushed, advertised, attempt == 0);
     if (last) return {};
-    // Another publish got there first: one more try from a fresh read.
-    if (!isNonFastForward(last.error()) && !last.error().is(kNewerElsewhere)) return last;
+    // Another device's publish got there first, or held the catalogue's
+    // ref while this one came: another try from a fresh read, after a
+    // pause when the ref was held, since its holder is still writing.
+    const bool busy = last.error().is(kRefBusy);
+    if (!busy && !isNonFastForward(last.error()) && !last.error().is(kNewerElsewhere)) return last;
+    if (busy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+      if (ctx.done()) return last;
+    }
   }
   return last;
 }

@@ -15,6 +15,7 @@
 #include "internal/versions/sync/pusher.h"
 #include "internal/versions/sync/layer.h"
 #include "internal/versions/sync/sibling.h"
+#include "internal/versions/sync/transfer.h"
 #include "internal/versions/sync/token_table.h"
 #include "internal/versions/sync/transport.h"
 
@@ -178,7 +179,7 @@ Result<FetchResult> SyncLayer::ResolveDivergenceInto(const Context& ctx, const s
     // The server now holds the library's history: no pruned history is
     // waiting to be carried to any server any more.
     if (auto st = clearRewriteIntent(path); !st) return fail(st.error());
-    return r;
+    return afterKeepMine(ctx, server, path, *local);
   }
   if (choice == kChoiceTakeServer) {
     // A take preview shown with this token fixes what is moved aside.
@@ -237,6 +238,23 @@ Result<FetchResult> SyncLayer::keepBoth(const Context& ctx, const std::string& s
   out.Pushed = {target};
   out.Sibling = target;
   return out;
+}
+
+Result<FetchResult> SyncLayer::afterKeepMine(const Context& ctx, const std::string& server, const std::string& path,
+                                             const Hash& localHead) {
+  // What a push leaves besides the branch: the tracking ref, the sync
+  // record, the server's catalogue and a folder server's readable copy. A
+  // second device reads the catalogue, and the copy is what people read.
+  auto repo = Repository();
+  if (!repo) return fail(Error(kNoRepository));
+  auto info = remoteInfo(server, *repo);
+  if (!info) return fail(info.error());
+  auto n = refName(path);
+  if (!n) return fail(n.error());
+  if (auto st = setRef(*repo, trackingRef(server, *n), localHead); !st) return fail(st.error());
+  auto [r, st] = finishPush(ctx, server, *info, {path}, {{path, localHead}}, false, std::nullopt);
+  if (!st) return fail(st.error());
+  return r;
 }
 
 Result<FetchResult> SyncLayer::keepMine(const Context& ctx, const std::string& server, const std::string& path,

@@ -33,19 +33,6 @@ namespace {
 // Compressed objects waiting for the pack file are held up to this much.
 constexpr size_t kFreshPendingLimit = 64u << 20;
 
-// Waits for the store's push lock: another of our pushes to the folder
-// ends within its own time limit.
-Result<LockFile> takePushLock(const std::string& storePath) {
-  using Clock = std::chrono::steady_clock;
-  auto until = Clock::now() + std::chrono::seconds(30);
-  if (const auto* scope = TransferScope::current()) until = std::min(until, scope->deadline());
-  for (;;) {
-    auto lk = tryLockFile(storePath + "/" + kFolderPushLockName);
-    if (lk || !is(lk.error(), kMirrorLockHeld) || Clock::now() >= until) return lk;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // One object of the new pack: its entry compressed by a worker, or, for a
 // blob too large to hold, streamed into the pack when its turn comes.
 struct PackSlot {
@@ -96,6 +83,17 @@ struct NewPackFiles {
 };
 
 }  // namespace
+
+Result<LockFile> takeFolderPushLock(const std::string& storePath) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::seconds(30);
+  if (const auto* scope = TransferScope::current()) until = std::min(until, scope->deadline());
+  for (;;) {
+    auto lk = tryLockFile(storePath + "/" + kFolderPushLockName);
+    if (lk || !is(lk.error(), kMirrorLockHeld) || Clock::now() >= until) return lk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string packHeader(size_t count) {
   std::string head("PACK\0\0\0\2", 8);
@@ -292,7 +290,7 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
   if (int rc = git_repository_odb(&serverOdb, server); rc != 0) return Status(fail(gitError(rc)));
   std::unique_ptr<git_odb, decltype(&git_odb_free)> odbGuard(serverOdb, git_odb_free);
 
-  auto lock = takePushLock(storePath);
+  auto lock = takeFolderPushLock(storePath);
   if (!lock) return Status(fail(lock.error()));
   // What a killed push left (a ref's lock would refuse this push for good).
   clearStoreLeftovers(storePath, folderLeftoverAge());

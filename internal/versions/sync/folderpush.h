@@ -21,6 +21,7 @@
 #include <git2.h>
 
 #include "core/error.h"
+#include "internal/versions/lockfile.h"
 #include "internal/versions/store/packwrite.h"
 #include "internal/versions/store/repo.h"
 
@@ -29,6 +30,12 @@ namespace quorvel::versions {
 // The push lock of a folder server's store: our pushes to one folder exclude
 // each other while they check and set its refs.
 inline constexpr const char* kFolderPushLockName = "quorvel-push.lock";
+
+// Takes the push lock of the store at `storePath`, waiting while another of
+// our pushes (from this or another computer) holds it: that push ends within
+// its own time limit. Waits at most 30 s, and never past the deadline of the
+// thread's transfer scope.
+Result<LockFile> takeFolderPushLock(const std::string& storePath);
 
 struct FolderRefUpdate {
   std::string ref;   // the server's ref, "refs/heads/..."

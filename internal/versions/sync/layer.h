@@ -304,6 +304,11 @@ class SyncLayer : public HistoryLayer {
   // `serverHead`, after both heads are kept as backups.
   Result<FetchResult> keepMine(const Context& ctx, const std::string& server, const std::string& path,
                                const Hash& localHead, const Hash& serverHead);
+  // After keep mine, outside the write lock: the tracking ref, the sync
+  // record, the catalogue and a folder server's readable copy, as a push
+  // leaves them.
+  Result<FetchResult> afterKeepMine(const Context& ctx, const std::string& server, const std::string& path,
+                                    const Hash& localHead);
 
   // --- servers: taking a server's copy (take.cpp) ----------------------------
   // Makes `path` the server's version from its tracking ref and moves the

@@ -18,6 +18,7 @@
 namespace quorvel::versions {
 
 const ErrorKind kPushRejected{"the server refused the update"};
+const ErrorKind kRefBusy{"the server's ref was held by another update"};
 const ErrorKind kNonFastForward{"non-fast-forward update"};
 const ErrorKind kUpToDate{"already up-to-date"};
 const ErrorKind kNoServerLayer{"the server layer is not available yet"};
@@ -67,17 +68,22 @@ Error leaseError(const std::string& ref) {
 Status refusedError(const std::vector<std::pair<std::string, std::string>>& refused) {
   if (refused.empty()) return {};
   std::string msg;
-  bool nonFF = false;
+  bool nonFF = false, busy = false;
   for (const auto& [ref, why] : refused) {
     if (!msg.empty()) msg += "; ";
     msg += ref + ": " + why;
     // The server's own words are the only sign here; git servers say
     // "non-fast-forward" or "fetch first" for history the client lacks.
     if (pushTextHas(why, "non-fast-forward") || pushTextHas(why, "fetch first")) nonFF = true;
+    // A ref another update held while this one came (git's receive-pack
+    // says "failed to update ref" or "failed to lock"): the same update may
+    // succeed a moment later.
+    if (pushTextHas(why, "failed to update ref") || pushTextHas(why, "failed to lock")) busy = true;
   }
   Error e(std::string(kPushRejected.text) + ": " + msg);
   e.addKind(kPushRejected);
   if (nonFF) e.addKind(kNonFastForward).addKind(kNewerElsewhere);
+  if (busy) e.addKind(kRefBusy);
   return fail(e);
 }
 
@@ -155,13 +161,16 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
   auto url = transportURL(info);
   if (!url) return fail(url.error());
 
+  TransferScope scope(ctx);
   // Our pushes to one folder store exclude each other, so a lease checked
-  // in the negotiation still holds when the refs are written.
+  // in the negotiation still holds when the refs are written. Another
+  // computer's push holding the lock ends soon: it is waited for, as the
+  // books' push waits, rather than refused.
   LockFile folderLock;
   if (info.local) {
     auto store = attachedStoragePath(info.url);
     if (!store) return fail(store.error());
-    auto lk = tryLockFile(*store + "/" + kFolderPushLockName);
+    auto lk = takeFolderPushLock(*store);
     if (!lk) return fail(lk.error());
     folderLock = std::move(*lk);
     clearStoreLeftovers(*store, folderLeftoverAge());
@@ -169,7 +178,6 @@ Status pushRefs(const Context& ctx, GitRepo& repo, const RemoteInfo& info,
 
   auto handle = repo.borrow();
   if (!handle) return fail(handle.error());
-  TransferScope scope(ctx);
   git_remote* remote = nullptr;
   int rc = createAnonymousRemote(&remote, handle->get(), *url);
   if (rc != 0) return fail(transferError(rc));

@@ -31,6 +31,7 @@ namespace quorvel::versions {
 
 extern const ErrorKind kPushRejected;     // "the server refused the update"
 extern const ErrorKind kNonFastForward;   // "non-fast-forward update"
+extern const ErrorKind kRefBusy;          // "the server's ref was held by another update"
 extern const ErrorKind kUpToDate;         // "already up-to-date"
 extern const ErrorKind kNoServerLayer;    // "the server layer is not available yet"
 

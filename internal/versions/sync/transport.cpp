@@ -21,6 +21,7 @@ TransferLimits gLimits;
 std::string gCAFile;
 thread_local const TransferScope* tScope = nullptr;
 thread_local bool tTimedOut = false;
+thread_local bool tAuthRefused = false;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -50,6 +51,7 @@ TransferScope::TransferScope(const Context& ctx) : ctx_(ctx), outer_(tScope) {
   if (auto d = ctx.deadline(); d && *d < deadline_) deadline_ = *d;
   tScope = this;
   tTimedOut = false;
+  tAuthRefused = false;
 }
 
 TransferScope::~TransferScope() { tScope = outer_; }
@@ -131,6 +133,10 @@ Error transferError(int rc) {
   if (tTimedOut) {
     tTimedOut = false;
     e.addKind(kTransferTimeout);
+  }
+  if (tAuthRefused) {
+    tAuthRefused = false;
+    e.addKind(kPasswordRefused);
   }
   return e;
 }
@@ -247,6 +253,13 @@ std::string Budget::stopReason(const std::string& host, Context::Clock::time_poi
 int failWith(const std::string& message, bool timeout) {
   git_error_set_str(GIT_ERROR_NET, message.c_str());
   if (timeout) tTimedOut = true;
+  tAuthRefused = false;
+  return -1;
+}
+
+int failAuth(const std::string& message) {
+  failWith(message);
+  tAuthRefused = true;
   return -1;
 }
 

@@ -151,15 +151,15 @@ int checkStatus(HttpStream* s) {
   const int code = head.status;
   const std::string& host = sub->base->host;
   if (code == 401) {
-    if (sub->cred) return failWith("authentication failed: " + host + " answered 401 to the stored user name and password");
-    if (sub->credAsked) return failWith("authentication required: " + host + " answered 401");
+    if (sub->cred) return failAuth("authentication failed: " + host + " answered 401 to the stored user name and password");
+    if (sub->credAsked) return failAuth("authentication required: " + host + " answered 401");
     sub->credAsked = true;
     git_credential* c = nullptr;
     int rc = git_transport_smart_credentials(&c, sub->owner, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
-    if (rc != 0 || !c) return failWith("authentication required: " + host + " answered 401 and no password is stored");
+    if (rc != 0 || !c) return failAuth("authentication required: " + host + " answered 401 and no password is stored");
     if (c->credtype != GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
       git_credential_free(c);
-      return failWith("authentication required: " + host + " wants a user name and password");
+      return failAuth("authentication required: " + host + " wants a user name and password");
     }
     auto* up = reinterpret_cast<git_credential_userpass_plaintext*>(c);
     BasicCredentials bc{up->username ? up->username : "", up->password ? up->password : ""};
@@ -186,7 +186,7 @@ int checkStatus(HttpStream* s) {
     if (!sub->base) return failWith("the server at " + host + " redirected to an unexpected address");
     return 1;
   }
-  if (code == 403) return failWith("authentication failed: " + host + " answered 403 (access denied)");
+  if (code == 403) return failAuth("authentication failed: " + host + " answered 403 (access denied)");
   if (code == 404) return failWith("repository not found: " + host + " answered 404");
   if (code != 200) return failWith("unexpected http status " + std::to_string(code) + " from " + host);
   std::string want = std::string("application/x-") + serviceName(s->action) +
@@ -299,7 +299,7 @@ class HttpReceivePack : public ReceivePackRequest {
       }
       int rc = checkStatus(&s_);
       if (rc == 1)
-        failWith("authentication required: " + s_.sub->base->host + " asked for credentials after the push was sent");
+        failAuth("authentication required: " + s_.sub->base->host + " asked for credentials after the push was sent");
       if (rc != 0) return fail(transferError(-1));
     }
     std::string answer;

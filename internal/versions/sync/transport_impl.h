@@ -27,6 +27,9 @@ struct Budget {
 // Sets the git library's error for a failure of ours; `timeout` marks it
 // for transferError.
 int failWith(const std::string& message, bool timeout = false);
+// failWith for a server that answered 401 or 403: transferError gives the
+// failure kPasswordRefused.
+int failAuth(const std::string& message);
 
 // What lets our own push speak receive-pack on a remote's connection: the
 // start of the server's listing as it came, and a request on the same

@@ -184,12 +184,33 @@ TEST_F(DiskFailures, AVersionSavedWithoutItsWatchListSaysSo) {
   EXPECT_EQ(r.status, 500) << r.body;
   auto j = parsed(r);
   EXPECT_EQ(j["code"], "saved_partly") << r.body;
-  EXPECT_EQ(j["message"], "Версия сохранена, но список книг под версиями записать не удалось.");
+  // An immutable file is one the program has no permission to replace.
+  EXPECT_EQ(j["message"],
+            "Версия сохранена, но список книг под версиями записать не удалось: нет прав на запись в папку "
+            "библиотеки.");
   ASSERT_EQ(j["result"]["versions"].size(), 1u) << r.body;
   const std::string hash = j["result"]["versions"][0]["hash"];
   auto listed = parsed(call("GET", "/api/versions?path=Book"));
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["hash"], hash);
+}
+
+// Every route that writes into the book "Book" (and its version), each
+// answered `status`: the file routes with `text`, the version with the record
+// of `code` and `message`.
+std::vector<RouteCase> writesInBook(int status, const char* text, const std::string& code,
+                                    const std::string& message) {
+  const std::string said = plain(text);
+  return {
+      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", status, said},
+      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", status, said},
+      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", status, said},
+      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", status, said},
+      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", status, said},
+      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", status, said},
+      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", status,
+       json{{"code", code}, {"message", message}}.dump() + "\n"},
+  };
 }
 
 TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
@@ -199,23 +220,65 @@ TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
   Mount book, objects;
   if (!bindReadOnly(book, lib_ / "Book") || !bindReadOnly(objects, lib_ / ".git/objects"))
     GTEST_SKIP() << "no read-only bind mount here: " << std::strerror(errno);
-  const std::string ro = plain(handlers::kReadOnlyText);
-  const std::vector<RouteCase> cases = {
-      {"save", "POST", "/api/files/write?path=Book%2Fa.txt", "three", 507, ro},
-      {"new file", "POST", "/api/files/new?path=Book%2Fn.txt", "", 507, ro},
-      {"new folder", "POST", "/api/folders/new?path=Book%2Fsub", "", 507, ro},
-      {"delete", "DELETE", "/api/files/delete?path=Book%2Fa.txt", "", 507, ro},
-      {"rename", "POST", "/api/files/rename?path=Book%2Fa.txt&newName=b.txt", "", 507, ro},
-      {"copy", "POST", "/api/files/copy", R"({"sourcePath":"Book/a.txt","targetPath":"Book/c.txt"})", 507, ro},
-      {"version", "POST", "/api/versions", R"({"path":"Book","title":"second"})", 507,
-       json{{"code", "read_only"}, {"message", handlers::kReadOnlyText}}.dump() + "\n"},
-  };
+  const auto cases = writesInBook(507, handlers::kReadOnlyText, "read_only", handlers::kReadOnlyText);
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << c.what;
   }
   EXPECT_EQ(readText(lib_ / "Book/a.txt"), "two");
+}
+
+// Folders made immutable, which even root may not write in (EPERM), made
+// writable again when the test ends.
+struct Immutable {
+  std::vector<std::string> dirs;
+  ~Immutable() {
+    for (const auto& d : dirs) set(d, false);
+  }
+  static bool set(const std::string& dir, bool on) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(fd);
+    return ok;
+  }
+  // `dir` and every folder below it.
+  bool add(const std::string& dir) {
+    std::vector<std::string> all{dir};
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_directory() && !e.is_symlink()) all.push_back(e.path());
+    for (const auto& d : all) {
+      if (!set(d, true)) return false;
+      dirs.push_back(d);
+    }
+    return true;
+  }
+};
+
+// A folder the program may not write in: the plain text of it on every
+// route, never the library's path, nothing changed.
+TEST_F(DiskFailures, AFolderWithoutWritePermissionIsNamedOnEveryRoute) {
+  put("Book/a.txt", "one");
+  save("Book", "first");
+  put("Book/a.txt", "two");
+  Immutable locked;
+  if (!locked.add(lib_ / "Book") || !locked.add(lib_ / ".git"))
+    GTEST_SKIP() << "folders cannot be made immutable here: " << std::strerror(errno);
+  const auto cases =
+      writesInBook(403, handlers::kNoPermissionText, "no_permission",
+                   "Нет прав на запись в папку библиотеки или в её папку версий .git: разрешите запись в свойствах "
+                   "папки и повторите попытку.");
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.what;
+    EXPECT_EQ(r.body.find(lib_.path()), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(readText(lib_ / "Book/a.txt"), "two");
+  EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 1u);
 }
 
 TEST_F(DiskFailures, AFullLibraryDiskIsNamedOnEveryRoute) {

@@ -405,10 +405,13 @@ TEST_F(Files, NewFileFolderAndDelete) {
       {"GET", "/api/files/new?path=x", 405, "Method not allowed\n"},
       {"POST", "/api/files/new", 400, "Path parameter required\n"},
       {"POST", "/api/files/new?path=..", 400, "Invalid path: must be within documents directory\n"},
-      {"POST", "/api/files/new?path=.quorvel.lock", 400, "Invalid path: must be within documents directory\n"},
+      {"POST", "/api/files/new?path=.quorvel.lock", 400, std::string(handlers::kNameProgramText) + "\n"},
+      {"POST", "/api/files/new?path=" + escapePath("Книга/Глава 5."), 400, std::string(handlers::kNameTrailingText) + "\n"},
+      {"POST", "/api/folders/new?path=" + escapePath("Книга/Часть 2 "), 400, std::string(handlers::kNameTrailingText) + "\n"},
+      {"POST", "/api/files/new?path=" + escapePath("Книга/aux.html"), 400, std::string(handlers::kNameSystemText) + "\n"},
       {"PUT", "/api/folders/new?path=x", 405, "Method not allowed\n"},
       {"POST", "/api/folders/new?path=.", 400, "Invalid path: must be within documents directory\n"},
-      {"POST", "/api/folders/new?path=x/git~1", 400, "Invalid path: must be within documents directory\n"},
+      {"POST", "/api/folders/new?path=x/git~1", 400, std::string(handlers::kNameSystemText) + "\n"},
   };
   for (const auto& c : cases) {
     r = call(c.method, c.target);

@@ -141,6 +141,9 @@ TEST(VersionsErrorWriters, MapFailuresAsTheirTablesSay) {
     std::string code, message;
   };
   const std::string noServer = "Такого сервера нет.";
+  const std::string noPermission =
+      "Нет прав на запись в папку библиотеки или в её папку версий .git: разрешите запись в свойствах папки и "
+      "повторите попытку.";
   const std::vector<Case> cases = {
       {"nothing new beats newer", writeAPIError, both, 409, "no_changes",
        "Новых изменений нет: эта версия уже сохранена."},
@@ -154,6 +157,22 @@ TEST(VersionsErrorWriters, MapFailuresAsTheirTablesSay) {
       {"read-only, sync", writeSyncError, wrap(sysError(EROFS, "write"), "push"), 507, "read_only",
        "Папка библиотеки или папка сервера доступна только для чтения: записать в неё ничего нельзя."},
       {"full disk, attach", writeAttachError, sysError(ENOSPC, "write"), 507, "disk_full", handlers::kDiskFullText},
+      // A folder the program may not write in, on every route.
+      {"no permission, api", writeAPIError, sysError(EACCES, "write"), 403, "no_permission", noPermission},
+      {"not permitted, api", writeAPIError, sysError(EPERM, "write"), 403, "no_permission", noPermission},
+      {"saved but no permission", writeAPIError, sysError(EACCES, "write").addKind(kSavedButState), 500,
+       "saved_partly",
+       "Действие выполнено, но часть сведений о нём записать не удалось: нет прав на запись в папку библиотеки."},
+      {"no permission, sync", writeSyncError, wrap(sysError(EACCES, "write"), "push"), 403, "no_permission",
+       "Нет прав на запись в папку библиотеки или в папку сервера: разрешите запись в свойствах папки и повторите "
+       "попытку."},
+      {"no permission, attach", writeAttachError, sysError(EPERM, "write"), 403, "no_permission",
+       "Нет прав на запись в папку библиотеки или в папку сервера: разрешите запись в свойствах папки и повторите "
+       "попытку."},
+      {"no permission, remote", writeRemoteError, sysError(EACCES, "write"), 403, "no_permission", noPermission},
+      // The server answered, but not to the stored password.
+      {"password, sync", writeSyncError, wrap(Error(kPasswordRefused), "push"), 502, "password_refused",
+       "Сервер не принял пароль. Проверьте логин и пароль в настройках сервера."},
       {"full disk, remote", writeRemoteError, sysError(ENOSPC, "write"), 507, "disk_full", handlers::kDiskFullText},
       {"already open", writeAPIError, wrap(Error(kAlreadyOpen), "open"), 503, "no_repository", kNoRepositoryText},
       {"no server, api", writeAPIError, Error(kNoSuchServer), 404, "remote_not_found", noServer},

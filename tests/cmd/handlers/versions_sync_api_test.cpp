@@ -674,14 +674,22 @@ TEST_F(VersionsSyncAPI, TransferFailuresNeverShowThePassword) {
     EXPECT_EQ(r.body.find(GitServers::kPassword), std::string::npos) << what << ": " << r.body;
   };
   clean(listed, "the list");
+  // The server answered 401 to the wrong password: the writer is told that
+  // the password was not taken, not that the server could not be reached.
+  // An address carrying a password is not used at all.
+  const std::string refused = "Сервер не принял пароль. Проверьте логин и пароль в настройках сервера.";
   for (const std::string remote : {"wrong", "byhand"}) {
+    auto expect = [&](const HttpReply& r, const std::string& what) {
+      if (remote == "wrong") return expectRecord(r, 502, "password_refused", refused, what);
+      expectRecord(r, 500, "internal", kSyncFailed, what);
+    };
     for (const std::string route : {"fetch", "push"}) {
       auto r = transfer(route, remote, {"Book"});
-      expectRecord(r, 500, "internal", kSyncFailed, route + " " + remote);
+      expect(r, route + " " + remote);
       clean(r, route + " " + remote);
     }
     auto index = call("GET", "/api/versions/remote-index?remote=" + remote);
-    expectRecord(index, 500, "internal", kSyncFailed, "catalogue " + remote);
+    expect(index, "catalogue " + remote);
     clean(index, "catalogue " + remote);
     auto tested = call("POST", "/api/remotes/" + remote + "/test");
     EXPECT_EQ(parsed(tested)["reachable"], false) << tested.body;

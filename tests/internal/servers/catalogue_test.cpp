@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/versions/lockfile.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/sync/folderpush.h"
 #include "internal/versions/sync/catalogue.h"
 #include "internal/versions/store/heads.h"
 #include "internal/versions/sync/pushref.h"
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -23,6 +27,14 @@
 
 namespace quorvel::versions {
 namespace {
+
+namespace fs = std::filesystem;
+
+// What the test does when a publish reaches a named step.
+std::function<void(std::string_view)> publishStepAction;
+void onPublishStep(std::string_view step) {
+  if (publishStepAction) publishStepAction(step);
+}
 
 using quorvel::testing::GitServers;
 using testing::LiveServersFixture;
@@ -322,6 +334,51 @@ TEST_F(Catalogue, AfterAPruneTheHeadIsForcedExactlyOnce) {
   EXPECT_TRUE(lib.exists(".git/quorvel-rewrite-intent.json"));
   (void)newest;
   InstallRemoteSync(nullptr);
+}
+
+// Another device's push holds the catalogue's ref just when this one
+// publishes: a network server refuses with "failed to update ref" (an update
+// hook plays the other push's lock, once), a folder server's push lock is
+// taken (held by the test for a moment). The catalogue is published again
+// and lists the head the books' push left.
+TEST_F(Catalogue, ACatalogueRefusedWhileAnotherPushHeldItsRefIsPublishedAgain) {
+  const std::string held = std::string(kBranchRefPrefix) + "index";
+  for (const auto& s : servers("busy")) {
+    saveBook("book", "one " + s.name);
+    auto [first, pushed] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
+    ASSERT_TRUE(pushed) << s.name << ": " << pushed.error().message();
+
+    std::thread release;
+    if (s.name == "shelf") {
+      publishStepAction = [&](std::string_view step) {
+        if (step != "catalogue-publish" || release.joinable()) return;
+        auto lk = tryLockFile(s.bare + "/" + kFolderPushLockName);
+        ASSERT_TRUE(lk) << lk.error().message();
+        release = std::thread([lk = std::move(*lk)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          (void)lk.release();
+        });
+      };
+      setCrashHook(onPublishStep);
+    } else {
+      const std::string hook = s.bare + "/hooks/update";
+      std::ofstream(hook) << "#!/bin/sh\n"
+                             "[ \"$1\" = " << held << " ] || exit 0\n"
+                             "if [ -e held-once ]; then rm -f " << held << ".lock; else\n"
+                             "  touch held-once " << held << ".lock; fi\n";
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    Hash two = saveBook("book", "two " + s.name);
+    auto [r, st] = svc->pushPaths(Context::background(), s.name, {"book"}, false);
+    setCrashHook(nullptr);
+    if (release.joinable()) release.join();
+    ASSERT_TRUE(st) << s.name << ": " << st.error().message();
+    if (s.name != "shelf") EXPECT_TRUE(fs::exists(s.bare + "/held-once")) << s.name << ": the ref was never held";
+
+    auto j = nlohmann::json::parse(testing::git(s.bare, "show " + held + ":index.json"), nullptr, false);
+    ASSERT_EQ(j["paths"].size(), 1u) << s.name << ": " << j;
+    EXPECT_EQ(j["paths"][0]["head"], two.hex()) << s.name;
+  }
 }
 
 TEST_F(Catalogue, TheRefreshGivesARowPerServer) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/versions/store/branch.h"
+#include "internal/versions/sync/catalogue.h"
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/sync/divergence.h"
 #include "internal/versions/store/heads.h"
@@ -115,6 +116,12 @@ class Divergence : public LiveServersFixture {
     std::string out;
     for (const auto& h : heads) out += (out.empty() ? "" : "\n") + h;
     return out;
+  }
+  // The head the server's catalogue lists for the book.
+  static std::string catalogueHead(const std::string& gitDir) {
+    auto j = nlohmann::json::parse(testing::git(gitDir, "show refs/heads/quorvel/index:index.json"), nullptr, false);
+    if (!j.is_object() || j["paths"].size() != 1) return "catalogue: " + j.dump();
+    return j["paths"][0]["head"];
   }
   Result<FetchResult> resolve(const std::string& choice, const std::string& token, const std::string& sibling = "") {
     return svc->ResolveDivergenceInto(Context::background(), "web", "book", choice, token, sibling);
@@ -350,6 +357,36 @@ TEST_F(Divergence, KeepMineReplacesTheServerBranchAfterBackupsOnBothSides) {
   EXPECT_EQ(backups(bare), theirs) << "the server keeps the head it lost as a backup";
   EXPECT_TRUE(loadRewriteIntents(lib.git()).intents.empty());
   EXPECT_EQ(testing::git(lib.git(), "for-each-ref refs/quorvel/pending-push/"), "");
+  // The catalogue another device reads lists the head the server now holds.
+  EXPECT_EQ(catalogueHead(bare), mine.hex());
+  auto read = svc->fetchIndex(Context::background(), "web");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->first.paths.size(), 1u);
+  EXPECT_EQ(read->first.paths[0].head, mine.hex());
+}
+
+// A folder server: the readable copy and the catalogue follow the branch
+// keep mine forced, as a push would leave them.
+TEST_F(Divergence, KeepMineOnAFolderServerLeavesItsCopyAndCatalogueAsAPushWould) {
+  TempLibrary shelf;
+  ASSERT_TRUE(save(false, "shelf", shelf.root()));
+  bare = shelf.git();
+  saveBook("правка 0");
+  auto [first, st] = svc->pushPaths(Context::background(), "shelf", {"book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(shelf.read("book/chapter.md"), "правка 0");
+  // Another device's version on the folder server.
+  const std::string theirs = advanceServer("правка A");
+  const Hash mine = saveBook("правка B");
+  InstallRemoteSync(newGitRemoteSync(svc));
+
+  auto r = svc->ResolveDivergenceInto(Context::background(), "shelf", "book", "keep-mine",
+                                      divergenceToken(mine, *Hash::fromHex(theirs)), "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(serverHead(), mine.hex());
+  EXPECT_EQ(shelf.read("book/chapter.md"), "правка B");
+  EXPECT_EQ(catalogueHead(bare), mine.hex());
+  EXPECT_EQ(testing::git(lib.git(), "rev-parse refs/remotes/shelf/quorvel/" + *refName("book")), mine.hex());
 }
 
 TEST_F(Divergence, KeepMineRefusesAServerThatMovedAndWritesNothingThere) {
