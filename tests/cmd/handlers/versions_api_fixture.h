@@ -115,6 +115,18 @@ void expectRecord(const HttpReply& r, int status, const std::string& code, const
   EXPECT_EQ(j, (json{{"code", code}, {"message", message}})) << what << ": " << r.body;
 }
 
+// The log, sent to a file for the length of one test.
+class CapturedLog {
+ public:
+  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
+  ~CapturedLog() { log::setOutput(nullptr); }
+  std::string text() const { return readText(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_ / "log";
+};
+
 const char* kNotWatched = "Этот путь не находится под версиями.";
 const char* kNoRepositoryText = "Версии ещё не включены для этой библиотеки.";
 

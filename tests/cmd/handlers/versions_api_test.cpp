@@ -219,18 +219,6 @@ TEST(VersionsErrorWriters, AddressesLoseTheirUserPart) {
   EXPECT_EQ(got.body["message"].get<std::string>().find("s3cret"), std::string::npos) << got.body;
 }
 
-// The log, sent to a file for the length of one test.
-class CapturedLog {
- public:
-  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
-  ~CapturedLog() { log::setOutput(nullptr); }
-  std::string text() const { return readText(file_); }
-
- private:
-  TempDir dir_;
-  std::string file_ = dir_ / "log";
-};
-
 TEST(VersionsErrorWriters, LogLinesCarryNoPasswords) {
   CapturedLog captured;
   const Error err("push to https://ann:pa55word@127.0.0.1/x.git failed");
