@@ -241,12 +241,26 @@ class SocketSink : public ReplySink {
   bool raw_ = false;
 };
 
+// The throwing read_some that Beast's stream concept asks for besides the
+// one with an error code, which `Stream` has.
+template <class Stream>
+struct ThrowingRead {
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = static_cast<Stream*>(this)->read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
 // The socket as Beast reads a request head from it: every read first waits
 // for data until the deadline, and fails with timed_out after it. An idle
 // kept-alive connection gets the idle limit for its first byte, then the
 // head deadline from that byte on.
-class HeadReader {
+class HeadReader : public ThrowingRead<HeadReader> {
  public:
+  using ThrowingRead::read_some;
   // `afterFirstByte` zero: the deadline stays.
   HeadReader(tcp::socket& sock, Clock::time_point deadline, Clock::duration afterFirstByte)
       : sock_(sock), deadline_(deadline), afterFirstByte_(afterFirstByte) {}
@@ -276,14 +290,6 @@ class HeadReader {
     return n;
   }
 
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
  private:
   tcp::socket& sock_;
   Clock::time_point deadline_;
@@ -292,8 +298,9 @@ class HeadReader {
 
 // The socket as Beast reads a request body from it: no deadline, but every
 // byte received is counted as the client's progress.
-class BodyReader {
+class BodyReader : public ThrowingRead<BodyReader> {
  public:
+  using ThrowingRead::read_some;
   BodyReader(tcp::socket& sock, ClientProgress& progress) : sock_(sock), progress_(progress) {
     progress_.begin(0);
   }
@@ -306,14 +313,6 @@ class BodyReader {
     const std::size_t n = sock_.read_some(buffers, ec);
     received_ += static_cast<std::int64_t>(n);
     progress_.moved(received_);
-    return n;
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
     return n;
   }
 

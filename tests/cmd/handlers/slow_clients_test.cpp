@@ -3,7 +3,6 @@
 // behind a server with a small bound and a short window, so that what takes
 // the program a minute takes the test a few seconds.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,18 +28,7 @@ using Clock = std::chrono::steady_clock;
 // the client's receive buffer that small (an answer fills it at once).
 struct Raw {
   int fd = -1;
-  Raw(int port, int receiveBuffer = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Raw(int port, int receiveBuffer = 0) : fd(connectLoopback(port, receiveBuffer)) {}
   ~Raw() {
     if (fd >= 0) ::close(fd);
   }
@@ -116,6 +104,19 @@ class SlowClients : public ::testing::Test {
   void expectProbesAnsweredBesideIt() {
     for (int i = 0; i < 3; ++i) expectAProbeAnswered();
   }
+  // The honest transfer's connection, asked again until it has a place (a
+  // new one is refused while no attacker has stalled yet): `request` is sent
+  // and the first answer bytes are read into `first`.
+  std::unique_ptr<Raw> admitted(const std::string& request, int receiveBuffer, std::string& first) {
+    const auto until = Clock::now() + 4 * limits_.progressWindow;
+    for (;;) {
+      auto conn = std::make_unique<Raw>(server_->port(), receiveBuffer);
+      EXPECT_TRUE(conn->send(request));
+      first = conn->read(64 << 10);
+      if (!first.starts_with("HTTP/1.1 503") || Clock::now() >= until) return conn;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   // The attackers refused at once, the one whose place the first probe took
   // and the one whose place the probes beside the transfer took.
   void expectAttackersClosed(const std::vector<std::unique_ptr<Raw>>& attackers) const {
@@ -159,13 +160,13 @@ TEST_F(SlowClients, ATrickledBodyMakesRoomAndASlowMovingUploadFinishes) {
   // A slow link that keeps moving: 3 MB in 32 KiB pieces, about 0.6 MB/s,
   // several windows long.
   const std::string text = patterned(3u << 20, 1);
-  Raw honest(server_->port());
-  ASSERT_TRUE(honest.send(head("POST /api/files/write?path=slow.txt",
-                               "Content-Length: " + std::to_string(text.size()) +
-                                   "\r\nConnection: close\r\nExpect: 100-continue\r\n")));
-  // Under way: the server has read the head.
-  std::string reply = honest.read(4096);
+  // Under way once the server has read the head and asks for the body.
+  std::string reply;
+  auto conn = admitted(head("POST /api/files/write?path=slow.txt", "Content-Length: " + std::to_string(text.size()) +
+                                                                       "\r\nConnection: close\r\nExpect: 100-continue\r\n"),
+                       0, reply);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << reply;
+  const Raw& honest = *conn;
   std::thread uploader([&] {
     for (size_t at = 0; at < text.size(); at += 32 << 10) {
       ASSERT_TRUE(honest.send(std::string_view(text).substr(at, 32 << 10)));
@@ -189,18 +190,21 @@ TEST_F(SlowClients, AnAnswerNobodyReadsMakesRoomAndASlowlyReadDownloadFinishes) 
   auto attackers = attack(head("GET /api/files/download?path=big.bin"), 4096);
   expectAProbeAnswered();
 
-  // A slow link that keeps reading: 6 MB in 64 KiB pieces, about 1.5 MB/s.
-  constexpr size_t kRange = 6u << 20;
-  Raw honest(server_->port());
-  ASSERT_TRUE(honest.send(head("GET /api/files/download?path=big.bin",
-                               "Range: bytes=0-" + std::to_string(kRange - 1) + "\r\nConnection: close\r\n")));
-  // Under way: the answer has begun.
-  std::string received = honest.read(64 << 10);
-  ASSERT_FALSE(received.empty());
+  // A slow link that keeps reading: 12 MB in pieces of at most 64 KiB,
+  // about 3 MB/s. Its small receive buffer keeps the server sending (and
+  // holding its place) for seconds, whatever the system would buffer.
+  constexpr size_t kRange = 12u << 20;
+  // Under way once the answer has begun.
+  std::string received;
+  auto conn = admitted(head("GET /api/files/download?path=big.bin",
+                            "Range: bytes=0-" + std::to_string(kRange - 1) + "\r\nConnection: close\r\n"),
+                       64 << 10, received);
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 206")) << received.substr(0, 200);
+  const Raw& honest = *conn;
   std::thread downloader([&] {
     for (std::string piece; !(piece = honest.read(64 << 10)).empty();) {
       received += piece;
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(20ms);
     }
   });
   expectProbesAnsweredBesideIt();

@@ -29,10 +29,10 @@
 #include "tests/support/process.h"
 
 namespace quorvel::testing {
-namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+// The fixture and its password store have external linkage: the files that
+// share the VersionsAPI suite may land in different translation units
+// (unity batches), and gtest wants one fixture class for one suite.
 
 // Passwords kept in memory: the tests have no system credential store.
 class MemorySecrets : public versions::SecretStore {
@@ -90,13 +90,13 @@ class VersionsAPI : public ::testing::Test {
     for (auto& e : extra) h.push_back(std::move(e));
     return request(appServer().port(), method, target, h, body);
   }
-  static json parsed(const HttpReply& r) { return json::parse(r.body, nullptr, false); }
+  static nlohmann::json parsed(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
   void put(const std::string& rel, const std::string& text) {
-    fs::create_directories(fs::path(lib_ / rel).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(lib_ / rel).parent_path());
     writeText(lib_ / rel, text);
   }
   std::string save(const std::string& path, const std::string& title) {
-    auto r = call("POST", "/api/versions", json{{"path", path}, {"title", title}}.dump());
+    auto r = call("POST", "/api/versions", nlohmann::json{{"path", path}, {"title", title}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     auto j = parsed(r);
     return j["versions"].empty() ? std::string() : j["versions"][0]["hash"].get<std::string>();
@@ -106,6 +106,11 @@ class VersionsAPI : public ::testing::Test {
   std::string saved_;
   std::shared_ptr<versions::Service> svc_;
 };
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 void expectRecord(const HttpReply& r, int status, const std::string& code, const std::string& message,
                   const std::string& what) {
