@@ -1,19 +1,26 @@
 #include "internal/httpserver/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <optional>
 #include <list>
+#include <span>
 #include <mutex>
 #include <thread>
 
@@ -55,48 +62,122 @@ std::string headBytes(const bhttp::response_header<>& head) {
   return out;
 }
 
+// How a transfer that waits on the client moves, told to the connection
+// table: a connection that stops moving while the server waits on it may
+// have to make room.
+class ClientProgress {
+ public:
+  virtual ~ClientProgress() = default;
+  // The server starts waiting on the client; `total` counts the bytes moved
+  // so far (on any scale: only differences count).
+  virtual void begin(std::int64_t total) = 0;
+  virtual void moved(std::int64_t total) = 0;
+  virtual void end() = 0;
+};
+
+// Bytes sent on `fd` that the client has not acknowledged yet.
+std::int64_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+// Sends every byte of `parts` in as few calls as the socket takes. While the
+// socket's buffer is full it waits, telling `progress` at least once a
+// second how many bytes the client has acknowledged: what was sent less
+// what is still queued. `sent` counts the bytes sent on the socket.
+bool sendFully(int fd, std::span<iovec> parts, ClientProgress& progress, std::int64_t& sent) {
+  bool waiting = false;
+  struct End {
+    ClientProgress& p;
+    bool& waiting;
+    ~End() {
+      if (waiting) p.end();
+    }
+  } end{progress, waiting};
+  while (!parts.empty()) {
+    if (parts.front().iov_len == 0) {
+      parts = parts.subspan(1);
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = parts.data();
+    m.msg_iovlen = std::min<std::size_t>(parts.size(), IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n > 0) {
+      sent += n;
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t take = std::min(left, parts.front().iov_len);
+        parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + take;
+        parts.front().iov_len -= take;
+        left -= take;
+        if (parts.front().iov_len == 0) parts = parts.subspan(1);
+      }
+      if (waiting) progress.moved(sent - unacknowledged(fd));
+      continue;
+    }
+    if (!waiting) {
+      waiting = true;
+      progress.begin(sent - unacknowledged(fd));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+    progress.moved(sent - unacknowledged(fd));
+  }
+  return true;
+}
+
+iovec bytesAt(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
+
 // Writes the reply head and body onto the socket, chunked when asked. A
 // reply known whole goes out in one gathered write, so that no part of it
 // waits for the client's acknowledgement of another.
 class SocketSink : public ReplySink {
  public:
-  SocketSink(tcp::socket& sock, unsigned version, bool keepAlive, std::function<void()> onStream)
-      : sock_(sock), version_(version), keepAlive_(keepAlive), onStream_(std::move(onStream)) {}
+  SocketSink(tcp::socket& sock, unsigned version, bool keepAlive, std::function<void()> onStream,
+             ClientProgress& progress)
+      : fd_(sock.native_handle()),
+        version_(version),
+        keepAlive_(keepAlive),
+        onStream_(std::move(onStream)),
+        progress_(progress) {}
 
   bool sendHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                 std::optional<std::uint64_t> contentLength) override {
     // Called while the handler still runs: the answer is a stream.
     if (onStream_) onStream_();
-    beast::error_code ec;
-    asio::write(sock_, asio::buffer(head(status, headers, contentLength)), ec);
-    return !ec;
+    const std::string bytes = head(status, headers, contentLength);
+    std::array<iovec, 1> parts = {bytesAt(bytes)};
+    return send(parts);
   }
 
   bool sendAll(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                std::string_view body) override {
     const std::string bytes = head(status, headers, body.size());
-    const std::array<asio::const_buffer, 2> both = {asio::buffer(bytes),
-                                                    asio::buffer(body.data(), body.size())};
-    beast::error_code ec;
-    asio::write(sock_, both, ec);
-    return !ec;
+    std::array<iovec, 2> parts = {bytesAt(bytes), bytesAt(body)};
+    return send(parts);
   }
 
   bool sendBody(std::string_view bytes) override {
-    beast::error_code ec;
-    if (chunked_) {
-      asio::write(sock_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
-    } else {
-      asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!chunked_) {
+      std::array<iovec, 1> parts = {bytesAt(bytes)};
+      return send(parts);
     }
-    return !ec;
+    if (bytes.empty()) return true;  // an empty chunk would end the body
+    char size[24];
+    const auto sizeEnd = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+    std::memcpy(sizeEnd, "\r\n", 2);
+    std::array<iovec, 3> parts = {bytesAt(std::string_view(size, sizeEnd + 2)), bytesAt(bytes),
+                                  bytesAt("\r\n")};
+    return send(parts);
   }
 
   bool finish() override {
     if (!chunked_) return true;
-    beast::error_code ec;
-    asio::write(sock_, bhttp::make_chunk_last(), ec);
-    return !ec;
+    std::array<iovec, 1> parts = {bytesAt("0\r\n\r\n")};
+    return send(parts);
   }
 
   bool keepAlive() const { return keepAlive_; }
@@ -145,20 +226,41 @@ class SocketSink : public ReplySink {
     return buf;
   }
 
-  tcp::socket& sock_;
+  template <std::size_t N>
+  bool send(std::array<iovec, N>& parts) {
+    return sendFully(fd_, parts, progress_, sent_);
+  }
+
+  int fd_;
   unsigned version_;
   bool keepAlive_;
   std::function<void()> onStream_;
+  ClientProgress& progress_;
+  std::int64_t sent_ = 0;
   bool chunked_ = false;
   bool raw_ = false;
+};
+
+// The throwing read_some that Beast's stream concept asks for besides the
+// one with an error code, which `Stream` has.
+template <class Stream>
+struct ThrowingRead {
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = static_cast<Stream*>(this)->read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
 };
 
 // The socket as Beast reads a request head from it: every read first waits
 // for data until the deadline, and fails with timed_out after it. An idle
 // kept-alive connection gets the idle limit for its first byte, then the
 // head deadline from that byte on.
-class HeadReader {
+class HeadReader : public ThrowingRead<HeadReader> {
  public:
+  using ThrowingRead::read_some;
   // `afterFirstByte` zero: the deadline stays.
   HeadReader(tcp::socket& sock, Clock::time_point deadline, Clock::duration afterFirstByte)
       : sock_(sock), deadline_(deadline), afterFirstByte_(afterFirstByte) {}
@@ -188,18 +290,36 @@ class HeadReader {
     return n;
   }
 
+ private:
+  tcp::socket& sock_;
+  Clock::time_point deadline_;
+  Clock::duration afterFirstByte_;
+};
+
+// The socket as Beast reads a request body from it: no deadline, but every
+// byte received is counted as the client's progress.
+class BodyReader : public ThrowingRead<BodyReader> {
+ public:
+  using ThrowingRead::read_some;
+  BodyReader(tcp::socket& sock, ClientProgress& progress) : sock_(sock), progress_(progress) {
+    progress_.begin(0);
+  }
+  ~BodyReader() { progress_.end(); }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
   template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    const std::size_t n = sock_.read_some(buffers, ec);
+    received_ += static_cast<std::int64_t>(n);
+    progress_.moved(received_);
     return n;
   }
 
  private:
   tcp::socket& sock_;
-  Clock::time_point deadline_;
-  Clock::duration afterFirstByte_;
+  ClientProgress& progress_;
+  std::int64_t received_ = 0;
 };
 
 void writeSimple(tcp::socket& sock, unsigned version, int status, std::string_view text) {
@@ -277,7 +397,10 @@ struct Server::Impl {
     bool waiting = true;   // waiting for a request head (new or kept alive)
     bool evicted = false;  // shut down by the server
     bool streaming = false;  // the answer's head went out while its handler runs
-    Clock::time_point since;  // when it began waiting
+    bool onClient = false;   // waits on the client for a body or an answer's bytes
+    // When it began waiting for a head, or, while it waits on the client,
+    // when it last moved the least a transfer must move in its window.
+    Clock::time_point since;
     std::optional<Context> ctx;  // the request being answered
   };
   using ConnIt = std::list<Conn>::iterator;
@@ -290,27 +413,66 @@ struct Server::Impl {
 
   static void evictLocked(Conn& c) {
     c.evicted = true;
+    if (c.ctx) c.ctx->cancel();
+    if (c.onClient) {
+      // An answer its client stopped reading would otherwise stay queued in
+      // the system after the close, waiting for a window that never opens:
+      // the connection is reset instead.
+      const linger reset{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::shutdown(c.fd, SHUT_RDWR);
   }
 
   // Takes a new connection in, making room at the bound by closing the one
-  // that has waited longest for a request; nothing when every connection is
-  // answering (or the server is closed).
+  // that has made no use of its place for longest: waiting for a request, or
+  // stalled on its client for a whole window; nothing when every connection
+  // is answering or moving (or the server is closed).
   std::optional<ConnIt> admit(int fd, Clock::time_point accepted) {
     std::lock_guard lock(connMu);
     if (closed) return std::nullopt;
     if (live >= limits.maxConnections) {
       Conn* oldest = nullptr;
-      for (auto& c : conns)
-        if (c.waiting && !c.evicted && (!oldest || c.since < oldest->since)) oldest = &c;
+      for (auto& c : conns) {
+        if (c.evicted) continue;
+        const bool stalled = c.onClient && accepted - c.since >= limits.progressWindow;
+        if ((c.waiting || stalled) && (!oldest || c.since < oldest->since)) oldest = &c;
+      }
       if (!oldest) return std::nullopt;
       evictLocked(*oldest);
       --live;
     }
-    conns.push_back(Conn{fd, true, false, false, accepted, std::nullopt});
+    conns.push_back(Conn{fd, true, false, false, false, accepted, std::nullopt});
     ++live;
     return std::prev(conns.end());
   }
+
+  // A connection's progress while it waits on its client.
+  class ConnProgress : public ClientProgress {
+   public:
+    ConnProgress(Impl& impl, ConnIt conn) : impl_(impl), conn_(conn) {}
+    void begin(std::int64_t total) override {
+      mark_ = total;
+      std::lock_guard lock(impl_.connMu);
+      conn_->onClient = true;
+      conn_->since = Clock::now();
+    }
+    void moved(std::int64_t total) override {
+      if (total - mark_ < static_cast<std::int64_t>(impl_.limits.minProgressBytes)) return;
+      mark_ = total;
+      std::lock_guard lock(impl_.connMu);
+      conn_->since = Clock::now();
+    }
+    void end() override {
+      std::lock_guard lock(impl_.connMu);
+      conn_->onClient = false;
+    }
+
+   private:
+    Impl& impl_;
+    ConnIt conn_;
+    std::int64_t mark_ = 0;
+  };
 
   void forget(ConnIt it) {
     std::lock_guard lock(connMu);
@@ -369,6 +531,7 @@ struct Server::Impl {
       if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     const int fd = sock.native_handle();
+    ConnProgress progress(*this, conn);
     bool first = true;
     while (beginWaiting(conn, first)) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -432,8 +595,12 @@ struct Server::Impl {
         bhttp::write(sock, cont, ec);
         if (ec) break;
       }
-      // The body has no deadline: an upload may take as long as it takes.
-      bhttp::read(sock, buf, parser, ec);
+      // The body has no deadline: an upload may take as long as it takes
+      // while it keeps moving.
+      {
+        BodyReader reader(sock, progress);
+        bhttp::read(reader, buf, parser, ec);
+      }
       if (ec == bhttp::error::body_limit) {
         writeSimple(sock, version, 413, "http: request body too large");
         lingerClose(sock);
@@ -447,7 +614,7 @@ struct Server::Impl {
       req.ctx = Context::background().withDoneProbe([fd] { return clientGone(fd); }).withCancel();
       answering(conn, req.ctx);
 
-      SocketSink sink(sock, version, keepAlive, [this, conn] { streaming(conn); });
+      SocketSink sink(sock, version, keepAlive, [this, conn] { streaming(conn); }, progress);
       if (closed) sink.endAfterReply();
       Response res(&sink, lower(req.method) == "head");
       try {

@@ -3,7 +3,8 @@
 // from the matched route; nothing is compressed behind the handlers' backs.
 // A connection may take only so long to send a request head, and only so
 // long idle between kept-alive requests; how many are open at once is
-// bounded, so clients that never finish cannot use up the process's files.
+// bounded, so clients that never finish cannot use up the process's files,
+// and a body or answer that stopped moving gives its place up at the bound.
 #pragma once
 
 #include <atomic>
@@ -30,9 +31,17 @@ struct ServerLimits {
   // How long a kept-alive connection may wait for the next request.
   std::chrono::milliseconds idleLimit{std::chrono::seconds(60)};
   // Connections open at once. At the bound a new connection takes the place
-  // of the one that has waited longest for a request head; when every one is
-  // answering, the new one is refused with 503.
+  // of the one that has made no use of its place for longest: one waiting
+  // for a request head, or one stalled on its client; when every one is
+  // answering or moving, the new one is refused with 503.
   std::size_t maxConnections = 256;
+  // A body arriving or an answer leaving has no deadline, but while the
+  // server waits on the client for it, the connection must move at least
+  // `minProgressBytes` within every `progressWindow`; one that does not is
+  // stalled and makes room at the bound. A slow link that keeps moving is
+  // never cut. An answer counts the bytes the client has acknowledged.
+  std::size_t minProgressBytes = 1024;
+  std::chrono::milliseconds progressWindow{std::chrono::seconds(30)};
 };
 
 class Server {

@@ -18,7 +18,8 @@
 // syncMu_, metaMu_, autosaveMu_, previewMu_; last mu_. The autosave pass's
 // run lock comes before all of them and is only ever tried. The stat cache's own
 // mutex, a file-backed blob's mutex, an object batch's mutex, busyMu_,
-// headsMu_, hooksMu_ and secretsMu_ are leaves.
+// headsMu_, hooksMu_ and secretsMu_ are leaves. incomingMu_ is taken after
+// writeMu_ and a per-server lock, and only the leaves after it.
 #pragma once
 
 #include <map>
@@ -91,6 +92,11 @@ class ServiceBase {
   // The write lock: held by every operation that writes objects, refs,
   // journals or the store's JSON files, for its whole run.
   std::mutex& writeMutex() { return writeMu_; }
+  // Held shared by a fetch into the store from its download to its last ref
+  // update (fetches do not take the write lock), and exclusively by a repack
+  // while it decides on and deletes older packs: a pack a fetch has placed
+  // but not yet named in a ref is never taken for one nothing needs.
+  std::shared_mutex& incomingMutex() { return incomingMu_; }
   // The first check of every writer (write lock held): kServiceClosed after
   // Close, kForeignStore for a foreign store.
   Status writable() const;
@@ -140,6 +146,7 @@ class ServiceBase {
   bool repacking_ = false;
   bool switching_ = false;
   std::mutex writeMu_;
+  std::shared_mutex incomingMu_;
   std::mutex metaMu_;
   std::mutex attachMu_;
   std::mutex syncMu_;

@@ -63,6 +63,11 @@ class TestServer {
 // ephemeral port; started on first use and kept until the process ends.
 TestServer& appServer();
 
+// A blocking TCP socket connected to 127.0.0.1:`port`, or -1. A
+// `receiveBuffer` above zero makes the socket's receive buffer that small
+// (set before connecting, so that the window the server sees is small too).
+int connectLoopback(int port, int receiveBuffer = 0);
+
 // Percent-escapes a library path for a query: ASCII letters and digits,
 // "-_.~" and "/" stay, every other byte becomes "%XX".
 std::string escapePath(std::string_view s);

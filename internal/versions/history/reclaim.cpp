@@ -31,10 +31,10 @@ constexpr int64_t kLooseThreshold = 500;
 constexpr std::time_t kPruneGraceSeconds = 3600;
 
 // Present while the store holds what a finished run would have removed: a
-// reclaim writes it before it deletes backups, and a run removes it once no
-// pack was kept only for its youth. While it is there the next run does not
-// wait for loose objects to collect, so a reclaim cut short (backups gone,
-// their objects still in the old packs) is finished by the next one.
+// reclaim writes it before it deletes backups, and a run that repacked and
+// pruned removes it. While it is there the next run does not wait for loose
+// objects to collect, so a reclaim cut short (backups gone, their objects
+// still in the old packs) is finished by the next one.
 constexpr std::string_view kHousekeepingDueName = "quorvel-housekeeping-due";
 
 struct MaintenanceGuard {
@@ -72,14 +72,17 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
   }
   std::time_t cutoff = std::time(nullptr) - kPruneGraceSeconds;
   Status done = [&]() -> Status {
-    auto packed = repackReachable(*repo, storeDir(), cutoff);
+    // Every older pack goes, whatever wrote it and whatever its age: the
+    // store's other writers of packs hold the write lock (held here) or, for
+    // a fetch, the incoming lock, so none of them has a pack in place whose
+    // ref is still to come.
+    std::unique_lock incoming(incomingMu_);
+    auto packed = repackReachable(*repo, storeDir(), std::nullopt);
     // Whatever happened, handles opened before may still list deleted packs.
     auto reopened = reopenRepository();
     if (!packed) return fail(wrap(packed.error(), "repack"));
     if (auto st = pruneLooseObjects(*packed, cutoff); !st) return fail(wrap(st.error(), "prune"));
-    if (packed->youngKept > 0)
-      (void)markHousekeepingDue(storeDir());
-    else if (::unlink(due.c_str()) != 0 && errno != ENOENT)
+    if (::unlink(due.c_str()) != 0 && errno != ENOENT)
       log::printf("Версии: не удалось удалить {}: {}", due, sysError(errno, "remove").message());
     return reopened;
   }();

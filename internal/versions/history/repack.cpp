@@ -448,7 +448,8 @@ Status writeRepackRecord(const std::string& storeDir, const std::set<std::string
 
 }  // namespace
 
-Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir, std::time_t cutoff) {
+Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir,
+                                      std::optional<std::time_t> cutoff) {
   const std::string objects = storeDir + "/objects";
   sweepRepackDirs(storeDir);
   std::vector<ListedPack> packs;
@@ -553,10 +554,11 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
     crashPoint(kRepackStepPlaced);
   }
 
-  // Older packs: only those listed before the walk. One that an earlier
-  // repack wrote, or that the new pack makes redundant, goes at any age; any
-  // other only once it is older than the cut-off, as it may be a fetch's
-  // whose ref is not written yet. A ".keep" file keeps a pack.
+  // Older packs: only those listed before the walk. Without a cut-off every
+  // one goes. Else one that an earlier repack wrote, or that the new pack
+  // makes redundant, goes at any age; any other only once it is older than
+  // the cut-off, as it may be another writer's whose ref is not written yet.
+  // A ".keep" file keeps a pack.
   const std::set<std::string> ours = readRepackRecord(storeDir);
   std::set<std::string> record;
   if (!out.packName.empty()) record.insert(out.packName);
@@ -567,15 +569,12 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
       if (ours.contains(p.name)) record.insert(p.name);
       continue;
     }
-    bool redundant = ours.contains(p.name);
+    bool redundant = !cutoff || ours.contains(p.name);
     if (!redundant)
       if (auto objs = readIdx(p.base + ".idx"))
         redundant =
             std::all_of(objs->begin(), objs->end(), [&](const IdxEntry& e) { return out.packed.count(e.hash); });
-    if (redundant || olderThan(p.base + ".pack", cutoff))
-      doomed.push_back(&p);
-    else
-      ++out.youngKept;
+    if (redundant || olderThan(p.base + ".pack", *cutoff)) doomed.push_back(&p);
   }
   // The record names the new pack before anything goes. Without it (a run
   // cut short, a record that could not be written) the new pack only waits

@@ -5,14 +5,16 @@
 //
 // What may be deleted is decided on a listing made before the reachability
 // walk, and only after the new pack, its index and their folder are flushed
-// to disk. Anything younger than the cut-off that the new pack does not hold
-// stays, unless an earlier repack wrote it: a writer that does not take the
-// store's write lock (a fetch) may have just written it and not yet pointed a
-// ref at it. The packs the repacks wrote are named in a record in the store
-// folder.
+// to disk. A library's own store, whose every writer of packs the caller
+// holds off, loses every older pack whatever its age. In a store others
+// write to as well (a folder server's), anything younger than the cut-off
+// that the new pack does not hold stays, unless an earlier repack wrote it:
+// another writer may have just written it and not yet pointed a ref at it.
+// The packs the repacks wrote are named in a record in the store folder.
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,9 +38,6 @@ struct RepackOutcome {
   std::unordered_set<Hash, HashHasher> packed;
   // Loose objects of the listing that the new pack does not hold.
   std::vector<LooseObject> unpacked;
-  // Older packs kept only because they are younger than the cut-off: they
-  // may hold what nothing reaches, and go in a later run.
-  int youngKept = 0;
 };
 
 // The crash-test step right after a repack's new pack is in place, before
@@ -46,8 +45,11 @@ struct RepackOutcome {
 inline constexpr std::string_view kRepackStepPlaced = "repack-placed";
 
 // `storeDir` is the `.git` folder; `cutoff` the Unix time before which an
-// old pack may go even if it holds objects the new pack lacks.
-Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir, std::time_t cutoff);
+// old pack may go even if it holds objects the new pack lacks, none when
+// every older pack goes (no writer of packs runs meanwhile). A pack with a
+// ".keep" file always stays.
+Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir,
+                                      std::optional<std::time_t> cutoff);
 
 // Deletes the loose objects of `outcome.unpacked` whose files are older than
 // `cutoff` (their age is read again just before each deletion).

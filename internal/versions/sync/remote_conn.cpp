@@ -79,6 +79,7 @@ Status SyncLayer::withRemoteFetch(const Context& ctx, const std::string& server,
         std::vector<const char*> specs;
         for (const auto& s : refspecs) specs.push_back(s.c_str());
         git_strarray arr{const_cast<char**>(specs.data()), specs.size()};
+        std::shared_lock incoming(incomingMu_);
         rc = git_remote_fetch(remote, &arr, &opts, nullptr);
         if (rc != 0) return fail(transferError(rc));
         return {};

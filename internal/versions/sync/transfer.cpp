@@ -199,6 +199,7 @@ Result<std::vector<std::string>> SyncLayer::fetchListed(const Context& ctx, cons
   std::vector<std::string> wanted;
   auto st = underServerLock(ctx, server, info, [&](GitRepo&, git_repository* handle, const std::string& url,
                                                    RemoteCredentials& creds) -> Status {
+    std::shared_lock incoming(incomingMu_);
     auto got = fetchListedInto(handle, url, creds, specs);
     if (!got) return fail(got.error());
     wanted = std::move(*got);

@@ -578,15 +578,8 @@ TEST_F(Files, SaveBuiltBeforeUploadKeepsTheImage) {
 // Sends a request on a raw socket and half-closes it: the server sees the
 // client leave while the handler still runs and can still answer.
 std::string sendAndLeave(int port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
   (void)::write(fd, raw.data(), raw.size());
   std::this_thread::sleep_for(100ms);
   ::shutdown(fd, SHUT_WR);

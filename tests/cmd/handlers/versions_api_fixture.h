@@ -30,9 +30,6 @@
 
 namespace quorvel::testing {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 // The fixture and what it holds are one type in every test file that
 // includes this (not file-local): test files that share the suite name
 // VersionsAPI may be compiled together or apart.
@@ -93,13 +90,13 @@ class VersionsAPI : public ::testing::Test {
     for (auto& e : extra) h.push_back(std::move(e));
     return request(appServer().port(), method, target, h, body);
   }
-  static json parsed(const HttpReply& r) { return json::parse(r.body, nullptr, false); }
+  static nlohmann::json parsed(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
   void put(const std::string& rel, const std::string& text) {
-    fs::create_directories(fs::path(lib_ / rel).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(lib_ / rel).parent_path());
     writeText(lib_ / rel, text);
   }
   std::string save(const std::string& path, const std::string& title) {
-    auto r = call("POST", "/api/versions", json{{"path", path}, {"title", title}}.dump());
+    auto r = call("POST", "/api/versions", nlohmann::json{{"path", path}, {"title", title}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     auto j = parsed(r);
     return j["versions"].empty() ? std::string() : j["versions"][0]["hash"].get<std::string>();
@@ -112,6 +109,9 @@ class VersionsAPI : public ::testing::Test {
 
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
 void expectRecord(const HttpReply& r, int status, const std::string& code, const std::string& message,
                   const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
@@ -119,6 +119,18 @@ void expectRecord(const HttpReply& r, int status, const std::string& code, const
   auto j = json::parse(r.body, nullptr, false);
   EXPECT_EQ(j, (json{{"code", code}, {"message", message}})) << what << ": " << r.body;
 }
+
+// The log, sent to a file for the length of one test.
+class CapturedLog {
+ public:
+  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
+  ~CapturedLog() { log::setOutput(nullptr); }
+  std::string text() const { return readText(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_ / "log";
+};
 
 const char* kNotWatched = "Этот путь не находится под версиями.";
 const char* kNoRepositoryText = "Версии ещё не включены для этой библиотеки.";
@@ -170,18 +182,6 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"GET", "/api/versions/attach/preview"},
     {"POST", "/api/versions/attach"},
     {"GET", "/api/versions"},
-};
-
-// The log, sent to a file for the length of one test.
-class CapturedLog {
- public:
-  CapturedLog() { log::setOutput(std::fopen(file_.c_str(), "w")); }
-  ~CapturedLog() { log::setOutput(nullptr); }
-  std::string text() const { return readText(file_); }
-
- private:
-  TempDir dir_;
-  std::string file_ = dir_ / "log";
 };
 
 }  // namespace

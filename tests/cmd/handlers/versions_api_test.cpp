@@ -2,7 +2,10 @@
 // a library in a temporary folder with a real store: the epoch guard and
 // cross-site refusal, the error record and its writers, body and query
 // reading, and a road through the local-version and autosave routes.
+#include <set>
+
 #include "tests/cmd/handlers/versions_api_fixture.h"
+#include "tests/support/crash_harness.h"
 
 namespace quorvel::testing {
 namespace {
@@ -368,6 +371,72 @@ TEST_F(VersionsAPI, RoadThroughTheLocalRoutes) {
   ASSERT_EQ(after.size(), before.size()) << after;
   EXPECT_EQ(after[0]["title"], before[0]["title"]);
   EXPECT_EQ(call("GET", "/api/versions/status").body, "[]\n");
+}
+
+// Reclaiming space leaves one pack: the one its repack wrote. Every older
+// pack goes whatever wrote it and however young it is (the first version's
+// own pack among them), so the store never grows and the answer's numbers
+// are what the folder shows.
+TEST_F(VersionsAPI, ReclaimLeavesOnlyItsOwnPackAndSaysWhatItFreed) {
+  const fs::path packs = lib_ / ".git/objects/pack";
+  auto packNames = [&] {
+    std::set<std::string> out;
+    if (fs::exists(packs))
+      for (const auto& e : fs::directory_iterator(packs))
+        if (e.path().extension() == ".pack") out.insert(e.path().filename().string());
+    return out;
+  };
+  auto storeBytes = [&] {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(lib_ / ".git/objects"))
+      if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    return n;
+  };
+  // Enough files that the first version's objects go into a pack.
+  auto chapter = [](int i, int round) {
+    std::string text;
+    for (int line = 0; line < 40; ++line)
+      text += "Глава " + std::to_string(i) + ", строка " + std::to_string(line * 7919 % 1013) + ", правка " +
+              std::to_string(round) + "\n";
+    return text;
+  };
+  for (int i = 0; i < 400; ++i) put("Book/ch" + std::to_string(i) + ".txt", chapter(i, 0));
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Book"})").status, 200);
+  ASSERT_EQ(save("Book", "first").size(), 40u);
+  const std::set<std::string> first = packNames();
+  ASSERT_FALSE(first.empty()) << "the first version is expected to write a pack";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int v = 0; v < 3; ++v) {
+      for (int i = v * 50; i < v * 50 + 50; ++i) put("Book/ch" + std::to_string(i) + ".txt", chapter(i, round * 10 + v));
+      ASSERT_EQ(save("Book", "more " + std::to_string(v)).size(), 40u);
+    }
+    auto pruned = call("POST", "/api/versions/prune", json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump());
+    ASSERT_EQ(pruned.status, 200) << pruned.body;
+    std::vector<std::string> chosen;
+    for (const auto& b : parsed(call("GET", "/api/versions/backups?path=Book"))) chosen.push_back(b["ref"]);
+    ASSERT_FALSE(chosen.empty());
+    const std::set<std::string> older = packNames();
+    const int64_t before = storeBytes();
+
+    auto reclaim = call("POST", "/api/versions/reclaim", json{{"path", "Book"}, {"backups", chosen}}.dump());
+    ASSERT_EQ(reclaim.status, 200) << reclaim.body;
+    const int64_t after = storeBytes();
+    auto got = parsed(reclaim);
+    EXPECT_EQ(got["beforeBytes"], before) << reclaim.body;
+    EXPECT_EQ(got["afterBytes"], after) << reclaim.body;
+    EXPECT_EQ(got["freedBytes"], before - after) << reclaim.body;
+    EXPECT_GT(got["freedBytes"].get<int64_t>(), 0) << reclaim.body;
+    EXPECT_LE(after, before);
+    const std::set<std::string> left = packNames();
+    EXPECT_EQ(left.size(), 1u) << "the reclaim's own pack alone";
+    for (const auto& p : older) EXPECT_FALSE(left.contains(p)) << p << " outlived the reclaim";
+    for (const auto& p : first) EXPECT_FALSE(left.contains(p)) << "the first version's " << p;
+    EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 1u);
+    EXPECT_EQ(gitFsckProblems(lib_ / ".git"), "");
+  }
+  EXPECT_EQ(readText(lib_ / "Book/ch0.txt"), chapter(0, 20));
 }
 
 TEST_F(VersionsAPI, LocalRouteEdges) {

@@ -26,17 +26,7 @@ using Clock = std::chrono::steady_clock;
 // A raw client connection, closed on destruction.
 struct RawConn {
   int fd = -1;
-  explicit RawConn(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit RawConn(int port) : fd(testing::connectLoopback(port)) {}
   ~RawConn() {
     if (fd >= 0) ::close(fd);
   }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,31 +231,40 @@ TEST(Reclaim, RoundsRightAfterARepackNeverGrowTheStore) {
   EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
 }
 
-TEST(Reclaim, KeepsAYoungFetchedPackWhoseRefComesLater) {
+// Every older pack goes at a reclaim, however young: a fetch that has placed
+// its pack but not yet written its ref holds the store's incoming lock, and
+// the repack waits for it instead of taking the pack for one nothing needs.
+TEST(Reclaim, WaitsForAFetchInFlightThenLeavesOnlyItsOwnPack) {
   BookStore b;
   b.history(4);
   ASSERT_TRUE(b.svc->Housekeeping(Context::background(), true));
-  // Another store's commit arrives as a pack of its own and, like a fetch
-  // that has not yet written its ref, nothing names it.
   BookStore other;
   Hash fetched = other.rawCommit(other.blobTree("only on the server"), {}, "server\n", 1700000000);
   ASSERT_TRUE(setRef(other.repo(), "refs/heads/x", fetched));
-  int status = 0;
-  std::string out = b.gitOut("-c fetch.unpackLimit=1 fetch -q " + other.lib.git() + " refs/heads/x 2>&1", &status);
-  ASSERT_EQ(status, 0) << out;
-  ASSERT_EQ(packCount(b.lib.git()), 2);
-
   auto [pruned, st] = b.svc->Prune(Context::background(), "Book", testing::hashesPolicy({b.log(b.ref)[1]}, true));
   ASSERT_TRUE(st) << st.error().message();
-  auto [res, rst] = b.svc->Reclaim("Book", {pruned.backupRef});
-  ASSERT_TRUE(rst) << rst.error().message();
-  EXPECT_EQ(packCount(b.lib.git()), 2) << "the new pack and the fetched one";
-  ASSERT_TRUE(setRef(b.repo(), "refs/remotes/srv/quorvel/x", fetched));
-  EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");
 
-  // Once a ref names it, its objects are in the next pack and it goes.
-  ASSERT_TRUE(b.svc->Housekeeping(Context::background(), true));
+  std::atomic<bool> reclaimed{false};
+  std::thread reclaim;
+  {
+    std::shared_lock incoming(b.svc->incomingMutex());
+    int status = 0;
+    std::string out = b.gitOut("-c fetch.unpackLimit=1 fetch -q " + other.lib.git() + " refs/heads/x 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(packCount(b.lib.git()), 2);
+    reclaim = std::thread([&] {
+      auto [res, rst] = b.svc->Reclaim("Book", {pruned.backupRef});
+      EXPECT_TRUE(rst) << rst.error().message();
+      reclaimed = true;
+    });
+    // Time for a repack that did not wait to delete the unnamed pack.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(reclaimed.load());
+    ASSERT_TRUE(setRef(b.repo(), "refs/remotes/srv/quorvel/x", fetched));
+  }
+  reclaim.join();
   EXPECT_EQ(packCount(b.lib.git()), 1);
+  int status = 0;
   b.gitOut("cat-file -e " + fetched.hex(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quorvel::testing::gitFsckProblems(b.lib.git()), "");

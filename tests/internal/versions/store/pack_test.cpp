@@ -57,11 +57,10 @@ bool bigHasObject(const TempLibrary& lib, const std::string& spec) {
 std::string bigBlobOf(const std::string& text) { return hashObject(ObjectType::Blob, text).hex(); }
 
 // The first version fails to move its branch after its pack was published.
-// The pack stays (unreferenced objects, which git accepts), a second try
-// uses its objects, and housekeeping keeps such a pack while it is young
-// and holds something unreferenced (the failed try's own commit), deletes it
-// once it is older than the grace period, and deletes an unreferenced one
-// the same way.
+// The pack stays (unreferenced objects, which git accepts) until the next
+// housekeeping, which deletes every older pack however young: the retry
+// after it stores the files again (the stat cache's hashes no longer name
+// stored blobs), and a failed save nobody retries leaves nothing behind.
 TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
   TempLibrary lib;
   auto svc = *Service::Open(lib.root());
@@ -70,8 +69,6 @@ TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
     return fail(Error("injected ref failure"));
   };
   svc->setRefWriterForTest(failRef);
-  // Its own title makes its commit differ from the retry's whatever the
-  // second in which each is written.
   auto [lost, st] = svc->CreateVersion("Book", "Первая попытка");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "injected ref failure");
@@ -81,46 +78,31 @@ TEST(BigSave, APackLeftByAFailedSaveIsSoundAndReclaimed) {
   EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
   EXPECT_TRUE(bigHasObject(lib, bigBlobOf("v1 глава 7\n")));
 
-  // Young and unreferenced: housekeeping leaves it.
+  // Young and unreferenced: it goes all the same.
   ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
   auto now = bigPacks(lib);
-  EXPECT_TRUE(std::find(now.begin(), now.end(), failed[0]) != now.end());
-  EXPECT_TRUE(bigHasObject(lib, bigBlobOf("v1 глава 7\n")));
+  EXPECT_TRUE(std::find(now.begin(), now.end(), failed[0]) == now.end());
+  EXPECT_FALSE(bigHasObject(lib, bigBlobOf("v1 глава 7\n")));
 
-  // The second try finds every file's object in that pack.
+  // The retry stores every file again.
   svc->setRefWriterForTest(nullptr);
   auto [saved, st2] = svc->CreateVersion("Book", "");
   ASSERT_TRUE(st2) << st2.error().message();
-  EXPECT_EQ(bigPacks(lib), now);
   EXPECT_EQ(testing::git(lib.git(), "ls-tree -r --name-only " + bigRefOf("Book") + " | wc -l"),
             std::to_string(kBookFiles));
   EXPECT_EQ(testing::git(lib.git(), "show " + bigRefOf("Book") + ":part2/213.md"), "v1 глава 213");
   EXPECT_EQ(quorvel::testing::gitFsckProblems(lib.git()), "");
-
-  // The new pack holds all of it but the lost commit: it stays while young
-  // and goes once past the grace period.
-  ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
-  now = bigPacks(lib);
-  ASSERT_EQ(now.size(), 2u);
-  ASSERT_TRUE(std::find(now.begin(), now.end(), failed[0]) != now.end());
-  lib.age(".git/objects/pack/" + failed[0] + ".pack", 2 * 3600);
   ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
   now = bigPacks(lib);
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_NE(now[0], failed[0]);
   EXPECT_EQ(testing::git(lib.git(), "show " + bigRefOf("Book") + ":part0/7.md"), "v1 глава 7");
 
-  // A failed save of new text that nobody retries: its pack goes once it is
-  // older than the grace period, with its objects.
+  // A failed save of new text that nobody retries: its pack goes at the next
+  // run, with its objects.
   bigWriteBook(lib, "v2");
   svc->setRefWriterForTest(failRef);
   ASSERT_FALSE(svc->CreateVersion("Book", "").second);
-  auto withFailed = bigPacks(lib);
-  ASSERT_EQ(withFailed.size(), 2u);
-  std::string orphan = withFailed[0] == now[0] ? withFailed[1] : withFailed[0];
-  ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
-  EXPECT_EQ(bigPacks(lib).size(), 2u);
-  lib.age(".git/objects/pack/" + orphan + ".pack", 2 * 3600);
+  ASSERT_EQ(bigPacks(lib).size(), 2u);
   ASSERT_TRUE(svc->Housekeeping(Context::background(), true));
   EXPECT_EQ(bigPacks(lib).size(), 1u);
   EXPECT_FALSE(bigHasObject(lib, bigBlobOf("v2 глава 7\n")));
