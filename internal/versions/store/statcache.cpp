@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,9 +56,19 @@ StatCache::Slot StatCache::slotOf(CacheEntry e) {
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
-// Where times carry fractions of a second, the kernel stamps them from a
-// clock that advances once a tick (up to 10 ms) and exFAT keeps 10 ms.
-constexpr int64_t kFineResolutionNs = 30000000;
+
+// Where times carry fractions of a second, the kernel stamps them from its
+// coarse clock, which lags the real one by up to a tick, and exFAT keeps
+// them to 10 ms: both together.
+int64_t fineResolutionNs() {
+  static const int64_t ns = [] {
+    struct timespec tick {};
+    int64_t t = ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 ? tick.tv_sec * kSecondNs + tick.tv_nsec : 0;
+    if (t <= 0 || t > 100000000) t = 10000000;  // a tick of HZ=100 when the clock does not say
+    return t + 10000000;
+  }();
+  return ns;
+}
 
 bool timesHaveFraction(const FileStat& st) { return st.mtimeNs % kSecondNs != 0 || st.ctimeNs % kSecondNs != 0; }
 
@@ -86,7 +97,7 @@ std::chrono::nanoseconds StatCache::resolution(const std::string& rel, const Fil
   const bool fraction = timesHaveFraction(st);
   auto pick = [&](const DeviceTimes& d) {
     if (d.coarse) return std::chrono::nanoseconds(2 * kSecondNs);
-    return std::chrono::nanoseconds(d.fraction || fraction ? kFineResolutionNs : kSecondNs);
+    return std::chrono::nanoseconds(d.fraction || fraction ? fineResolutionNs() : kSecondNs);
   };
   {
     std::shared_lock lk(devMu_);

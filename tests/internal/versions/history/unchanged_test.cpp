@@ -22,64 +22,40 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/library/locks.h"
-#include "internal/versions/service.h"
-#include "tests/internal/versions/fixture.h"
+#include "tests/internal/versions/restore_fixture.h"
 
 namespace quorvel::versions {
 namespace {
 
 using testing::runCommand;
 using testing::shellQuote;
-using Files = std::map<std::string, std::string>;  // path inside the book -> blob hash
+using Files = std::map<std::string, std::string>;  // path inside the book -> blob hash, as git makes it
 
-// One library with the book "Book" in a folder of the test's choosing.
-struct Library {
-  std::string root;
-  std::shared_ptr<Service> svc;
+// The restore tests' library with its book "book", and what git makes of
+// the book on disk and in a version.
+struct Library : testing::RestoreLibrary {
   std::string older, newest;  // two versions of the book with other contents
 
-  explicit Library(std::string r) : root(std::move(r)) { std::filesystem::create_directories(root); }
-  ~Library() { close(); }
-  void open() {
-    auto s = Service::Open(root);
-    ASSERT_TRUE(s) << s.error().message();
-    svc = *s;
-    svc->setPathLocks(library::NewLocks());
-  }
-  void close() {
-    if (svc) (void)svc->Close();
-    svc.reset();
-  }
-  std::string path(const std::string& rel) const { return root + "/Book/" + rel; }
-  void write(const std::string& rel, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << text;
-  }
+  explicit Library(const std::string& r) : RestoreLibrary(r) { std::filesystem::create_directories(r); }
+  std::string path(const std::string& rel) const { return root + "/book/" + rel; }
+  void put(const std::string& rel, const std::string& text) const { write("book/" + rel, text); }
   void setMtime(const std::string& rel, time_t sec) const {
     const timespec t[2] = {{sec, 0}, {sec, 0}};
     ::utimensat(AT_FDCWD, path(rel).c_str(), t, 0);
   }
-  std::string save() {
-    auto [r, st] = svc->CreateVersion("Book", "");
-    EXPECT_TRUE(st) << st.error().message();
-    return r.Versions.empty() ? "" : r.Versions.back().Hash;
-  }
-  // What git makes of every file of the book on disk.
   Files disk() const {
     Files out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/Book")) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/book")) {
       if (!e.is_regular_file()) continue;
       auto h = runCommand("git hash-object " + shellQuote(e.path().string()));
       if (!h.empty() && h.back() == '\n') h.pop_back();
-      out[std::filesystem::relative(e.path(), root + "/Book").string()] = h;
+      out[std::filesystem::relative(e.path(), root + "/book").string()] = h;
     }
     return out;
   }
-  // The files of a version, as git lists its tree.
   Files tree(const std::string& commit) const {
     Files out;
-    std::istringstream in(testing::git(root + "/.git", "ls-tree -r " + commit));
+    std::istringstream in(testing::git(git(), "ls-tree -r " + commit));
     for (std::string line; std::getline(in, line);) {
       auto tab = line.find('\t');
       if (tab == std::string::npos || tab < 41) continue;
@@ -93,7 +69,7 @@ struct Library {
     EXPECT_TRUE(status) << status.error().message();
     if (!status) return out;
     for (const auto& p : *status)
-      for (const auto& c : p.Changes) out.insert(c.Path.substr(std::string("Book/").size()) + " " + c.Change);
+      for (const auto& c : p.Changes) out.insert(c.Path.substr(std::string("book/").size()) + " " + c.Change);
     return out;
   }
 };
@@ -102,7 +78,7 @@ struct Library {
 void rewriteKeepingTime(Library& lib, const std::string& rel, const std::string& text) {
   struct stat st {};
   ::stat(lib.path(rel).c_str(), &st);
-  lib.write(rel, text);
+  lib.put(rel, text);
   const timespec t[2] = {st.st_mtim, st.st_mtim};
   ::utimensat(AT_FDCWD, lib.path(rel).c_str(), t, 0);
 }
@@ -123,7 +99,7 @@ void checkOp(Library& lib, Op op, const std::set<std::string>& changed) {
   EXPECT_EQ(lib.changed(), changed);
   switch (op) {
     case Op::Version: {
-      auto [r, st] = lib.svc->CreateVersion("Book", "");
+      auto [r, st] = lib.svc->CreateVersion("book", "");
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_EQ(r.Versions.size(), 1u);
       EXPECT_EQ(lib.tree(r.Versions[0].Hash), before);
@@ -132,7 +108,7 @@ void checkOp(Library& lib, Op op, const std::set<std::string>& changed) {
     case Op::Restore:
     case Op::RestoreNewest: {
       const std::string target = op == Op::Restore ? lib.older : lib.newest;
-      auto [r, st] = lib.svc->Restore("Book", target);
+      auto [r, st] = lib.svc->Restore("book", target);
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_FALSE(r.preRestore.empty());
       EXPECT_EQ(lib.tree(r.preRestore), before);
@@ -140,7 +116,7 @@ void checkOp(Library& lib, Op op, const std::set<std::string>& changed) {
       break;
     }
     case Op::Discard: {
-      auto [r, st] = lib.svc->Discard("Book");
+      auto [r, st] = lib.svc->Discard("book");
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_FALSE(r.preDiscard.empty());
       EXPECT_EQ(lib.tree(r.preDiscard), before);
@@ -163,7 +139,7 @@ TEST(UnchangedProof, ChangesThatKeepSizeAndTimeAreSeen) {
        [](Library& lib) { rewriteKeepingTime(lib, "a.txt", "BBBBBBBBBB"); }, {"a.txt modified"}},
       {"a same-size file of the same time renamed over a chapter",
        [](Library& lib) {
-         lib.write("new.txt", "CCCCCCCCCC");
+         lib.put("new.txt", "CCCCCCCCCC");
          struct stat st {};
          ::stat(lib.path("a.txt").c_str(), &st);
          lib.setMtime("new.txt", st.st_mtim.tv_sec);
@@ -181,7 +157,7 @@ TEST(UnchangedProof, ChangesThatKeepSizeAndTimeAreSeen) {
        [](Library& lib) {
          struct stat st {};
          ::stat(lib.path("Ch.txt").c_str(), &st);
-         lib.write("ch.txt", "CHAPTER 01");
+         lib.put("ch.txt", "CHAPTER 01");
          lib.setMtime("ch.txt", st.st_mtim.tv_sec);
          std::filesystem::rename(lib.path("ch.txt"), lib.path("Ch.txt"));
        },
@@ -198,12 +174,12 @@ TEST(UnchangedProof, ChangesThatKeepSizeAndTimeAreSeen) {
       const time_t hourAgo = ::time(nullptr) - 3600;
       for (const auto& [rel, text] : Files{{"a.txt", "AAAAAAAAAA"}, {"b.txt", "bbbbbbbbbb"}, {"Ch.txt", "chapter 01"},
                                            {"c.txt", "one"}}) {
-        lib.write(rel, text);
+        lib.put(rel, text);
         lib.setMtime(rel, hourAgo);
       }
-      testing::waitPastChange(lib.root, "Book/c.txt");
+      testing::waitPastChange(lib.root, "book/c.txt");
       lib.older = lib.save();
-      lib.write("c.txt", "two");
+      lib.put("c.txt", "two");
       lib.newest = lib.save();
       ASSERT_NE(lib.newest, "");
       ASSERT_TRUE(lib.changed().empty());
@@ -282,11 +258,11 @@ TEST(UnchangedProof, SameSecondEditsOnWholeSecondTimes) {
       SCOPED_TRACE(s.name + ", " + opName);
       auto lib = std::make_unique<Library>(disk.folder("lib" + std::to_string(libs.size())));
       lib->open();
-      lib->write("a.txt", "AAAAAAAAAA");
-      lib->write("big.bin", big);
+      lib->put("a.txt", "AAAAAAAAAA");
+      lib->put("big.bin", big);
       const std::string first = lib->save();
-      lib->write("a.txt", "ZZZZZZZZZZ");
-      lib->write("big.bin", bigOf('Z'));
+      lib->put("a.txt", "ZZZZZZZZZZ");
+      lib->put("big.bin", bigOf('Z'));
       const std::string second = lib->save();
       ASSERT_NE(second, "");
       // The read and the edit within one second of the files' times;
@@ -301,21 +277,21 @@ TEST(UnchangedProof, SameSecondEditsOnWholeSecondTimes) {
         ASSERT_LT(attempt, 5);
         waitForSecondStart();
         if (s.afterRestore) {
-          auto [r, st] = lib->svc->Restore("Book", first);
+          auto [r, st] = lib->svc->Restore("book", first);
           ASSERT_TRUE(st) << st.error().message();
           lib->older = second;
           lib->newest = r.version;
         } else {
           const char saved = static_cast<char>('K' + 2 * attempt);
-          lib->write("a.txt", std::string(10, saved));
-          lib->write("big.bin", bigOf(saved));
+          lib->put("a.txt", std::string(10, saved));
+          lib->put("big.bin", bigOf(saved));
           lib->older = first;
           lib->newest = lib->save();
         }
         const auto read = seconds();
         const char edit = static_cast<char>('L' + 2 * attempt);
-        lib->write("a.txt", std::string(10, edit));
-        lib->write("big.bin", bigOf(edit));
+        lib->put("a.txt", std::string(10, edit));
+        lib->put("big.bin", bigOf(edit));
         if (seconds() == read) break;
       }
       what.emplace_back(s.name + ", " + opName, op);

@@ -134,6 +134,12 @@ TEST(StatCacheRule, RacyEntriesAreMisses) {
   ASSERT_EQ(::stat(lib.path("a.txt").c_str(), &real), 0);
   const int64_t s = 1700000000LL * 1000000000LL;
   const int64_t ms = 1000000;
+  // Times with a fraction: the kernel's clock tick and exFAT's 10 ms.
+  FileStat fine = fileStatOf(real);
+  fine.mtimeNs = fine.ctimeNs = s + 7;
+  const int64_t tick = StatCache(lib.path("cache.json"), lib.root()).resolution("a.txt", fine).count();
+  EXPECT_GE(tick, 10 * ms);
+  EXPECT_LE(tick, 110 * ms);
   Hash h;
   h.bytes[0] = 1;
   struct Case {
@@ -142,8 +148,8 @@ TEST(StatCacheRule, RacyEntriesAreMisses) {
     int64_t mtime, ctime, readAt;
     bool hit;
   } cases[] = {
-      {"fine times, read well after", true, s + 7, s + 7, s + 7 + 31 * ms, true},
-      {"fine times, read within the resolution", true, s + 7, s + 7, s + 7 + 29 * ms, false},
+      {"fine times, read past the resolution", true, s + 7, s + 7, s + 7 + tick + 1, true},
+      {"fine times, read within the resolution", true, s + 7, s + 7, s + 7 + tick, false},
       {"fine times, read before the change", true, s + 7, s + 7, s, false},
       {"mtime put into the future", true, s + 5000 * ms, s + 7, s + 1000 * ms, false},
       {"whole seconds, read in the next second", true, s, s, s + 900 * ms, false},
@@ -308,7 +314,15 @@ TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->empty());
   ASSERT_TRUE((*s)->Close());
-  EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt"}));
+  // b.txt is recorded only when its read came later than the resolution of
+  // its write allows: then the entry holds.
+  auto cache = loadCache(lib.git());
+  EXPECT_TRUE(cache->entries().contains("Book/a.txt"));
+  if (cache->entries().contains("Book/b.txt")) {
+    auto st = statFollow(lib.path("Book/b.txt"));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(cache->lookup("Book/b.txt", *st, [](const Hash&) { return true; }).first);
+  }
 }
 
 // Every file the program writes is read by the quick path; anything else
