@@ -301,7 +301,9 @@ Status StatCache::save() const {
     // In byte order of the paths, as the file has always been written.
     std::vector<const std::pair<const std::string, Slot>*> sorted;
     sorted.reserve(entries_.size());
-    for (const auto& kv : entries_) sorted.push_back(&kv);
+    // An older build's entries are never trusted: they are not carried on.
+    for (const auto& kv : entries_)
+      if (kv.second.entry.Complete) sorted.push_back(&kv);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     text.reserve(text.size() + sorted.size() * 180);
     bool firstEntry = true;

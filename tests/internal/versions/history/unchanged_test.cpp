@@ -298,7 +298,7 @@ TEST(UnchangedProof, SameSecondEditsOnWholeSecondTimes) {
       libs.push_back(std::move(lib));
     }
   }
-  // Past the two seconds that a file's age once stood for.
+  // Long past the edits: a file's age alone would vouch for every entry now.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   for (size_t i = 0; i < libs.size(); ++i) {
     SCOPED_TRACE(what[i].first);

@@ -274,6 +274,13 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
     lib.write(".git/quorvel-cache.json", c.text);
     EXPECT_EQ(loadCache(lib.git())->size(), c.entries) << c.text;
   }
+  // An older build's entries are read, never trusted and not written again.
+  lib.write(".git/quorvel-cache.json",
+            R"({"entries":{"Book/a.txt":{"size":5,"mtime":7,"mode":420,"readAt":9,"hash":")" + h->hex() + R"("}}})");
+  auto older = loadCache(lib.git());
+  ASSERT_EQ(older->size(), 1u);
+  ASSERT_TRUE(older->save());
+  EXPECT_EQ(lib.read(".git/quorvel-cache.json"), R"({"entries":{}})");
   EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
 }
 
