@@ -12,10 +12,10 @@
 # Then the time of a restore over a changed file, from a store not yet
 # compacted (loose objects on both sides): the first version over the
 # second, in a fresh process (open, restore, close), against
-# git checkout HEAD~1 -- . The file is older than the stat cache's
-# two-second window, as when a writer restores a while after saving, and
-# then touched right before the restore ("changed just now": the stat cache
-# cannot vouch for it, the store holds its bytes).
+# git checkout HEAD~1 -- . The file was saved a while before, as when a
+# writer restores a while after saving, and then touched right before the
+# restore ("changed just now": the stat cache cannot vouch for it, the store
+# holds its bytes).
 #   bench/bigfile.sh [build folder] [sizes in MB]   (default "100 300")
 set -eu
 BUILD=${1:-build}

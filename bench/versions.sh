@@ -126,7 +126,7 @@ for size in $SIZES; do
   make_book "$B/src" "$size"
   echo "book of $size files, $(du -sm "$B/src/Роман" | cut -f1) MB:"
   for r in $(seq $RUNS); do cp -a "$B/src" "$B/ours$r"; cp -a "$B/src" "$B/git$r"; done
-  sleep 3  # let every file age past the stat cache's two-second window
+  sleep 3  # let every copy's last change settle, as a writer's files have
 
   # Cold full snapshot: each run on copies nobody has versioned yet. The
   # first copies stay for the cases below.

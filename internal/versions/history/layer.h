@@ -88,7 +88,8 @@ class HistoryLayer : public StoreLayer {
                            const std::string& lib = "", JustWritten* written = nullptr);
   // Remembers a file just written from `blob` in the stat cache (so that no
   // later version reads it again) and in `written` when given.
-  void noteWritten(const std::string& lib, const FileStat& st, const Hash& blob, JustWritten* written);
+  void noteWritten(const std::string& lib, const FileStat& st, StatCache::Clock::time_point before, const Hash& blob,
+                   JustWritten* written);
   Status restoreFromHead(GitRepo& repo, const std::string& path, const Rules& rules);
   // Safety and rewind versions.
   // `written`: files the running operation has just written (StoreHooks).

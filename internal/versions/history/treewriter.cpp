@@ -226,20 +226,19 @@ Status writeBlobStreamed(const Context& ctx, const std::string& location, const 
   }
   if (::fchmod(fd, mode) != 0) return failWith(sysError(errno, "chmod " + tmp));
   if (::fsync(fd) != 0) return failWith(sysError(errno, "sync " + tmp));
-  if (written) {
-    // From the descriptor: the file itself, whatever the name comes to
-    // mean; the rename below keeps its size and modification time.
-    struct stat done {};
-    if (::fstat(fd, &done) != 0) return failWith(sysError(errno, "stat " + tmp));
-    written->size = done.st_size;
-    written->mtimeNs = static_cast<int64_t>(done.st_mtim.tv_sec) * 1000000000 + done.st_mtim.tv_nsec;
-    written->mode = done.st_mode;
-  }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return failWith(sysError(errno, "close " + tmp));
   if (auto st2 = library::renameWithRetry(tmp, location); !st2) return failWith(st2.error());
+  // From the descriptor, after the rename, which changes the file's change
+  // time: the file itself, whatever the name comes to mean.
+  struct stat done {};
+  bool seen = written && ::fstat(fd, &done) == 0;
+  int closed = ::close(fd);
+  int closeErr = errno;
   (void)syncDir(dir);
+  if (closed != 0) return fail(sysError(closeErr, "close " + location));
+  if (written) {
+    *written = seen ? fileStatOf(done) : FileStat{};
+    if (!seen) written->size = -1;  // matches no file: the next version reads it
+  }
   return {};
 }
 
@@ -420,14 +419,19 @@ Status HistoryLayer::applyTree(const std::string& path, std::string_view kind, c
 Status HistoryLayer::writeRestoredFile(GitRepo& repo, const std::string& location, const Hash& blob,
                                       const std::string& lib, JustWritten* written) {
   std::optional<FileStat> st;
+  const auto before = StatCache::Clock::now();
   auto wrote = writeRestoredFileTo(Context::background(), repo, location, blob, kStreamThreshold,
                                    lib.empty() ? nullptr : &st);
-  if (wrote && st) noteWritten(lib, *st, blob, written);
+  if (wrote && st) noteWritten(lib, *st, before, blob, written);
   return wrote;
 }
 
-void HistoryLayer::noteWritten(const std::string& lib, const FileStat& st, const Hash& blob, JustWritten* written) {
-  cacheFor()->store(lib, st, StatCache::Clock::now(), blob);
+void HistoryLayer::noteWritten(const std::string& lib, const FileStat& st, StatCache::Clock::time_point before,
+                               const Hash& blob, JustWritten* written) {
+  // Taken before the write: the entry is racy, a lead for the next version
+  // to check by one read, never a proof (a write by another program in the
+  // same clock tick would leave the same status).
+  cacheFor()->store(lib, st, before, blob);
   markCacheDirty();
   if (written) (*written)[lib] = JustWrittenFile{st, blob};
 }
@@ -472,10 +476,11 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
       continue;
     }
     std::optional<FileStat> wrote;
+    const auto before = StatCache::Clock::now();
     if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold, intoLibrary ? &wrote : nullptr);
         !st)
       return fail(wrap(st.error(), "write " + quote(key)));
-    if (wrote) noteWritten(lib, *wrote, blob, opts.written);
+    if (wrote) noteWritten(lib, *wrote, before, blob, opts.written);
     crashPoint("tree.wrote");
   }
   if (auto st = deferred.finish(); !st) return st;

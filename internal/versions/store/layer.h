@@ -42,9 +42,9 @@ struct StoreHooks {
   // Files of the path's newest version: their blobs are in the store, so a
   // cached hash that matches needs no look into the store.
   const HeadFileMap* known = nullptr;
-  // Files the running operation wrote itself a moment ago (a restore): one
-  // whose status is still the one the writer saw holds the blob it was
-  // written from, however recently that was.
+  // Files the running operation wrote itself a moment ago (a restore): a
+  // large one whose status is still the one the writer saw is checked
+  // against the blob it was written from by one read in place.
   const JustWritten* written = nullptr;
 };
 

@@ -171,15 +171,6 @@ Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::str
     Error e(rel + " " + kNotRegularFile.text);
     return fail(e.addKind(kNotRegularFile));
   }
-  if (hooks.written) {
-    // A file the running operation has just written from a blob: the stat
-    // cache would read it again for being so fresh, but the writer knows its
-    // content, which holds while the status is the one the writer saw.
-    auto it = hooks.written->find(rel);
-    if (it != hooks.written->end() && it->second.stat.size == first->size &&
-        it->second.stat.mtimeNs == first->mtimeNs && hasBlob(it->second.hash))
-      return it->second.hash;
-  }
   std::shared_ptr<StatCache> owned;
   StatCache* cache = hooks.cache;
   if (!cache) {
@@ -204,16 +195,25 @@ Result<Hash> StoreLayer::hashAndStoreStat(const std::string& rel, const std::str
   // and remove for every small chapter.
   const bool small = first->size <= static_cast<int64_t>(kChunkSize);
   if (!small) {
-    // A large file the cache knows by this very status, only too recently
-    // for a hit (hashed a moment ago, as a restore does before its safety
-    // version): when its bytes still hash to that blob and the store holds
-    // it, nothing needs copying or storing. Anything else is staged.
-    if (auto known = cache->recorded(rel, *first); known && hasBlob(*known)) {
+    // A large file whose bytes are known by this very status, only too
+    // recently for the cache to trust it (just written by the running
+    // operation, or hashed a moment ago, as a restore does before its safety
+    // version): no status can prove that nothing was written since, so one
+    // read in place checks the bytes. When they still hash to that blob and
+    // the store holds it, nothing needs copying or storing. Anything else is
+    // staged.
+    std::optional<Hash> known;
+    if (hooks.written) {
+      auto it = hooks.written->find(rel);
+      if (it != hooks.written->end() && it->second.stat.sameAs(*first)) known = it->second.hash;
+    }
+    if (!known) known = cache->recorded(rel, *first);
+    if (known && hasBlob(*known)) {
       auto inPlace = hashFileAt(abs);
       if (!inPlace) return fail(inPlace.error());
       auto after = statFollow(abs);
       if (!after) return fail(after.error());
-      if (*inPlace == *known && after->size == first->size && after->mtimeNs == first->mtimeNs) {
+      if (*inPlace == *known && after->sameAs(*first)) {
         cache->store(rel, *after, readAt, *known);
         markCacheDirty();
         return *known;

@@ -1,11 +1,14 @@
 #include "internal/versions/store/statcache.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,14 +21,26 @@ namespace quorvel::versions {
 
 bool FileStat::regular() const { return S_ISREG(mode); }
 
-Result<FileStat> statFollow(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno, "stat " + path));
+bool FileStat::sameAs(const FileStat& o) const {
+  return size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs && ino == o.ino && dev == o.dev &&
+         (mode & 0777) == (o.mode & 0777);
+}
+
+FileStat fileStatOf(const struct stat& st) {
   FileStat out;
   out.size = st.st_size;
   out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.dev = static_cast<uint64_t>(st.st_dev);
   out.mode = st.st_mode;
   return out;
+}
+
+Result<FileStat> statFollow(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno, "stat " + path));
+  return fileStatOf(st);
 }
 
 StatCache::Slot StatCache::slotOf(CacheEntry e) {
@@ -38,21 +53,101 @@ StatCache::Slot StatCache::slotOf(CacheEntry e) {
   return s;
 }
 
+namespace {
+
+constexpr int64_t kSecondNs = 1000000000;
+
+// Where times carry fractions of a second, the kernel stamps them from its
+// coarse clock, which lags the real one by up to a tick, and exFAT keeps
+// them to 10 ms: both together.
+int64_t fineResolutionNs() {
+  static const int64_t ns = [] {
+    struct timespec tick {};
+    int64_t t = ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 ? tick.tv_sec * kSecondNs + tick.tv_nsec : 0;
+    if (t <= 0 || t > 100000000) t = 10000000;  // a tick of HZ=100 when the clock does not say
+    return t + 10000000;
+  }();
+  return ns;
+}
+
+bool timesHaveFraction(const FileStat& st) { return st.mtimeNs % kSecondNs != 0 || st.ctimeNs % kSecondNs != 0; }
+
+// File systems whose times are either kept to two seconds (FAT) or stamped
+// by another machine's clock (network shares, FUSE): two seconds.
+bool coarseFileSystem(const std::string& abs) {
+  struct statfs fs {};
+  if (::statfs(abs.c_str(), &fs) != 0) return true;  // unknown: the cautious answer
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0x4d44:      // FAT (msdos, vfat)
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::chrono::nanoseconds StatCache::resolution(const std::string& rel, const FileStat& st) const {
+  const bool fraction = timesHaveFraction(st);
+  auto pick = [&](const DeviceTimes& d) {
+    if (d.coarse) return std::chrono::nanoseconds(2 * kSecondNs);
+    return std::chrono::nanoseconds(d.fraction || fraction ? fineResolutionNs() : kSecondNs);
+  };
+  {
+    std::shared_lock lk(devMu_);
+    auto it = devices_.find(st.dev);
+    if (it != devices_.end() && (it->second.fraction || !fraction)) return pick(it->second);
+  }
+  std::unique_lock lk(devMu_);
+  auto it = devices_.find(st.dev);
+  if (it == devices_.end()) {
+    DeviceTimes d;
+    // Without a library folder the file system cannot be asked: cautious.
+    d.coarse = root_.empty() || coarseFileSystem(root_ + "/" + rel);
+    it = devices_.emplace(st.dev, d).first;
+  }
+  it->second.fraction = it->second.fraction || fraction;
+  return pick(it->second);
+}
+
+bool StatCache::settledNs(const std::string& rel, const FileStat& st, int64_t readAtNs) const {
+  const int64_t changed = std::max(st.mtimeNs, st.ctimeNs);
+  return changed + resolution(rel, st).count() < readAtNs;
+}
+
+bool StatCache::settled(const std::string& rel, const FileStat& st, Clock::time_point readAt) const {
+  return settledNs(rel, st, std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count());
+}
+
+namespace {
+
+bool entryMatches(const CacheEntry& e, const FileStat& st) {
+  return e.Complete && st.size == e.Size && st.mtimeNs == e.Mtime && st.ctimeNs == e.Ctime && st.ino == e.Ino &&
+         st.dev == e.Dev && (st.mode & 0777) == e.Mode;
+}
+
+}  // namespace
+
 std::pair<bool, Hash> StatCache::lookup(const std::string& rel, const FileStat& st,
                                         const std::function<bool(const Hash&)>& hasBlob) const {
   Hash h;
-  int64_t mtime = 0;
+  int64_t readAt = 0;
   {
     std::shared_lock lk(mu_);
     auto it = entries_.find(rel);
     if (it == entries_.end()) return {false, Hash{}};
     const Slot& s = it->second;
-    if (st.size != s.entry.Size || st.mtimeNs != s.entry.Mtime || !s.hashValid) return {false, Hash{}};
+    if (!s.hashValid || !entryMatches(s.entry, st)) return {false, Hash{}};
     h = s.hash;
-    mtime = s.entry.Mtime;
+    readAt = s.entry.ReadAt;
   }
-  auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(mtime)));
-  if (!(modified + std::chrono::seconds(2) < now())) return {false, Hash{}};
+  if (!settledNs(rel, st, readAt)) return {false, Hash{}};
   if (!hasBlob(h)) return {false, Hash{}};
   return {true, h};
 }
@@ -60,8 +155,7 @@ std::pair<bool, Hash> StatCache::lookup(const std::string& rel, const FileStat& 
 std::optional<Hash> StatCache::recorded(const std::string& rel, const FileStat& st) const {
   std::shared_lock lk(mu_);
   auto it = entries_.find(rel);
-  if (it == entries_.end() || !it->second.hashValid) return std::nullopt;
-  if (st.size != it->second.entry.Size || st.mtimeNs != it->second.entry.Mtime) return std::nullopt;
+  if (it == entries_.end() || !it->second.hashValid || !entryMatches(it->second.entry, st)) return std::nullopt;
   return it->second.hash;
 }
 
@@ -69,9 +163,13 @@ void StatCache::store(const std::string& rel, const FileStat& st, Clock::time_po
   Slot s;
   s.entry.Size = st.size;
   s.entry.Mtime = st.mtimeNs;
+  s.entry.Ctime = st.ctimeNs;
+  s.entry.Ino = st.ino;
+  s.entry.Dev = st.dev;
   s.entry.Mode = st.mode & 0777;
   s.entry.ReadAt = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
   s.entry.Hash = h.hex();
+  s.entry.Complete = true;
   s.hash = h;
   s.hashValid = true;
   std::unique_lock lk(mu_);
@@ -113,7 +211,8 @@ bool appendJSONString(std::string& out, const std::string& s) {
   return !escaped.empty();
 }
 
-void appendInt(std::string& out, int64_t v) {
+template <typename Int>
+void appendInt(std::string& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -136,7 +235,8 @@ class CompactCacheReader {
       std::string_view rel, hash;
       CacheEntry e;
       if (!str(rel) || !lit(R"(:{"size":)") || !num(e.Size) || !lit(R"(,"mtime":)") || !num(e.Mtime) ||
-          !lit(R"(,"mode":)"))
+          !lit(R"(,"ctime":)") || !num(e.Ctime) || !lit(R"(,"ino":)") || !num(e.Ino) || !lit(R"(,"dev":)") ||
+          !num(e.Dev) || !lit(R"(,"mode":)"))
         return false;
       int64_t mode = 0;
       if (!num(mode) || !lit(R"(,"readAt":)") || !num(e.ReadAt) || !lit(R"(,"hash":)") || !str(hash) || !lit("}"))
@@ -144,6 +244,7 @@ class CompactCacheReader {
       // As the JSON library converts an integer to the field's type.
       e.Mode = static_cast<uint32_t>(mode);
       e.Hash = std::string(hash);
+      e.Complete = true;
       entries_.emplace_back(std::string(rel), std::move(e));
       if (lit(",")) continue;
       if (!lit("}}") || pos_ != s_.size()) return false;
@@ -169,7 +270,8 @@ class CompactCacheReader {
     pos_ = end + 1;
     return true;
   }
-  bool num(int64_t& out) {
+  template <typename Int>
+  bool num(Int& out) {
     const char* first = s_.data() + pos_;
     const char* last = s_.data() + s_.size();
     // JSON has no leading zeros, which from_chars would take.
@@ -199,7 +301,9 @@ Status StatCache::save() const {
     // In byte order of the paths, as the file has always been written.
     std::vector<const std::pair<const std::string, Slot>*> sorted;
     sorted.reserve(entries_.size());
-    for (const auto& kv : entries_) sorted.push_back(&kv);
+    // An older build's entries are never trusted: they are not carried on.
+    for (const auto& kv : entries_)
+      if (kv.second.entry.Complete) sorted.push_back(&kv);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     text.reserve(text.size() + sorted.size() * 180);
     bool firstEntry = true;
@@ -212,6 +316,12 @@ Status StatCache::save() const {
       appendInt(text, e.Size);
       text += R"(,"mtime":)";
       appendInt(text, e.Mtime);
+      text += R"(,"ctime":)";
+      appendInt(text, e.Ctime);
+      text += R"(,"ino":)";
+      appendInt(text, e.Ino);
+      text += R"(,"dev":)";
+      appendInt(text, e.Dev);
       text += R"(,"mode":)";
       appendInt(text, e.Mode);
       text += R"(,"readAt":)";
@@ -226,7 +336,11 @@ Status StatCache::save() const {
 }
 
 std::shared_ptr<StatCache> loadCache(const std::string& storeDir) {
-  auto cache = std::make_shared<StatCache>(storeDir + "/" + std::string(kCacheFileName));
+  // The store folder is the library's `.git`: the entries' paths start from
+  // its parent.
+  auto slash = storeDir.rfind('/');
+  auto cache = std::make_shared<StatCache>(storeDir + "/" + std::string(kCacheFileName),
+                                           slash == std::string::npos ? std::string(".") : storeDir.substr(0, slash));
   auto text = readFile(cache->path_);
   if (!text) return cache;
   CompactCacheReader fast(*text);
@@ -239,16 +353,28 @@ std::shared_ptr<StatCache> loadCache(const std::string& storeDir) {
   for (auto& [rel, v] : it->items()) {
     if (!v.is_object()) continue;
     CacheEntry e;
+    bool complete = true;
     auto num = [&](const char* key, auto& field) {
+      using Field = std::remove_reference_t<decltype(field)>;
       auto f = v.find(key);
-      if (f != v.end() && f->is_number_integer()) field = f->template get<std::remove_reference_t<decltype(field)>>();
+      if (f != v.end() && f->is_number_integer() && (std::is_signed_v<Field> || f->is_number_unsigned()))
+        field = f->template get<Field>();
+      else
+        complete = false;
     };
     num("size", e.Size);
     num("mtime", e.Mtime);
+    num("ctime", e.Ctime);
+    num("ino", e.Ino);
+    num("dev", e.Dev);
     num("mode", e.Mode);
     num("readAt", e.ReadAt);
     auto h = v.find("hash");
-    if (h != v.end() && h->is_string()) e.Hash = h->get<std::string>();
+    if (h != v.end() && h->is_string())
+      e.Hash = h->get<std::string>();
+    else
+      complete = false;
+    e.Complete = complete;
     cache->entries_[rel] = StatCache::slotOf(std::move(e));
   }
   return cache;

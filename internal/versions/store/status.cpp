@@ -64,11 +64,7 @@ OrderedJson trackingNodeToJSON(const TrackingNode& n) {
 
 namespace {
 
-FileStat statusStat(const struct stat& st) {
-  return FileStat{static_cast<int64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                  static_cast<uint32_t>(st.st_mode)};
-}
+FileStat statusStat(const struct stat& st) { return fileStatOf(st); }
 
 Status statusTreeFiles(GitRepo& repo, const Hash& tree, const std::string& prefix, HeadFileMap& out) {
   auto entries = readTree(repo, tree);
@@ -325,17 +321,14 @@ Result<bool> StoreLayer::sameContent(StatCache& cache, const std::string& rel, c
   if (hit) return cached == blob;
   auto abs = library::ResolveLibraryPath(root_, rel);
   if (!abs) return fail(abs.error());
-  const auto readAt = cache.now();
+  const auto readAt = StatCache::Clock::now();
   auto h = hashFileAt(*abs);
   if (!h) {
     if (h.error().sysErrno() == ENOENT) return false;  // gone meanwhile
     return fail(h.error());
   }
-  // Only a file that had stood still for a while before it was read: one
-  // written again within the same clock tick would keep its status.
-  const auto modified = StatCache::Clock::time_point(
-      std::chrono::duration_cast<StatCache::Clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
-  if (*h == blob && modified + std::chrono::seconds(2) < readAt) {
+  // Only an entry the cache will trust: a racy one would be a miss anyway.
+  if (*h == blob && cache.settled(rel, st, readAt)) {
     cache.store(rel, st, readAt, *h);
     filled = true;
   }

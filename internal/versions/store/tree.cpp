@@ -149,10 +149,7 @@ Result<std::vector<TreeEntry>> TreeBuilder::dirEntriesAt(const std::string& abs,
       if (!h) return fail(h.error());
       slots.emplace_back(TreeEntry{040000, name, *h});
     } else if (shape.file) {
-      FileStat fs;
-      fs.size = st.st_size;
-      fs.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      fs.mode = st.st_mode;
+      FileStat fs = fileStatOf(st);
       auto h = hashFile_(childAbs, childRel, &fs, sink_);
       if (!h) return fail(h.error());
       if (files) files->emplace_back(childRel, *h);

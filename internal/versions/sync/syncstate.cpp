@@ -111,9 +111,7 @@ struct EstimateWalk {
 
   // Adds the file's size unless the stat cache knows its content.
   void addFile(const std::string& rel, const struct stat& st) {
-    FileStat fs{static_cast<int64_t>(st.st_size),
-                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                static_cast<uint32_t>(st.st_mode)};
+    FileStat fs = fileStatOf(st);
     auto [hit, hash] = cache.lookup(rel, fs, [&](const Hash& h) { return svc.hasBlob(h); });
     (void)hash;
     if (!hit) total += fs.size;

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/versions/store/statcache.h"
 
 namespace quorvel::versions::testing {
 
@@ -60,6 +63,18 @@ class TempLibrary {
  private:
   std::string root_;
 };
+
+// Waits until the file's last change lies further back than its file
+// system's timestamp resolution, as a writer's files do a while after the
+// writing: a stat cache entry read from now on is trusted.
+inline void waitPastChange(const std::string& root, const std::string& rel) {
+  StatCache probe("", root);
+  for (;;) {
+    auto st = statFollow(root + "/" + rel);
+    if (!st || probe.settled(rel, *st, StatCache::Clock::now())) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Runs a shell command (arguments must be quoted by the caller) and gives
 // its standard output; the exit status goes to *status.

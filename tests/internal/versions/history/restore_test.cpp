@@ -416,10 +416,11 @@ TEST(Restore, TheSafetyVersionStagesNoLargeFileTheStoreHolds) {
 
 // A restore of a large file that changed: the working file is the newest
 // version, known to the stat cache, and the version restored differs. The
-// safety version needs no read of it, and the version saved after the write
-// none of the file just written: the writer knows what it wrote. Later
-// versions take it from the stat cache as well.
-TEST(Restore, ReadsNeitherTheReplacedLargeFileNorTheOneItWrote) {
+// safety version needs no read of it. The version saved after the write
+// reads the file just written once, in place: no status can prove that no
+// other program wrote it within the same clock tick, but nothing is staged
+// or stored again. Later versions take it from the stat cache.
+TEST(Restore, ReadsNotTheReplacedLargeFileAndTheOneItWroteOnce) {
   using Op = std::function<std::pair<RestoreResult, Status>(Service&, const std::string& version)>;
   const std::vector<std::pair<std::string, Op>> ops = {
       {"restore", [](Service& s, const std::string& v) { return s.Restore("book", v); }},
@@ -435,6 +436,7 @@ TEST(Restore, ReadsNeitherTheReplacedLargeFileNorTheOneItWrote) {
       lib.write("book/big.bin", std::string(kStreamThreshold + 123, fill));
       const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600 * hoursAgo, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      testing::waitPastChange(lib.root, "book/big.bin");
     };
     writeAged('a', 2);
     const std::string old = lib.save();
@@ -444,7 +446,7 @@ TEST(Restore, ReadsNeitherTheReplacedLargeFileNorTheOneItWrote) {
     OpenWatch watch(lib.root + "/book");
     auto [r, st] = op(*lib.svc, old);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(watch.opened("big.bin"), 0);
+    EXPECT_EQ(watch.opened("big.bin"), 1);
     EXPECT_EQ(lib.files()["book/big.bin"], std::string(kStreamThreshold + 123, 'a'));
     (void)watch.opened("big.bin");  // the test's own read just now
     EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.version + ":big.bin"),
@@ -459,8 +461,15 @@ TEST(Restore, ReadsNeitherTheReplacedLargeFileNorTheOneItWrote) {
     EXPECT_EQ(e.Hash, testing::git(lib.git(), "rev-parse " + old + ":big.bin"));
     EXPECT_EQ(e.Size, disk->size);
     EXPECT_EQ(e.Mtime, disk->mtimeNs);
-    lib.svc->cacheFor()->now = [] { return StatCache::Clock::now() + std::chrono::seconds(3); };
+    EXPECT_EQ(e.Ctime, disk->ctimeNs);
+    EXPECT_EQ(e.Ino, disk->ino);
+    // That read came within the resolution of the write, or later: the next
+    // version reads the file once more at most, the one after it not at all.
+    testing::waitPastChange(lib.root, "book/big.bin");
     lib.write("book/a.md", "a later edit");
+    ASSERT_NE(lib.save(), "");
+    EXPECT_LE(watch.opened("big.bin"), 1);
+    lib.write("book/a.md", "another edit");
     ASSERT_NE(lib.save(), "");
     EXPECT_EQ(watch.opened("big.bin"), 0);
   }

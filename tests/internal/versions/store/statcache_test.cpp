@@ -56,9 +56,14 @@ class StatCacheTest : public ::testing::Test {
   void TearDown() override {
     if (svc) (void)svc->Close();
   }
-  Result<Hash> hash(const std::string& rel, ObjectSink* sink = nullptr) {
-    return svc->hashAndStore(rel, lib.path(rel), StatCache::Clock::now(), StoreHooks{sink});
+  Result<Hash> hash(const std::string& rel, ObjectSink* sink = nullptr,
+                    StatCache::Clock::time_point readAt = StatCache::Clock::now()) {
+    return svc->hashAndStore(rel, lib.path(rel), readAt, StoreHooks{sink});
   }
+  // A moment well after every change the test made: an entry read then is
+  // trusted as long as the file's status holds.
+  static StatCache::Clock::time_point later() { return StatCache::Clock::now() + std::chrono::seconds(3); }
+  int64_t readAtOf(const std::string& rel) { return svc->cacheFor()->entries().at(rel).ReadAt; }
   bool stagedCopiesLeft() const {
     for (const auto& e : std::filesystem::directory_iterator(lib.git()))
       if (e.path().filename().string().starts_with(".quorvel-tmp-")) return true;
@@ -70,51 +75,115 @@ class StatCacheTest : public ::testing::Test {
 
 TEST_F(StatCacheTest, UnchangedFileIsNotReadAgain) {
   lib.write("Book/ch1.html", "first text");
-  lib.age("Book/ch1.html", 60);
-  auto h1 = hash("Book/ch1.html");
+  auto h1 = hash("Book/ch1.html", nullptr, later());
   ASSERT_TRUE(h1) << h1.error().message();
   EXPECT_EQ(h1->hex(), gitHashOf("first text"));
   EXPECT_TRUE(svc->hasBlob(*h1));
   EXPECT_EQ(testing::git(lib.git(), "cat-file -p " + h1->hex()), "first text");
   EXPECT_FALSE(stagedCopiesLeft());
 
-  // Same size and time: the cache answers without reading the file.
-  swapContentKeepingStat(lib, "Book/ch1.html", "other text");
-  auto h2 = hash("Book/ch1.html");
+  // Nothing changed: the cache answers, and keeps the entry it had.
+  const int64_t first = readAtOf("Book/ch1.html");
+  auto h2 = hash("Book/ch1.html", nullptr, later() + std::chrono::seconds(1));
   ASSERT_TRUE(h2);
   EXPECT_EQ(*h2, *h1);
-
-  // A new size is a change.
-  lib.write("Book/ch1.html", "longer text now");
-  lib.age("Book/ch1.html", 60);
-  auto h3 = hash("Book/ch1.html");
-  ASSERT_TRUE(h3);
-  EXPECT_EQ(h3->hex(), gitHashOf("longer text now"));
-
-  // So is a new modification time at the same size.
-  lib.write("Book/ch1.html", "LONGER TEXT NOW");
-  lib.age("Book/ch1.html", 30);
-  auto h4 = hash("Book/ch1.html");
-  ASSERT_TRUE(h4);
-  EXPECT_EQ(h4->hex(), gitHashOf("LONGER TEXT NOW"));
+  EXPECT_EQ(readAtOf("Book/ch1.html"), first);
 }
 
-TEST_F(StatCacheTest, RecentlyModifiedFileIsAlwaysRead) {
-  lib.write("a.txt", "version 1");
-  auto h1 = hash("a.txt");
-  ASSERT_TRUE(h1);
-  swapContentKeepingStat(lib, "a.txt", "version 2");
-  auto h2 = hash("a.txt");
-  ASSERT_TRUE(h2);
-  EXPECT_EQ(h2->hex(), gitHashOf("version 2"));
+// Whatever a change puts back, it moves some field of the status; every
+// one of them makes the file read again.
+TEST_F(StatCacheTest, AnyChangeOfTheStatusIsRead) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string want;
+  } cases[] = {
+      {"same size, time put back", [&] { swapContentKeepingStat(lib, "a.txt", "tExt"); }, "tExt"},
+      {"same size and time, renamed over it",
+       [&] {
+         auto t = mtimeOf(lib.path("a.txt"));
+         lib.write("other", "TEXT");
+         setMtime(lib.path("other"), t);
+         std::filesystem::rename(lib.path("other"), lib.path("a.txt"));
+       },
+       "TEXT"},
+      {"permissions", [&] { ::chmod(lib.path("a.txt").c_str(), 0600); }, "text"},
+      {"nothing but the change time", [&] { ::chmod(lib.path("a.txt").c_str(), 0644); }, "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib.write("a.txt", "text");
+    ::chmod(lib.path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(hash("a.txt", nullptr, later()));
+    const int64_t before = readAtOf("a.txt");
+    c.change();
+    auto h = hash("a.txt", nullptr, later() + std::chrono::seconds(1));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->hex(), gitHashOf(c.want));
+    EXPECT_NE(readAtOf("a.txt"), before);  // read and recorded again
+  }
+}
 
-  // The clock decides what "recent" is.
-  auto cache = svc->cacheFor();
-  swapContentKeepingStat(lib, "a.txt", "version 3");
-  cache->now = [] { return StatCache::Clock::now() + std::chrono::seconds(10); };
-  auto h3 = hash("a.txt");
-  ASSERT_TRUE(h3);
-  EXPECT_EQ(*h3, *h2);
+// An entry is racy while the file's last change is not older than the
+// moment it was read by more than the file system's timestamp resolution:
+// a change right after the read could have left the same status behind.
+TEST(StatCacheRule, RacyEntriesAreMisses) {
+  TempLibrary lib;
+  lib.write("a.txt", "12345");
+  struct stat real {};
+  ASSERT_EQ(::stat(lib.path("a.txt").c_str(), &real), 0);
+  const int64_t s = 1700000000LL * 1000000000LL;
+  const int64_t ms = 1000000;
+  // Times with a fraction: the kernel's clock tick and exFAT's 10 ms.
+  FileStat fine = fileStatOf(real);
+  fine.mtimeNs = fine.ctimeNs = s + 7;
+  const int64_t tick = StatCache(lib.path("cache.json"), lib.root()).resolution("a.txt", fine).count();
+  EXPECT_GE(tick, 10 * ms);
+  EXPECT_LE(tick, 110 * ms);
+  Hash h;
+  h.bytes[0] = 1;
+  struct Case {
+    std::string name;
+    bool knowsRoot;  // a cache that cannot ask the file system is cautious
+    int64_t mtime, ctime, readAt;
+    bool hit;
+  } cases[] = {
+      {"fine times, read past the resolution", true, s + 7, s + 7, s + 7 + tick + 1, true},
+      {"fine times, read within the resolution", true, s + 7, s + 7, s + 7 + tick, false},
+      {"fine times, read before the change", true, s + 7, s + 7, s, false},
+      {"mtime put into the future", true, s + 5000 * ms, s + 7, s + 1000 * ms, false},
+      {"whole seconds, read in the next second", true, s, s, s + 900 * ms, false},
+      {"whole seconds, read more than a second later", true, s, s, s + 1100 * ms, true},
+      {"unknown file system, whole seconds", false, s, s, s + 1900 * ms, false},
+      {"unknown file system, two seconds later", false, s, s, s + 2100 * ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatCache cache(lib.path("cache.json"), c.knowsRoot ? lib.root() : "");
+    FileStat st = fileStatOf(real);
+    st.mtimeNs = c.mtime;
+    st.ctimeNs = c.ctime;
+    cache.store("a.txt", st, StatCache::Clock::time_point(std::chrono::nanoseconds(c.readAt)), h);
+    EXPECT_EQ(cache.lookup("a.txt", st, [](const Hash&) { return true; }).first, c.hit);
+    EXPECT_EQ(cache.settled("a.txt", st, StatCache::Clock::time_point(std::chrono::nanoseconds(c.readAt))), c.hit);
+  }
+  // Each field of the status on its own makes a miss.
+  StatCache cache(lib.path("cache.json"), lib.root());
+  FileStat st = fileStatOf(real);
+  st.mtimeNs = st.ctimeNs = s + 7;
+  cache.store("a.txt", st, StatCache::Clock::time_point(std::chrono::nanoseconds(s + 10 * 1000 * ms)), h);
+  ASSERT_TRUE(cache.lookup("a.txt", st, [](const Hash&) { return true; }).first);
+  const std::vector<std::pair<std::string, std::function<void(FileStat&)>>> fields = {
+      {"size", [](FileStat& f) { ++f.size; }},   {"mtime", [](FileStat& f) { ++f.mtimeNs; }},
+      {"ctime", [](FileStat& f) { ++f.ctimeNs; }}, {"inode", [](FileStat& f) { ++f.ino; }},
+      {"device", [](FileStat& f) { ++f.dev; }},  {"mode", [](FileStat& f) { f.mode ^= 0200; }},
+  };
+  for (const auto& [name, change] : fields) {
+    FileStat other = st;
+    change(other);
+    EXPECT_FALSE(cache.lookup("a.txt", other, [](const Hash&) { return true; }).first) << name;
+    EXPECT_FALSE(cache.recorded("a.txt", other)) << name;
+  }
 }
 
 TEST_F(StatCacheTest, EntryWhoseBlobIsGoneIsNotTrusted) {
@@ -187,9 +256,11 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
   ASSERT_TRUE((*s)->Close());
 
   std::string text = lib.read(".git/quorvel-cache.json");
-  auto mt = mtimeOf(lib.path("Book/a.txt"));
-  long long ns = static_cast<long long>(mt.tv_sec) * 1000000000LL + mt.tv_nsec;
-  EXPECT_EQ(text, R"({"entries":{"Book/a.txt":{"size":5,"mtime":)" + std::to_string(ns) +
+  auto disk = statFollow(lib.path("Book/a.txt"));
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(text, R"({"entries":{"Book/a.txt":{"size":5,"mtime":)" + std::to_string(disk->mtimeNs) +
+                      R"(,"ctime":)" + std::to_string(disk->ctimeNs) + R"(,"ino":)" + std::to_string(disk->ino) +
+                      R"(,"dev":)" + std::to_string(disk->dev) +
                       R"(,"mode":420,"readAt":1700000000000000000,"hash":")" + h->hex() + R"("}}})");
   auto loaded = loadCache(lib.git());
   ASSERT_EQ(loaded->size(), 1u);
@@ -203,6 +274,13 @@ TEST(StatCacheFile, ClosePersistsEntriesAndReadsBackWhatItCan) {
     lib.write(".git/quorvel-cache.json", c.text);
     EXPECT_EQ(loadCache(lib.git())->size(), c.entries) << c.text;
   }
+  // An older build's entries are read, never trusted and not written again.
+  lib.write(".git/quorvel-cache.json",
+            R"({"entries":{"Book/a.txt":{"size":5,"mtime":7,"mode":420,"readAt":9,"hash":")" + h->hex() + R"("}}})");
+  auto older = loadCache(lib.git());
+  ASSERT_EQ(older->size(), 1u);
+  ASSERT_TRUE(older->save());
+  EXPECT_EQ(lib.read(".git/quorvel-cache.json"), R"({"entries":{}})");
   EXPECT_EQ(loadCache(lib.path("nowhere"))->size(), 0u);
 }
 
@@ -234,6 +312,7 @@ TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
   }
   // A fresh session without a cache file; b.txt was just written again with
   // the same bytes, so its status may still change within the clock's tick.
+  testing::waitPastChange(lib.root(), "Book/a.txt");
   std::filesystem::remove(lib.path(".git/quorvel-cache.json"));
   lib.write("Book/b.txt", "beta");
   auto s = Service::Open(lib.root());
@@ -242,7 +321,15 @@ TEST(StatCacheFile, VersionsWriteItAndStatusFillsIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->empty());
   ASSERT_TRUE((*s)->Close());
-  EXPECT_EQ(entriesOnDisk(), (std::vector<std::string>{"Book/a.txt"}));
+  // b.txt is recorded only when its read came later than the resolution of
+  // its write allows: then the entry holds.
+  auto cache = loadCache(lib.git());
+  EXPECT_TRUE(cache->entries().contains("Book/a.txt"));
+  if (cache->entries().contains("Book/b.txt")) {
+    auto st = statFollow(lib.path("Book/b.txt"));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(cache->lookup("Book/b.txt", *st, [](const Hash&) { return true; }).first);
+  }
 }
 
 // Every file the program writes is read by the quick path; anything else
@@ -251,21 +338,27 @@ TEST(StatCacheFile, OddlyWrittenFilesReadAsTheirJSONSays) {
   TempLibrary lib;
   const std::string h(40, 'a');
   auto entry = [&](std::string size) {
-    return R"({"size":)" + size + R"(,"mtime":7,"mode":420,"readAt":9,"hash":")" + h + R"("})";
+    return R"({"size":)" + size + R"(,"mtime":7,"ctime":8,"ino":18446744073709551615,"dev":2049,"mode":420,)"
+           R"("readAt":9,"hash":")" + h + R"("})";
   };
   struct Case {
     std::string name, text;
     std::map<std::string, int64_t> sizes;  // path -> size; empty: nothing read
+    bool complete = true;                  // every field read: the entry can be trusted
   } cases[] = {
       {"as written", R"({"entries":{"Кн/а.md":)" + entry("5") + R"(,"b":)" + entry("-3") + "}}",
        {{"Кн/а.md", 5}, {"b", -3}}},
       {"no entries", R"({"entries":{}})", {}},
       {"escaped key", R"({"entries":{"q\"u\u00e9\\":)" + entry("5") + "}}", {{"q\"u\u00e9\\", 5}}},
       {"spaces", "{ \"entries\" : { \"a\" : " + entry("4") + " } }\n", {{"a", 4}}},
-      {"keys reordered", R"({"entries":{"a":{"hash":")" + h + R"(","size":6,"mtime":7,"mode":420,"readAt":9}}})",
+      {"keys reordered",
+       R"({"entries":{"a":{"hash":")" + h +
+           R"(","size":6,"dev":2049,"ino":18446744073709551615,"ctime":8,"mtime":7,"mode":420,"readAt":9}}})",
        {{"a", 6}}},
-      {"not an integer", R"({"entries":{"a":)" + entry("6.5") + "}}", {{"a", 0}}},
-      {"exponent", R"({"entries":{"a":)" + entry("1e3") + "}}", {{"a", 0}}},
+      {"not an integer", R"({"entries":{"a":)" + entry("6.5") + "}}", {{"a", 0}}, false},
+      {"exponent", R"({"entries":{"a":)" + entry("1e3") + "}}", {{"a", 0}}, false},
+      {"an older build's entry",
+       R"({"entries":{"a":{"size":4,"mtime":7,"mode":420,"readAt":9,"hash":")" + h + R"("}}})", {{"a", 4}}, false},
       {"last of a repeated key", R"({"entries":{"a":)" + entry("1") + R"(,"a":)" + entry("2") + "}}", {{"a", 2}}},
       {"leading zero", R"({"entries":{"a":)" + entry("05") + "}}", {}},
       {"negative leading zero", R"({"entries":{"a":)" + entry("-05") + "}}", {}},
@@ -283,6 +376,12 @@ TEST(StatCacheFile, OddlyWrittenFilesReadAsTheirJSONSays) {
       EXPECT_EQ(e.Mtime, 7) << c.name;
       EXPECT_EQ(e.Mode, 420u) << c.name;
       EXPECT_EQ(e.ReadAt, 9) << c.name;
+      EXPECT_EQ(e.Complete, c.complete) << c.name;
+      if (e.Complete) {
+        EXPECT_EQ(e.Ctime, 8) << c.name;
+        EXPECT_EQ(e.Ino, 18446744073709551615u) << c.name;
+        EXPECT_EQ(e.Dev, 2049u) << c.name;
+      }
     }
     EXPECT_EQ(got, c.sizes) << c.name;
   }
@@ -297,6 +396,9 @@ TEST(StatCacheFile, EscapedPathsRoundTrip) {
   FileStat st;
   st.size = 3;
   st.mtimeNs = 11;
+  st.ctimeNs = 12;
+  st.ino = 1ULL << 63;
+  st.dev = 13;
   st.mode = S_IFREG | 0644;
   Hash h;
   h.bytes[0] = 0xab;
@@ -310,6 +412,10 @@ TEST(StatCacheFile, EscapedPathsRoundTrip) {
     EXPECT_EQ(loaded[p].Size, 3);
     EXPECT_EQ(loaded[p].Mode, 0644u);
     EXPECT_EQ(loaded[p].ReadAt, 2000000000);
+    EXPECT_EQ(loaded[p].Ctime, 12);
+    EXPECT_EQ(loaded[p].Ino, 1ULL << 63);
+    EXPECT_EQ(loaded[p].Dev, 13u);
+    EXPECT_TRUE(loaded[p].Complete);
   }
   // The same bytes the JSON library writes.
   auto doc = parseJSON(lib.read(".git/quorvel-cache.json"));

@@ -124,8 +124,9 @@ TEST(Estimate, SizesAndRefusals) {
   testing::RecordsStore st;
   st.lib.write("Book/a.html", "<p>текст</p>");
   st.lib.write("Book/sub/b.html", "<p>ещё</p>");
-  st.lib.age("Book/a.html", 10);
-  st.lib.age("Book/sub/b.html", 10);
+  // Read by the version well after their last change: the cache trusts them.
+  testing::waitPastChange(st.lib.root(), "Book/a.html");
+  testing::waitPastChange(st.lib.root(), "Book/sub/b.html");
   auto [r, s] = st.svc->CreateVersion("Book", "");
   ASSERT_TRUE(s) << s.error().message();
   Rules none;

@@ -1,0 +1,112 @@
+#!/bin/sh
+# Which files a freshly started program reads for a version after one
+# change, when the book was written and versioned within the same second
+# before. A running program sees the book written (FILES chapters of ~10 KB)
+# and is asked for a version GAP seconds after the last write; it ends with
+# SIGTERM. One chapter is changed, a fresh program is started under strace
+# and asked for a version: the book's files it opens are counted (the
+# changed one is read; every other one is known to the stat cache unless its
+# last change came within the file system's timestamp resolution of the
+# first version's read).
+#   bench/cold_reads.sh [build folder] [files] [gap in seconds]   (default 2000, 0.3)
+set -eu
+BUILD=${1:-build}
+FILES=${2:-2000}
+GAP=${3:-0.3}
+PROGRAM=${PROGRAM:-$BUILD/quorvel.editor}
+[ -x "$PROGRAM" ] || { echo "build $PROGRAM first (cmake --build $BUILD --target quorvel.editor)" >&2; exit 1; }
+command -v strace >/dev/null || { echo "strace is needed" >&2; exit 1; }
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-cold-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/app" "$WORK/lib"
+cp "$PROGRAM" "$WORK/app/quorvel.editor"
+
+python3 - "$WORK" "$FILES" "$GAP" <<'PY'
+import json, os, random, signal, socket, subprocess, sys, time
+work, count, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+library, book = os.path.join(work, "lib"), os.path.join(work, "lib", "Novel")
+
+def start():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    env = dict(os.environ, PORT=str(port), DOCUMENTS_DIR=library, QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1",
+               UPDATE_CHECK="false")
+    p = subprocess.Popen(["./quorvel.editor"], cwd=os.path.join(work, "app"), env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    return p, port
+
+def call(port, method, target, body=b"", headers=""):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Length: %d\r\n%s\r\n"
+               % (method, target, port, len(body), headers)).encode() + body)
+    data = b""
+    while True:
+        got = c.recv(65536)
+        if not got: break
+        data += got
+    c.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), rest
+
+def ready(port):
+    for _ in range(800):
+        try:
+            return json.loads(call(port, "GET", "/api/config")[1])["libraryEpoch"]
+        except OSError:
+            time.sleep(0.025)
+    sys.exit("the program did not start")
+
+def version(port, epoch, title):
+    req = json.dumps({"path": "Novel", "title": title}, ensure_ascii=False).encode()
+    status, body = call(port, "POST", "/api/versions", req,
+                        "Content-Type: application/json\r\nX-Quorvel-Library-Epoch: %s\r\n" % epoch)
+    if status != 200: sys.exit("version: %d %s" % (status, body[:200]))
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    if p.wait(timeout=120) != 0: sys.exit("the program ended with %d" % p.returncode)
+
+random.seed(7)
+words = "тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень".split()
+p, port = start()
+epoch = ready(port)
+for n in range(count):
+    folder = os.path.join(book, "part %03d" % (n // 100))
+    os.makedirs(folder, exist_ok=True)
+    text = "".join(" ".join(random.choice(words) for _ in range(12)) + ".\n" for _ in range(120))
+    # ASCII names, so that strace shows them as they are.
+    with open(os.path.join(folder, "chapter %05d.md" % n), "w", encoding="utf-8") as out:
+        out.write(text)
+written = time.time()
+time.sleep(gap)
+asked = time.time()
+version(port, epoch, "Первая")
+stop(p)
+
+changed = os.path.join(book, "part 000", "chapter 00050.md")
+with open(changed, "a", encoding="utf-8") as out:
+    out.write("Новая строка.\n")
+trace = os.path.join(work, "trace")
+p, port = start()
+epoch = ready(port)
+# Attached to the running program (its threads too) only for the version.
+tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, "-p", str(p.pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+version(port, epoch, "Вторая")
+tracer.send_signal(signal.SIGINT)
+tracer.wait(timeout=60)
+stop(p)
+
+opened = set()
+for line in open(trace, encoding="utf-8", errors="replace"):
+    if "O_DIRECTORY" in line or "= -1" in line: continue
+    start_q = line.find('"')
+    end_q = line.find('"', start_q + 1)
+    name = line[start_q + 1:end_q]
+    if name.endswith(".md"):
+        opened.add(os.path.basename(name))
+print("book of %d files written, asked for a version %.3f s after the last write (same second: %s); "
+      "after a restart and one change the version opened %d of its files%s"
+      % (count, asked - written, "yes" if int(asked) == int(written) else "no", len(opened),
+         "" if opened == {os.path.basename(changed)} else ": " + ", ".join(sorted(opened)[:10])))
+PY
