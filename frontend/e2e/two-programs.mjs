@@ -2,8 +2,9 @@
 // git server with Basic auth and a keyring session (the e2e_sync_servers
 // helper built beside the program), and two copies of the program, each in
 // a folder of its own under the run's root with its own library and port.
-// Everything is ended by its own pid in stop(); scripts/e2e.sh also fails
-// the run when anything under the root is left.
+// startOneProgram starts a single further program, for a library laid out
+// before it starts. Everything is ended by its own pid in stop();
+// scripts/e2e.sh also fails the run when anything under the root is left.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import { copyFile, mkdir, open } from 'node:fs/promises'
@@ -117,6 +118,19 @@ async function startProgram(bin, root, dir, bus) {
   }
   await end(child)
   throw new Error(`the program in ${dir} did not start (see ${dir}/stdout.log)`)
+}
+
+// Starts one more program alone, in the folder `name` under the run's root,
+// with no git servers and no keyring; `prepare(library)` may lay out its
+// library before it starts. stop() ends it.
+export async function startOneProgram(name, prepare = async () => {}) {
+  const bin = required('QUORVEL_E2E_BIN')
+  const root = required('QUORVEL_E2E_ROOT')
+  const dir = path.join(root, name)
+  const library = path.join(dir, 'documents')
+  await mkdir(library, { recursive: true })
+  await prepare(library)
+  return startProgram(bin, root, dir, undefined)
 }
 
 // Starts the servers and the two programs ("a" and "b", in the folders
