@@ -1,10 +1,14 @@
 # make run  - install what is missing, build, start the program in ./run
 # make test - install what is missing, build, run every test suite
+# make test-sanitizers - the C++ tests again under AddressSanitizer and
+#   UndefinedBehaviorSanitizer, in their own build folder (CI runs it after `make test`)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 export CTEST_OUTPUT_ON_FAILURE = 1
 
-.PHONY: run run-prepare test setup frontend program backend build test-backend test-frontend test-e2e clean
+SAN_BUILD ?= build-sanitizers
+
+.PHONY: run run-prepare test setup frontend program backend build test-backend test-frontend test-e2e test-sanitizers clean
 
 # The program alone (with the page it embeds): all `make run` needs.
 # `exec` leaves the program itself as the recipe's process, so whoever
@@ -46,5 +50,10 @@ test-backend:
 test-e2e:
 	bash scripts/e2e.sh $(BUILD)/quorvel.editor
 
+# The page tests stay out: they drive the same handlers through a browser,
+# which the C++ tests already run through the real server.
+test-sanitizers: frontend
+	bash scripts/sanitizers.sh $(SAN_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) frontend/dist
+	rm -rf $(BUILD) $(SAN_BUILD) frontend/dist

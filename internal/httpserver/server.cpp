@@ -408,6 +408,10 @@ struct Server::Impl {
   std::condition_variable connGone;
   std::list<Conn> conns;
   std::size_t live = 0;  // entries not evicted
+  // Connection threads not yet ended. A thread still closes its socket (in
+  // the io_context) after its entry left `conns`, so only this reaching zero
+  // tells that none of them touches the server any more.
+  std::size_t threads = 0;
 
   Impl(const Router& r, int p, ServerLimits l) : router(r), port(p), limits(l) {}
 
@@ -478,6 +482,17 @@ struct Server::Impl {
     std::lock_guard lock(connMu);
     if (!it->evicted) --live;
     conns.erase(it);
+  }
+
+  void threadStarts() {
+    std::lock_guard lock(connMu);
+    ++threads;
+  }
+
+  // The last thing a connection thread does with the server.
+  void threadEnded() {
+    std::lock_guard lock(connMu);
+    --threads;
     connGone.notify_all();
   }
 
@@ -680,16 +695,21 @@ Status Server::serve(int listenFd) {
     // Held here until the thread runs, so that a connection without a thread
     // leaves the table before its socket closes.
     auto owned = std::make_unique<tcp::socket>(std::move(sock));
+    impl_->threadStarts();
     try {
       std::thread([impl = impl_.get(), s = owned.get(), c = *conn, accepted] {
-        std::unique_ptr<tcp::socket> mine(s);
-        impl->session(std::move(*mine), c, accepted);
+        {
+          std::unique_ptr<tcp::socket> mine(s);
+          impl->session(std::move(*mine), c, accepted);
+        }
+        impl->threadEnded();
       }).detach();
       (void)owned.release();
     } catch (const std::system_error& e) {
       // No thread to be had: this connection is dropped, the listener goes on.
       log::printf("http: cannot serve a connection: {}", e.what());
       impl_->forget(*conn);
+      impl_->threadEnded();
     }
   }
 }
@@ -716,7 +736,7 @@ bool Server::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(impl_->connMu);
   for (auto& c : impl_->conns)
     if (c.streaming && c.ctx) c.ctx->cancel();
-  return impl_->connGone.wait_until(lock, deadline, [&] { return impl_->conns.empty(); });
+  return impl_->connGone.wait_until(lock, deadline, [&] { return impl_->threads == 0; });
 }
 
 }  // namespace quorvel::http

@@ -59,7 +59,8 @@ class Server {
   void close();
   // After close(): tells streamed answers (event streams, downloads) to end
   // and waits until every connection has ended or `deadline` has passed;
-  // true when none is left.
+  // true when none is left, and then no connection thread touches the
+  // server any more: once serve() has returned too, it may be destroyed.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -116,9 +116,10 @@ TestServer::TestServer(const http::Router& router, http::ServerLimits limits) : 
 TestServer::~TestServer() {
   impl_->server->close();
   impl_->thread.join();
-  // Connection threads may still be finishing a reply; the server object is
-  // kept alive for them.
-  (void)impl_->server.release();
+  // A connection thread still finishing a reply needs the server object: it
+  // is kept for such a one (and shows as a leak under the sanitizers).
+  if (!impl_->server->drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+    (void)impl_->server.release();
 }
 
 TestServer& appServer() {

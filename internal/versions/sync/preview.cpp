@@ -151,8 +151,10 @@ void PreviewTimers::run() {
     }
     auto next = std::min_element(due_.begin(), due_.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (std::chrono::steady_clock::now() < next->second) {
-      cv_.wait_until(lk, next->second);
+    if (const auto when = next->second; std::chrono::steady_clock::now() < when) {
+      // A copy: wait_until reads the time again once it wakes, and the entry
+      // may have been stopped (removed) meanwhile.
+      cv_.wait_until(lk, when);
       continue;
     }
     std::string token = next->first;

@@ -310,7 +310,11 @@ TEST_F(SendPack, APushOfALargeFileHoldsOnlyAPieceOfItsPack) {
     const long grew = statusKB("VmHWM") - before;
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_GT(before, 0) << "no /proc/self/status";
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: there the peak
+    // measures the sanitizer, not the push.
     EXPECT_LT(grew, kBudgetKB) << "the push of a " << kFileMB << " MB file raised the peak by " << grew / 1024 << " MB";
+#endif
     EXPECT_EQ(testing::refAt(store, bookRef()), head);
     EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling && echo ok"), "ok\n");
   }
