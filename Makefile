@@ -1,7 +1,7 @@
 # make run  - install what is missing, build, start the program in ./run
 # make test - install what is missing, build, run every test suite
 # make test-sanitizers - the C++ tests again under AddressSanitizer and
-#   UndefinedBehaviorSanitizer, in their own build folder (CI runs it after `make test`)
+#   UndefinedBehaviorSanitizer, in their own build folder
 BUILD ?= build
 JOBS ?= $(shell nproc)
 export CTEST_OUTPUT_ON_FAILURE = 1
