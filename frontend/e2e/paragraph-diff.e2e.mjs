@@ -1,7 +1,8 @@
 import path from 'node:path'
 import { artifacts, assert, editorOf, openApp, openFromTree, putDocument, readDocument, waitFor } from './lib.mjs'
 
-const BOOK = 'Роман'
+// A book of its own: another test in the same lane may leave its book watched.
+const BOOK = 'Роман по абзацам'
 const REL = `${BOOK}/глава.html`
 const paragraph = (n, ending = 'дождь') => `<p>Абзац ${n}. Утро было ясным. Дальше шёл ${ending}.</p>`
 const chapter = (endings = {}) => Array.from({ length: 200 }, (_, i) => paragraph(i + 1, endings[i + 1]))
