@@ -117,7 +117,15 @@ TEST(ReadMemory, RoutesThePageReadsStayFlat) {
     for (int i = 0; i < route.requests; ++i)
       ASSERT_EQ(client.send(route.method, target, headers, route.body).status, route.status);
     const double after = residentMB(program.pid());
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so under it the
+    // figure measures the sanitizer; its leak check at the program's end
+    // still sees what a route keeps for good.
     EXPECT_LT(after - before, kBoundMB) << "before " << before << " MB, after " << after << " MB";
+#else
+    (void)before;
+    (void)after;
+#endif
   }
 
   program.kill(SIGTERM);
