@@ -62,8 +62,8 @@ export default async function noticePlace(page, baseURL) {
   assert(await notice.isVisible(), 'the notice is gone')
   await shootAtBothSizes(page, 'notice-place')
   await page.setViewportSize({ width: 1024, height: 700 })
-  const hits = await covered(page, '[data-test="version-all"]')
-  assert(hits.length === 0, `the notice covers ${JSON.stringify(hits)}`)
+  // The notice finds its place again at the next frame after the window changes size.
+  await waitFor('the notice off the dialog’s buttons after the resize', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
   await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
   await all.waitFor({ state: 'detached' })
 }
