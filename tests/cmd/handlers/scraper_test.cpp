@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -313,7 +314,30 @@ class ScrapeAPI : public Capture {
     }();
     static testing::TestServer* server = new testing::TestServer(*router);
     port = server->port();
+    before = threadIds();
   }
+  // A capture runs on a thread of its own that outlives its request by the
+  // record's linger. The test waits for every thread it started to end, so no
+  // capture writes into the next test's library or is still running (with
+  // the state its libraries keep for it) when the process exits.
+  void TearDown() override {
+    auto started = [&] {
+      std::vector<std::string> out;
+      for (const auto& id : threadIds())
+        if (std::find(before.begin(), before.end(), id) == before.end()) out.push_back(id);
+      return out;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!started().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(started().empty()) << "a thread the test started is still running";
+    Capture::TearDown();
+  }
+  static std::vector<std::string> threadIds() {
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.push_back(e.path().filename().string());
+    return ids;
+  }
+  std::vector<std::string> before;
   int port = 0;
   testing::HttpReply post(const std::string& body) {
     return testing::request(port, "POST", "/api/links/scrape", {{"Content-Type", "application/json"}}, body);
