@@ -1,7 +1,10 @@
-import { assert, inPage, openApp, putDocument, shootAtBothSizes, waitFor } from './lib.mjs'
+import path from 'node:path'
+import { artifacts, assert, inPage, openApp, putDocument, shootAtBothSizes, waitFor } from './lib.mjs'
 
 const BOOK = 'Уведомления'
 const CHAPTER = `${BOOK}/глава.html`
+// A folder the watched book is dragged onto: the long refusal is the tall notice.
+const SHELF = 'Полка уведомлений'
 const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
 
 // The buttons of the dialog `selector` that a shown notice overlaps.
@@ -24,6 +27,7 @@ const covered = (page, selector) =>
 // buttons free ("Закрыть", the ✕, the pages), at both window sizes.
 export default async function noticePlace(page, baseURL) {
   await putDocument(CHAPTER, '<p>Первый вариант.</p>')
+  await putDocument(`${SHELF}/заметка.html`, '<p>Заметка.</p>')
   await page.setViewportSize({ width: 1024, height: 700 })
   await openApp(page, baseURL)
   await row(page, BOOK).click({ button: 'right' })
@@ -64,6 +68,26 @@ export default async function noticePlace(page, baseURL) {
   await page.setViewportSize({ width: 1024, height: 700 })
   // The notice finds its place again at the next frame after the window changes size.
   await waitFor('the notice off the dialog’s buttons after the resize', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
+  await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
+  await all.waitFor({ state: 'detached' })
+
+  // A notice of many lines in a window of 800×600 over "Все версии" whose
+  // title filter leaves no row: no place beside both the dialog's ✕ at its
+  // top and its "Закрыть" below. The row that answers the dialog stays free.
+  await page.setViewportSize({ width: 800, height: 600 })
+  await page.locator('[data-test="rail-files"]').click()
+  await row(page, BOOK).dragTo(row(page, SHELF))
+  const tall = page.locator('[data-test="toast"]', { hasText: 'Книгу под версиями можно переименовать' })
+  await tall.waitFor()
+  await page.locator('[data-test="rail-versions"]').click()
+  await page.locator('[data-test="versions-all-versions"]').click()
+  await all.locator('[data-test="all-row"]').first().waitFor()
+  await all.locator('[data-test="all-title"]').fill('Такой версии нет')
+  await all.locator('[data-test="all-row"]').first().waitFor({ state: 'detached' })
+  const answers = '[data-test="version-all"] .modal-action'
+  await waitFor('the notice off the dialog’s button row at 800×600', async () => (await covered(page, answers)).length === 0)
+  assert(await tall.isVisible(), 'the tall notice is gone')
+  await page.screenshot({ path: path.join(artifacts, 'notice-place-tall-800.png') })
   await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
   await all.waitFor({ state: 'detached' })
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { toastTop } from './toastPlacement.js'
+import { DIALOG_ANSWERS, DIALOG_BUTTONS, DIALOG_ROW, stackTop, toastTop } from './toastPlacement.js'
 
 // A window of 1024×700 and a stack of one notice at its right edge: 448
 // pixels wide and 60 high, in a container with 16 pixels of padding.
@@ -24,5 +24,22 @@ describe('where the notices stand', () => {
   it('lets the padding lie over a button', () => {
     // The row ends 10 pixels above the window's bottom: inside the padding.
     expect(toastTop(view, stack, [rect(600, 690, 1000, 700)])).toBe(null)
+  })
+})
+
+describe('where a tall stack stands over a dialog in a small window', () => {
+  // A notice of eight lines (258 pixels with the padding) over "Все версии"
+  // at 800×600: its ✕ at the top right, its button row ("Закрыть") below.
+  // No place keeps both free.
+  const view = { height: 600 }
+  const stack = { left: 305, right: 785, height: 258, pad: 16 }
+  const close = rect(712, 192, 744, 224)
+  const row = rect(57, 360, 728, 392)
+  const closeButton = rect(634, 360, 728, 392)
+  it.each([
+    ['leaves the button row free and lies over the ✕', { [DIALOG_BUTTONS]: [close, closeButton], [DIALOG_ANSWERS]: [row, close], [DIALOG_ROW]: [row] }, 360 - 8 - 258 + 16],
+    ['stays at the bottom over a dialog with no button row', { [DIALOG_BUTTONS]: [close], [DIALOG_ANSWERS]: [close], [DIALOG_ROW]: [] }, null],
+  ])('%s', (_, rects, top) => {
+    expect(stackTop(view, stack, (selector) => rects[selector] ?? [])).toBe(top)
   })
 })
