@@ -68,6 +68,7 @@ export default async function noticePlace(page, baseURL) {
   await page.setViewportSize({ width: 1024, height: 700 })
   // The notice finds its place again at the next frame after the window changes size.
   await waitFor('the notice off the dialog’s buttons after the resize', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
+  assert(await notice.isVisible(), 'the notice went before the check after the resize')
   await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
   await all.waitFor({ state: 'detached' })
 
