@@ -322,7 +322,21 @@ class BodyReader : public ThrowingRead<BodyReader> {
   std::int64_t received_ = 0;
 };
 
-void writeSimple(tcp::socket& sock, unsigned version, int status, std::string_view text) {
+// A short answer of the server's own (a refusal, the go-ahead for a body).
+// It goes out as every answer does, without blocking and counted as the
+// client's progress: earlier answers the client never read may have filled
+// the socket's buffer, and a blocking write would then hold the connection's
+// place for good, where no stalled answer can be made to give it up.
+bool writeShort(tcp::socket& sock, ClientProgress& progress, const bhttp::response_header<>& head,
+                std::string_view body = {}) {
+  const std::string headText = headBytes(head);
+  std::array<iovec, 2> parts = {bytesAt(headText), bytesAt(body)};
+  std::int64_t sent = 0;
+  return sendFully(sock.native_handle(), parts, progress, sent);
+}
+
+void writeSimple(tcp::socket& sock, ClientProgress& progress, unsigned version, int status,
+                 std::string_view text) {
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(status));
@@ -331,8 +345,7 @@ void writeSimple(tcp::socket& sock, unsigned version, int status, std::string_vi
   res.keep_alive(false);
   res.body() = std::string(text) + "\n";
   res.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(sock, res, ec);
+  (void)writeShort(sock, progress, res.base(), res.body());
 }
 
 // After refusing a request whose body is still arriving, read and drop what
@@ -568,7 +581,7 @@ struct Server::Impl {
       if (ec) {
         if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::timed_out)
-          writeSimple(sock, 11, 400, "400 Bad Request");
+          writeSimple(sock, progress, 11, 400, "400 Bad Request");
         break;
       }
       auto& hdr = parser.get();
@@ -579,7 +592,7 @@ struct Server::Impl {
       auto qpos = target.find('?');
       auto decoded = unescape(target.substr(0, qpos), false);
       if (!decoded) {
-        writeSimple(sock, hdr.version(), 400, "400 Bad Request");
+        writeSimple(sock, progress, hdr.version(), 400, "400 Bad Request");
         break;
       }
       req.path = *decoded;
@@ -590,7 +603,7 @@ struct Server::Impl {
       const bool keepAlive = hdr.keep_alive();
 
       if (std::string why = crossSiteRefusal(req, port); !why.empty()) {
-        writeSimple(sock, version, 403, why);
+        writeSimple(sock, progress, version, 403, why);
         lingerClose(sock);
         break;
       }
@@ -600,15 +613,14 @@ struct Server::Impl {
       // route was known: check it against the route's limit here. Chunked
       // bodies are counted against the limit as they arrive.
       if (auto length = parser.content_length(); length && *length > limit) {
-        writeSimple(sock, version, 413, "http: request body too large");
+        writeSimple(sock, progress, version, 413, "http: request body too large");
         lingerClose(sock);
         break;
       }
       parser.body_limit(limit);
       if (lower(req.header("Expect")) == "100-continue") {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        bhttp::write(sock, cont, ec);
-        if (ec) break;
+        const bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        if (!writeShort(sock, progress, cont.base())) break;
       }
       // The body has no deadline: an upload may take as long as it takes
       // while it keeps moving.
@@ -617,12 +629,12 @@ struct Server::Impl {
         bhttp::read(reader, buf, parser, ec);
       }
       if (ec == bhttp::error::body_limit) {
-        writeSimple(sock, version, 413, "http: request body too large");
+        writeSimple(sock, progress, version, 413, "http: request body too large");
         lingerClose(sock);
         break;
       }
       if (ec) {
-        writeSimple(sock, version, 400, "400 Bad Request");
+        writeSimple(sock, progress, version, 400, "400 Bad Request");
         break;
       }
       req.body = std::move(parser.get().body());

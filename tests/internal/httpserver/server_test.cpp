@@ -23,10 +23,11 @@ namespace {
 using testing::request;
 using Clock = std::chrono::steady_clock;
 
-// A raw client connection, closed on destruction.
+// A raw client connection, closed on destruction; a `receiveBuffer` above
+// zero makes its receive buffer that small.
 struct RawConn {
   int fd = -1;
-  explicit RawConn(int port) : fd(testing::connectLoopback(port)) {}
+  explicit RawConn(int port, int receiveBuffer = 0) : fd(testing::connectLoopback(port, receiveBuffer)) {}
   ~RawConn() {
     if (fd >= 0) ::close(fd);
   }
@@ -261,6 +262,51 @@ TEST(Server, RepliesAreNotHeldForAcknowledgements) {
   socklen_t len = sizeof on;
   ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
   EXPECT_NE(on, 0);
+}
+
+// The server's own short answers (the refusal of a bad head, of a foreign
+// host, of a body too large; the go-ahead for a body) can meet a client that
+// reads nothing after earlier answers filled what the system holds for it.
+// Such a connection is stalled like any answer and makes room at the bound.
+TEST(Server, ShortAnswersToAClientThatReadsNothingMakeRoom) {
+  http::ServerLimits limits;
+  limits.maxConnections = 4;
+  limits.progressWindow = std::chrono::milliseconds(300);
+  Router r;
+  r.handle("/any", [](Request&, Response& w) { w.write("ok"); }, 16);
+  testing::TestServer s(r, limits);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::vector<std::string> requests = {
+      "GARBAGE GARBAGE GARBAGE\r\n\r\n",
+      "GET /any HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "POST /any HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n",
+      "POST /any HTTP/1.1\r\n" + host + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+  };
+  ASSERT_EQ(requests.size(), limits.maxConnections);
+  std::vector<std::unique_ptr<RawConn>> attackers;
+  for (const auto& req : requests) {
+    auto& a = attackers.emplace_back(std::make_unique<RawConn>(s.port(), 4096));
+    ASSERT_GE(a->fd, 0);
+    // Unread answers fill the queue of the server's side (written here
+    // directly, as the server in this process would have).
+    int server = -1;
+    for (int i = 0; i < 500 && (server = serverSideOf(a->fd)) < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(server, 0);
+    const std::string junk(64 << 10, 'x');
+    // Until the system takes no more, the last piece of the queue included.
+    for (pollfd p{server, POLLOUT, 0}; ::poll(&p, 1, 100) > 0;)
+      if (::send(server, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+    for (std::size_t piece = junk.size(); piece > 0; piece /= 2)
+      while (::send(server, junk.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(piece)) {
+      }
+    a->send(req);
+  }
+  int status = 0;
+  const auto until = Clock::now() + 20 * limits.progressWindow;
+  while (Clock::now() < until && (status = request(s.port(), "GET", "/any").status) != 200)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 200) << "every place stays held by an answer nobody reads";
 }
 
 }  // namespace
