@@ -26,12 +26,22 @@ import json, os, random, signal, socket, subprocess, sys, time
 work, count, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 library, book = os.path.join(work, "lib"), os.path.join(work, "lib", "Novel")
 
+# Every process started here, ended by its pid whatever ends the run.
+started = []
+
+def end_started():
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
 def start():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     env = dict(os.environ, PORT=str(port), DOCUMENTS_DIR=library, QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1",
                UPDATE_CHECK="false")
     p = subprocess.Popen(["./quorvel.editor"], cwd=os.path.join(work, "app"), env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+    started.append(p)
     return p, port
 
 def call(port, method, target, body=b"", headers=""):
@@ -65,48 +75,52 @@ def stop(p):
     p.send_signal(signal.SIGTERM)
     if p.wait(timeout=120) != 0: sys.exit("the program ended with %d" % p.returncode)
 
-random.seed(7)
-words = "тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень".split()
-p, port = start()
-epoch = ready(port)
-for n in range(count):
-    folder = os.path.join(book, "part %03d" % (n // 100))
-    os.makedirs(folder, exist_ok=True)
-    text = "".join(" ".join(random.choice(words) for _ in range(12)) + ".\n" for _ in range(120))
-    # ASCII names, so that strace shows them as they are.
-    with open(os.path.join(folder, "chapter %05d.md" % n), "w", encoding="utf-8") as out:
-        out.write(text)
-written = time.time()
-time.sleep(gap)
-asked = time.time()
-version(port, epoch, "Первая")
-stop(p)
+try:
+    random.seed(7)
+    words = "тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень".split()
+    p, port = start()
+    epoch = ready(port)
+    for n in range(count):
+        folder = os.path.join(book, "part %03d" % (n // 100))
+        os.makedirs(folder, exist_ok=True)
+        text = "".join(" ".join(random.choice(words) for _ in range(12)) + ".\n" for _ in range(120))
+        # ASCII names, so that strace shows them as they are.
+        with open(os.path.join(folder, "chapter %05d.md" % n), "w", encoding="utf-8") as out:
+            out.write(text)
+    written = time.time()
+    time.sleep(gap)
+    asked = time.time()
+    version(port, epoch, "Первая")
+    stop(p)
 
-changed = os.path.join(book, "part 000", "chapter 00050.md")
-with open(changed, "a", encoding="utf-8") as out:
-    out.write("Новая строка.\n")
-trace = os.path.join(work, "trace")
-p, port = start()
-epoch = ready(port)
-# Attached to the running program (its threads too) only for the version.
-tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, "-p", str(p.pid)],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-time.sleep(1)
-version(port, epoch, "Вторая")
-tracer.send_signal(signal.SIGINT)
-tracer.wait(timeout=60)
-stop(p)
+    changed = os.path.join(book, "part 000", "chapter 00050.md")
+    with open(changed, "a", encoding="utf-8") as out:
+        out.write("Новая строка.\n")
+    trace = os.path.join(work, "trace")
+    p, port = start()
+    epoch = ready(port)
+    # Attached to the running program (its threads too) only for the version.
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, "-p", str(p.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(tracer)
+    time.sleep(1)
+    version(port, epoch, "Вторая")
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=60)
+    stop(p)
 
-opened = set()
-for line in open(trace, encoding="utf-8", errors="replace"):
-    if "O_DIRECTORY" in line or "= -1" in line: continue
-    start_q = line.find('"')
-    end_q = line.find('"', start_q + 1)
-    name = line[start_q + 1:end_q]
-    if name.endswith(".md"):
-        opened.add(os.path.basename(name))
-print("book of %d files written, asked for a version %.3f s after the last write (same second: %s); "
-      "after a restart and one change the version opened %d of its files%s"
-      % (count, asked - written, "yes" if int(asked) == int(written) else "no", len(opened),
-         "" if opened == {os.path.basename(changed)} else ": " + ", ".join(sorted(opened)[:10])))
+    opened = set()
+    for line in open(trace, encoding="utf-8", errors="replace"):
+        if "O_DIRECTORY" in line or "= -1" in line: continue
+        start_q = line.find('"')
+        end_q = line.find('"', start_q + 1)
+        name = line[start_q + 1:end_q]
+        if name.endswith(".md"):
+            opened.add(os.path.basename(name))
+    print("book of %d files written, asked for a version %.3f s after the last write (same second: %s); "
+          "after a restart and one change the version opened %d of its files%s"
+          % (count, asked - written, "yes" if int(asked) == int(written) else "no", len(opened),
+             "" if opened == {os.path.basename(changed)} else ": " + ", ".join(sorted(opened)[:10])))
+finally:
+    end_started()
 PY
