@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,6 +302,12 @@ TEST(Server, ShortAnswersToAClientThatReadsNothingMakeRoom) {
       while (::send(server, junk.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(piece)) {
       }
     a->send(req);
+    // The server has read the request, so the probes below never find this
+    // connection still waiting for one.
+    int unread = 1;
+    for (int i = 0; i < 500 && (::ioctl(server, FIONREAD, &unread) != 0 || unread > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(unread, 0);
   }
   int status = 0;
   const auto until = Clock::now() + 20 * limits.progressWindow;
