@@ -57,18 +57,22 @@ namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
 
-// Where times carry fractions of a second, the kernel stamps them from its
-// coarse clock, which lags the real one by up to a tick, and exFAT keeps
-// them to 10 ms: both together.
-int64_t fineResolutionNs() {
+// The kernel stamps a change from its coarse clock, which lags the real one
+// by up to a tick: a change made just after a read can carry a time up to a
+// tick before it, whatever the file system keeps of that time.
+int64_t kernelTickNs() {
   static const int64_t ns = [] {
     struct timespec tick {};
     int64_t t = ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 ? tick.tv_sec * kSecondNs + tick.tv_nsec : 0;
     if (t <= 0 || t > 100000000) t = 10000000;  // a tick of HZ=100 when the clock does not say
-    return t + 10000000;
+    return t;
   }();
   return ns;
 }
+
+// Where times carry fractions of a second: the tick, and exFAT keeps them
+// to 10 ms, both together.
+int64_t fineResolutionNs() { return kernelTickNs() + 10000000; }
 
 bool timesHaveFraction(const FileStat& st) { return st.mtimeNs % kSecondNs != 0 || st.ctimeNs % kSecondNs != 0; }
 
@@ -96,8 +100,10 @@ bool coarseFileSystem(const std::string& abs) {
 std::chrono::nanoseconds StatCache::resolution(const std::string& rel, const FileStat& st) const {
   const bool fraction = timesHaveFraction(st);
   auto pick = [&](const DeviceTimes& d) {
-    if (d.coarse) return std::chrono::nanoseconds(2 * kSecondNs);
-    return std::chrono::nanoseconds(d.fraction || fraction ? fineResolutionNs() : kSecondNs);
+    // Whole seconds (two on FAT) are cut from the lagging clock's time: the
+    // second before may be kept for a change made just after a read.
+    if (d.coarse) return std::chrono::nanoseconds(2 * kSecondNs + kernelTickNs());
+    return std::chrono::nanoseconds(d.fraction || fraction ? fineResolutionNs() : kSecondNs + kernelTickNs());
   };
   {
     std::shared_lock lk(devMu_);

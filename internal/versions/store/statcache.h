@@ -88,7 +88,8 @@ class StatCache {
   std::optional<versions::Hash> recorded(const std::string& rel, const FileStat& st) const;
   // How much older than the moment of a change the file system may stamp it
   // for this file: two seconds on FAT and network shares, one second where
-  // times carry no fraction, a few milliseconds otherwise. Known per device.
+  // times carry no fraction, a few milliseconds otherwise, each with the
+  // kernel's clock tick on top. Known per device.
   std::chrono::nanoseconds resolution(const std::string& rel, const FileStat& st) const;
   // Writes the cache file compactly and atomically.
   Status save() const;

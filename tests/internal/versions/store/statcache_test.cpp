@@ -154,7 +154,12 @@ TEST(StatCacheRule, RacyEntriesAreMisses) {
       {"mtime put into the future", true, s + 5000 * ms, s + 7, s + 1000 * ms, false},
       {"whole seconds, read in the next second", true, s, s, s + 900 * ms, false},
       {"whole seconds, read more than a second later", true, s, s, s + 1100 * ms, true},
+      // The kernel stamps from its coarse clock: a change made just after a
+      // read at the turn of a second may still be stamped with the second
+      // before, which the disk keeps as that whole second.
+      {"whole seconds, read just past the next second", true, s, s, s + 1000 * ms + 1, false},
       {"unknown file system, whole seconds", false, s, s, s + 1900 * ms, false},
+      {"unknown file system, read just past two seconds", false, s, s, s + 2000 * ms + 1, false},
       {"unknown file system, two seconds later", false, s, s, s + 2100 * ms, true},
   };
   for (const auto& c : cases) {
