@@ -370,20 +370,23 @@ class ClashFolder {
 };
 
 // Subtrees known to hold no two names that fold alike, at any depth: true of
-// the hash on every disk. Kept to a bound; forgotten all at once past it.
+// the hash on every disk, for one way of folding (with a disk to ask, or
+// the fixed rule without one: each takes names for one that the other
+// does not). Kept to a bound; forgotten all at once past it.
 constexpr size_t kCleanTreesKept = 1 << 18;
 std::mutex cleanTreesMu;
-std::unordered_set<Hash, HashHasher> cleanTrees;
+std::unordered_set<Hash, HashHasher> cleanTrees[2];  // by noDisk
 
-bool knownClean(const Hash& h) {
+bool knownClean(const Hash& h, bool noDisk) {
   std::lock_guard lk(cleanTreesMu);
-  return cleanTrees.contains(h);
+  return cleanTrees[noDisk].contains(h);
 }
 
-void rememberClean(const Hash& h) {
+void rememberClean(const Hash& h, bool noDisk) {
   std::lock_guard lk(cleanTreesMu);
-  if (cleanTrees.size() >= kCleanTreesKept) cleanTrees.clear();
-  cleanTrees.insert(h);
+  auto& set = cleanTrees[noDisk];
+  if (set.size() >= kCleanTreesKept) set.clear();
+  set.insert(h);
 }
 
 // The walk of treeNameClash below `rel`; `clean` tells whether nothing in
@@ -391,7 +394,7 @@ void rememberClean(const Hash& h) {
 Result<std::optional<NameClash>> treeClashAt(GitRepo& repo, const Hash& tree, const std::string& rel,
                                              std::string_view landsIn, bool& clean) {
   clean = true;
-  if (knownClean(tree)) return std::optional<NameClash>{};
+  if (knownClean(tree, landsIn.empty())) return std::optional<NameClash>{};
   auto entries = readTree(repo, tree);
   if (!entries) return fail(entries.error());
   ClashFolder folder;
@@ -406,7 +409,7 @@ Result<std::optional<NameClash>> treeClashAt(GitRepo& repo, const Hash& tree, co
     if (!sub || *sub) return sub;
     clean = clean && subClean;
   }
-  if (clean) rememberClean(tree);
+  if (clean) rememberClean(tree, landsIn.empty());
   return std::optional<NameClash>{};
 }
 

@@ -173,6 +173,18 @@ TEST(Tree, NamesThatFoldAlikeAreAskedOfTheDisk) {
   ASSERT_TRUE(*nowhere);
   EXPECT_EQ((*nowhere)->first, "part/CH.html");
   EXPECT_EQ((*nowhere)->second, "part/ch.html");
+  // Names that only one of the two ways of folding takes for one ("İ" is
+  // "i" in lower case, "i" with a dot above in full case folding): a tree
+  // found clean one way is still checked the other way.
+  auto dotted = storeObject(*f.repo, ObjectType::Tree,
+                            bytesEncoder(encodeTree({{0100644, "\xC4\xB0.md", *blob}, {0100644, "i.md", *blob}})));
+  auto onDisk = treeNameClash(*f.repo, *dotted, disk);
+  ASSERT_TRUE(onDisk) << onDisk.error().message();
+  EXPECT_FALSE(*onDisk);
+  auto noDisk = treeNameClash(*f.repo, *dotted, "");
+  ASSERT_TRUE(noDisk) << noDisk.error().message();
+  EXPECT_TRUE(*noDisk);
+
   // A folder the probe cannot write to proves nothing: one entry.
   EXPECT_FALSE(diskKeepsApart("/proc/no-such-folder", "a", "A"));
 }
