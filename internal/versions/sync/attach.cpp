@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/library/paths.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderstore.h"
 #include "internal/versions/store/heads.h"
@@ -436,9 +438,16 @@ Status SyncLayer::fetchFromAttached(const Context& ctx, const std::string& serve
   auto tip = attachedBranchHash(**folder, info->prefix, ref);
   if (!tip) return fail(tip.error());
   if (auto c = loadCommit(**folder, *tip); !c) return fail(c.error());
-  if (auto st = copyCommitTree(ctx, *lib, **folder, *tip); !st) return st;
-  std::string tail = ref.rfind("refs/heads/", 0) == 0 ? ref.substr(11) : ref;
-  if (auto st = setRef(*lib, "refs/remotes/" + server + "/" + tail, *tip); !st) return st;
+  {
+    // A fetch: objects the store already holds are not copied, and until
+    // the ref below names them nothing else does. Housekeeping, which
+    // deletes every older pack, waits until then.
+    std::shared_lock incoming(incomingMu_);
+    if (auto st = copyCommitTree(ctx, *lib, **folder, *tip); !st) return st;
+    crashPoint("attach-fetch.copied");
+    std::string tail = ref.rfind("refs/heads/", 0) == 0 ? ref.substr(11) : ref;
+    if (auto st = setRef(*lib, "refs/remotes/" + server + "/" + tail, *tip); !st) return st;
+  }
   return reopenRepository();
 }
 

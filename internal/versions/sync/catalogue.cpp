@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -469,18 +470,26 @@ Status SyncLayer::publishIndex(const Context& ctx, const std::string& server, co
 
   auto bytes = encodeIndex(merged);
   if (!bytes) return fail(bytes.error());
-  auto blob = writeBlob(*repo, *bytes);
-  if (!blob) return fail(blob.error());
-  auto tree = storeObject(*repo, ObjectType::Tree, bytesEncoder(encodeTree({{0100644, "index.json", *blob}})));
-  if (!tree) return fail(tree.error());
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  Signature sig{std::string(kCommitName), std::string(kCommitEmail), now.count(), 0};
-  CommitFields cf{*tree, {}, sig, sig, std::string(kIndexMessage)};
-  auto commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(cf)));
-  if (!commit) return fail(commit.error());
   const std::string source = "refs/quorvel/index/" + server;
-  if (auto st = setRef(*repo, source, *commit); !st) return fail(st.error());
-  if (auto st = setRef(*repo, "refs/remotes/" + server + "/index", *commit); !st) return fail(st.error());
+  Result<Hash> commit = Hash{};
+  {
+    // Written outside the write lock: an object the store already holds is
+    // not written again, and until the refs below name it nothing else may
+    // (an earlier catalogue). Housekeeping, which deletes every older pack,
+    // waits until then, as for a fetch.
+    std::shared_lock incoming(incomingMu_);
+    auto blob = writeBlob(*repo, *bytes);
+    if (!blob) return fail(blob.error());
+    auto tree = storeObject(*repo, ObjectType::Tree, bytesEncoder(encodeTree({{0100644, "index.json", *blob}})));
+    if (!tree) return fail(tree.error());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    Signature sig{std::string(kCommitName), std::string(kCommitEmail), now.count(), 0};
+    CommitFields cf{*tree, {}, sig, sig, std::string(kIndexMessage)};
+    commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(cf)));
+    if (!commit) return fail(commit.error());
+    if (auto st = setRef(*repo, source, *commit); !st) return fail(st.error());
+    if (auto st = setRef(*repo, "refs/remotes/" + server + "/index", *commit); !st) return fail(st.error());
+  }
 
   crashPoint("catalogue-publish");
   // Forced, but only over the catalogue this publish read.

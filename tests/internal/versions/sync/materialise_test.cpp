@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/journal.h"
 #include "internal/versions/sync/sibling.h"
 #include "internal/versions/store/trailers.h"
@@ -350,6 +353,54 @@ TEST_F(Bring, AttachingFillsMissingBooks) {
   EXPECT_EQ(lib.read("Shared/s.md"), "ours");
   EXPECT_EQ(refAt(lib.git(), branchOf("Shared")), shared);
   EXPECT_NE(watched("Book"), nullptr);
+}
+
+// A fetch from an attached folder does not copy what the store already
+// holds: objects of a history pruned here, still on the folder, that no ref
+// names yet. A housekeeping run while the fetch copies must leave them, or
+// the fetched branch names versions whose files are gone.
+Service* housekeepingSvc = nullptr;
+std::thread* housekeepingRun = nullptr;
+void housekeepAtCopy(std::string_view step) {
+  if (step != "attach-fetch.copied") return;
+  auto run = [] { (void)housekeepingSvc->Housekeeping(Context::background(), true); };
+  // Where the fetch holds the store's writers off, the run waits its turn.
+  if (housekeepingSvc->incomingMutex().try_lock()) {
+    housekeepingSvc->incomingMutex().unlock();
+    run();
+  } else {
+    housekeepingRun = new std::thread(run);
+  }
+}
+
+TEST_F(Bring, AFetchFromAnAttachedFolderKeepsTheObjectsItFoundInTheStore) {
+  shelf.publish("Book", {{"a.md", "first"}});
+  shelf.publish("Book", kBook);
+  // The book's whole history in a pack of the library's store that no ref
+  // names, as a prune leaves it until the next housekeeping.
+  int st = 0;
+  git(lib.git(), "-c fetch.unpackLimit=1 fetch -q --no-tags " + shelf.shelf.root() + " '+refs/heads/*:refs/gone/*'",
+      &st);
+  ASSERT_EQ(st, 0);
+  std::istringstream gone(git(lib.git(), "for-each-ref --format=%\\(refname\\) refs/gone"));
+  for (std::string ref; std::getline(gone, ref);) git(lib.git(), "update-ref -d " + ref);
+  ASSERT_EQ(git(lib.git(), "for-each-ref refs/gone"), "");
+
+  housekeepingSvc = svc.get();
+  setCrashHook(housekeepAtCopy);
+  auto fetched = svc->attachFetch(Context::background(), kShelf, "Book");
+  setCrashHook(nullptr);
+  if (housekeepingRun) {
+    housekeepingRun->join();
+    delete housekeepingRun;
+    housekeepingRun = nullptr;
+  }
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  git(lib.git(), "fsck --connectivity-only --no-dangling", &st);
+  EXPECT_EQ(st, 0);
+  auto got = bring("Book");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(lib.read("Book/sub/b.md"), "two");
 }
 
 }  // namespace
