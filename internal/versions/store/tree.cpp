@@ -343,8 +343,13 @@ std::string clashJoin(std::string_view dir, std::string_view name) {
 // under `landsIn`; without a disk to ask, never.
 bool clashKeptApart(std::string_view landsIn, std::string_view rel, std::string_view a, std::string_view b) {
   if (a == b || landsIn.empty()) return false;
+  // Names from a stored tree are outside input: only plain library paths
+  // reach the disk (a ".." would carry the question, and the probe, out of
+  // the book). Any other cannot be restored anyway.
   for (auto n : {a, b})
-    if (n.find('/') != std::string_view::npos || n.find('\0') != std::string_view::npos) return false;
+    if (n.find('/') != std::string_view::npos || n.find('\0') != std::string_view::npos ||
+        !library::SanitizeRelative(clashJoin(rel, n)))
+      return false;
   std::string dir(landsIn);
   if (!rel.empty() && rel != ".") dir += "/" + std::string(rel);
   return diskKeepsApart(dir, a, b);

@@ -185,6 +185,25 @@ TEST(Tree, NamesThatFoldAlikeAreAskedOfTheDisk) {
   ASSERT_TRUE(noDisk) << noDisk.error().message();
   EXPECT_TRUE(*noDisk);
 
+  // A stored tree is outside input: folder names that climb out of the
+  // book never lead the disk's question (and its probe) out of it.
+  const std::string outside = f.lib.path("outside");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(f.lib.path("lib/book"));
+  auto alike = storeObject(*f.repo, ObjectType::Tree,
+                           bytesEncoder(encodeTree({{0100644, "A.md", *blob}, {0100644, "a.md", *blob}})));
+  auto climb = storeObject(*f.repo, ObjectType::Tree, bytesEncoder(encodeTree({{040000, "outside", *alike}})));
+  climb = storeObject(*f.repo, ObjectType::Tree, bytesEncoder(encodeTree({{040000, "..", *climb}})));
+  climb = storeObject(*f.repo, ObjectType::Tree, bytesEncoder(encodeTree({{040000, "..", *climb}})));
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+  auto climbed = treeNameClash(*f.repo, *climb, f.lib.path("lib/book"));
+  ASSERT_TRUE(climbed) << climbed.error().message();
+  EXPECT_TRUE(*climbed);  // never shown to be two files: one entry
+  ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a probe was made outside the book";
+
   // A folder the probe cannot write to proves nothing: one entry.
   EXPECT_FALSE(diskKeepsApart("/proc/no-such-folder", "a", "A"));
 }
