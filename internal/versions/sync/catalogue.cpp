@@ -471,7 +471,6 @@ Status SyncLayer::publishIndex(const Context& ctx, const std::string& server, co
   auto bytes = encodeIndex(merged);
   if (!bytes) return fail(bytes.error());
   const std::string source = "refs/quorvel/index/" + server;
-  Result<Hash> commit = Hash{};
   {
     // Written outside the write lock: an object the store already holds is
     // not written again, and until the refs below name it nothing else may
@@ -485,7 +484,7 @@ Status SyncLayer::publishIndex(const Context& ctx, const std::string& server, co
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     Signature sig{std::string(kCommitName), std::string(kCommitEmail), now.count(), 0};
     CommitFields cf{*tree, {}, sig, sig, std::string(kIndexMessage)};
-    commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(cf)));
+    auto commit = storeObject(*repo, ObjectType::Commit, bytesEncoder(encodeCommit(cf)));
     if (!commit) return fail(commit.error());
     if (auto st = setRef(*repo, source, *commit); !st) return fail(st.error());
     if (auto st = setRef(*repo, "refs/remotes/" + server + "/index", *commit); !st) return fail(st.error());
