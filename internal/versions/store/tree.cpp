@@ -436,21 +436,29 @@ bool diskKeepsApart(const std::string& dir, std::string_view a, std::string_view
     if (slash == std::string::npos || slash == 0) return false;
     at.resize(slash);
   }
+  // The probe is a folder of the store's own holding the name as it is (a
+  // name as long as the disk takes would not fit into a longer one); a
+  // folder made there takes the same way of comparing names.
   static std::atomic<uint64_t> probes{0};
-  std::string stem, made;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 3; ++tries) {
-    stem = at + "/.quorvel-names-" + std::to_string(::getpid()) + "-" + std::to_string(probes.fetch_add(1)) + "-";
-    made = stem + std::string(a);
-    fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
+  std::string folder;
+  bool made = false;
+  for (int tries = 0; !made && tries < 3; ++tries) {
+    folder = at + "/.quorvel-names-" + std::to_string(::getpid()) + "-" + std::to_string(probes.fetch_add(1));
+    made = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return false;
   }
-  if (fd < 0) return false;
-  ::close(fd);
-  struct stat other {};
-  errno = 0;
-  bool apart = ::lstat((stem + std::string(b)).c_str(), &other) != 0 && errno == ENOENT;
-  ::unlink(made.c_str());
+  if (!made) return false;
+  const std::string file = folder + "/" + std::string(a);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool apart = false;
+  if (fd >= 0) {
+    ::close(fd);
+    struct stat other {};
+    errno = 0;
+    apart = ::lstat((folder + "/" + std::string(b)).c_str(), &other) != 0 && errno == ENOENT;
+    ::unlink(file.c_str());
+  }
+  ::rmdir(folder.c_str());
   return apart;
 }
 

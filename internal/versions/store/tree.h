@@ -97,8 +97,8 @@ struct NameClash {
 // Whether the folder `dir` (absolute; when it does not exist yet, the
 // nearest folder above it, where it would be made) keeps `a` and `b`, two
 // names that fold alike, as two entries. Shown by both being there as two
-// files, else by a probe file of the store; anything that cannot be shown
-// counts as one entry.
+// files, else by a probe (a folder of the store holding one of the names);
+// anything that cannot be shown counts as one entry.
 bool diskKeepsApart(const std::string& dir, std::string_view a, std::string_view b);
 // The first pair of steps that cannot both be written into `landsIn`, the
 // folder a tree's top entries land in: two names of one folder that fold

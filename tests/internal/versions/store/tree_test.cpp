@@ -123,7 +123,14 @@ TEST(Tree, NamesThatFoldAlikeAreAskedOfTheDisk) {
     std::vector<TreeStep> steps;
     std::optional<NameClash> noDisk, onDisk;
   };
+  // Names as long as a disk takes: the probe's own name around them would
+  // be longer.
+  const std::string longUpper = "A" + std::string(240, 'x') + ".md", longLower = "a" + std::string(240, 'x') + ".md";
   const Case cases[] = {
+      {"long names that differ in letter case",
+       {{"", longUpper, *blob, false}, {"", longLower, *blob, false}},
+       NameClash{longUpper, longLower},
+       std::nullopt},
       {"letter case, neither on disk",
        {{"", "ch.html", *blob, false}, {"", "Ch.html", *blob, false}, {"", "CH.html", *blob, false}},
        NameClash{"ch.html", "Ch.html"},
