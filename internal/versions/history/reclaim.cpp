@@ -76,7 +76,11 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
     // store's other writers of packs hold the write lock (held here) or, for
     // a fetch, the incoming lock, so none of them has a pack in place whose
     // ref is still to come.
-    std::unique_lock incoming(incomingMu_);
+    std::unique_lock incoming(incomingMu_, std::try_to_lock);
+    if (!incoming.owns_lock()) {
+      crashPoint(kHousekeepingStepWaits);
+      incoming.lock();
+    }
     auto packed = repackReachable(*repo, storeDir(), std::nullopt);
     // Whatever happened, handles opened before may still list deleted packs.
     auto reopened = reopenRepository();

@@ -467,6 +467,7 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
   }
   auto refs = listDirectRefs(repo);
   if (!refs) return fail(refs.error());
+  crashPoint(kRepackStepListed);
 
   git_packbuilder* pb = nullptr;
   int rc = git_packbuilder_new(&pb, r);

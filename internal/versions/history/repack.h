@@ -43,6 +43,11 @@ struct RepackOutcome {
 // The crash-test step right after a repack's new pack is in place, before
 // anything older goes.
 inline constexpr std::string_view kRepackStepPlaced = "repack-placed";
+// The step right after the repack read the refs it keeps objects for.
+inline constexpr std::string_view kRepackStepListed = "repack-listed";
+// The step where housekeeping finds a fetch in flight (the incoming lock
+// held) and waits for it before the repack.
+inline constexpr std::string_view kHousekeepingStepWaits = "housekeeping-waits-for-incoming";
 
 // `storeDir` is the `.git` folder; `cutoff` the Unix time before which an
 // old pack may go even if it holds objects the new pack lacks, none when

@@ -1,6 +1,9 @@
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "internal/versions/history/backups.h"
 #include "internal/versions/history/repack.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/heads.h"
 #include "tests/internal/versions/prune_fixture.h"
 #include "tests/support/crash_harness.h"
@@ -234,6 +238,18 @@ TEST(Reclaim, RoundsRightAfterARepackNeverGrowTheStore) {
 // Every older pack goes at a reclaim, however young: a fetch that has placed
 // its pack but not yet written its ref holds the store's incoming lock, and
 // the repack waits for it instead of taking the pack for one nothing needs.
+// The fetch writes its ref as soon as the reclaim either waits for it or has
+// read the refs without waiting.
+std::mutex reclaimStepMu;
+std::condition_variable reclaimStepCv;
+std::string reclaimStep;
+void noteReclaimStep(std::string_view step) {
+  if (step != kHousekeepingStepWaits && step != kRepackStepListed) return;
+  std::lock_guard lk(reclaimStepMu);
+  if (reclaimStep.empty()) reclaimStep = std::string(step);
+  reclaimStepCv.notify_all();
+}
+
 TEST(Reclaim, WaitsForAFetchInFlightThenLeavesOnlyItsOwnPack) {
   BookStore b;
   b.history(4);
@@ -244,7 +260,8 @@ TEST(Reclaim, WaitsForAFetchInFlightThenLeavesOnlyItsOwnPack) {
   auto [pruned, st] = b.svc->Prune(Context::background(), "Book", testing::hashesPolicy({b.log(b.ref)[1]}, true));
   ASSERT_TRUE(st) << st.error().message();
 
-  std::atomic<bool> reclaimed{false};
+  reclaimStep.clear();
+  setCrashHook(noteReclaimStep);
   std::thread reclaim;
   {
     std::shared_lock incoming(b.svc->incomingMutex());
@@ -255,14 +272,15 @@ TEST(Reclaim, WaitsForAFetchInFlightThenLeavesOnlyItsOwnPack) {
     reclaim = std::thread([&] {
       auto [res, rst] = b.svc->Reclaim("Book", {pruned.backupRef});
       EXPECT_TRUE(rst) << rst.error().message();
-      reclaimed = true;
     });
-    // Time for a repack that did not wait to delete the unnamed pack.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(reclaimed.load());
+    std::unique_lock lk(reclaimStepMu);
+    reclaimStepCv.wait(lk, [] { return !reclaimStep.empty(); });
+    EXPECT_EQ(reclaimStep, kHousekeepingStepWaits) << "the repack read the refs while a fetch was in flight";
+    lk.unlock();
     ASSERT_TRUE(setRef(b.repo(), "refs/remotes/srv/quorvel/x", fetched));
   }
   reclaim.join();
+  setCrashHook(nullptr);
   EXPECT_EQ(packCount(b.lib.git()), 1);
   int status = 0;
   b.gitOut("cat-file -e " + fetched.hex(), &status);
