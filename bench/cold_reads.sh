@@ -21,65 +21,29 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/app" "$WORK/lib"
 cp "$PROGRAM" "$WORK/app/quorvel.editor"
 
-python3 - "$WORK" "$FILES" "$GAP" <<'PY'
-import json, os, random, signal, socket, subprocess, sys, time
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$WORK" "$FILES" "$GAP" <<'PY'
+import os, random, signal, subprocess, sys, time
+from program import Program
 work, count, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 library, book = os.path.join(work, "lib"), os.path.join(work, "lib", "Novel")
 
 # Every process started here, ended by its pid whatever ends the run.
-started = []
-
-def end_started():
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+programs, tracers = [], []
 
 def start():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-    env = dict(os.environ, PORT=str(port), DOCUMENTS_DIR=library, QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1",
-               UPDATE_CHECK="false")
-    p = subprocess.Popen(["./quorvel.editor"], cwd=os.path.join(work, "app"), env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    started.append(p)
-    return p, port
+    p = Program(os.path.join(work, "app"), env={"DOCUMENTS_DIR": library})
+    programs.append(p)
+    p.ready()
+    return p
 
-def call(port, method, target, body=b"", headers=""):
-    c = socket.create_connection(("127.0.0.1", port))
-    c.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Length: %d\r\n%s\r\n"
-               % (method, target, port, len(body), headers)).encode() + body)
-    data = b""
-    while True:
-        got = c.recv(65536)
-        if not got: break
-        data += got
-    c.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), rest
-
-def ready(port):
-    for _ in range(800):
-        try:
-            return json.loads(call(port, "GET", "/api/config")[1])["libraryEpoch"]
-        except OSError:
-            time.sleep(0.025)
-    sys.exit("the program did not start")
-
-def version(port, epoch, title):
-    req = json.dumps({"path": "Novel", "title": title}, ensure_ascii=False).encode()
-    status, body = call(port, "POST", "/api/versions", req,
-                        "Content-Type: application/json\r\nX-Quorvel-Library-Epoch: %s\r\n" % epoch)
+def version(p, title):
+    status, body = p.post_json("/api/versions", {"path": "Novel", "title": title})
     if status != 200: sys.exit("version: %d %s" % (status, body[:200]))
-
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    if p.wait(timeout=120) != 0: sys.exit("the program ended with %d" % p.returncode)
 
 try:
     random.seed(7)
     words = "тишина дорога ветер окно память письмо голос утро вечер река город сад дом свет тень".split()
-    p, port = start()
-    epoch = ready(port)
+    p = start()
     for n in range(count):
         folder = os.path.join(book, "part %03d" % (n // 100))
         os.makedirs(folder, exist_ok=True)
@@ -90,24 +54,23 @@ try:
     written = time.time()
     time.sleep(gap)
     asked = time.time()
-    version(port, epoch, "Первая")
-    stop(p)
+    version(p, "Первая")
+    p.stop()
 
     changed = os.path.join(book, "part 000", "chapter 00050.md")
     with open(changed, "a", encoding="utf-8") as out:
         out.write("Новая строка.\n")
     trace = os.path.join(work, "trace")
-    p, port = start()
-    epoch = ready(port)
+    p = start()
     # Attached to the running program (its threads too) only for the version.
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace, "-p", str(p.pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    started.append(tracer)
+    tracers.append(tracer)
     time.sleep(1)
-    version(port, epoch, "Вторая")
+    version(p, "Вторая")
     tracer.send_signal(signal.SIGINT)
     tracer.wait(timeout=60)
-    stop(p)
+    p.stop()
 
     opened = set()
     for line in open(trace, encoding="utf-8", errors="replace"):
@@ -122,5 +85,9 @@ try:
           % (count, asked - written, "yes" if int(asked) == int(written) else "no", len(opened),
              "" if opened == {os.path.basename(changed)} else ": " + ", ".join(sorted(opened)[:10])))
 finally:
-    end_started()
+    for t in tracers:
+        if t.poll() is None:
+            t.kill()
+            t.wait()
+    for p in programs: p.kill()
 PY

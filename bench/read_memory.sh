@@ -18,47 +18,19 @@ mkdir -p "$WORK/documents/Книга"
 printf 'Начало книги.\n' >"$WORK/documents/Книга/глава.md"
 cp "$BIN" "$WORK/quorvel.editor"
 
-python3 - "$WORK" "$N" <<'PY'
-import json, os, socket, subprocess, sys, time
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$WORK" "$N" <<'PY'
+import json, sys
 from urllib.parse import quote, unquote
+from program import Program
 root, n = sys.argv[1], int(sys.argv[2])
-s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-env = dict(os.environ, PORT=str(port), QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1", UPDATE_CHECK="false")
-for k in ("AUTO_SAVE", "USE_AI", "DOCUMENTS_DIR"): env.pop(k, None)
-p = subprocess.Popen(["./quorvel.editor"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-epoch = ""
-
-def send(c, method, target, body=b""):
-    c.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Quorvel-Library-Epoch: %s\r\n"
-               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-               % (method, target, port, epoch, len(body))).encode() + body)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        got = c.recv(65536)
-        if not got: raise OSError("closed")
-        data += got
-    head, rest = data.split(b"\r\n\r\n", 1)
-    lines = head.split(b"\r\n")
-    length = next((int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length:")), 0)
-    while len(rest) < length: rest += c.recv(65536)
-    return int(lines[0].split()[1]), rest
+p = Program(root, drop=("AUTO_SAVE", "USE_AI", "DOCUMENTS_DIR"))
+JSON = "Content-Type: application/json\r\n"
 
 def once(method, target, body=b""):
-    c = socket.create_connection(("127.0.0.1", port))
-    try: return send(c, method, target, body)
-    finally: c.close()
-
-def rss():
-    with open("/proc/%d/status" % p.pid) as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS")) / 1024
+    return p.request(method, target, body, JSON)
 
 try:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port)).close(); break
-        except OSError:
-            time.sleep(0.05)
-    epoch = json.loads(once("GET", "/api/config")[1])["libraryEpoch"]
+    p.ready(400)
     once("POST", "/api/versions", json.dumps({"path": "Книга", "title": "Первая"}).encode())
     once("POST", "/api/remotes", json.dumps({"name": "nas", "url": "http://127.0.0.1:9/lib.git"}).encode())
     with open(root + "/documents/Книга/глава.md", "a") as f: f.write("И продолжение.\n")
@@ -80,15 +52,16 @@ try:
              ("POST", "/api/search", json.dumps({"query": "начало"}).encode()),
              ("GET", "/api/config"), ("GET", "/api/settings"), ("GET", "/api/session"),
              ("GET", "/api/app/versions"), ("GET", "/api/update")]
-    for case in cases:
-        c = socket.create_connection(("127.0.0.1", port))
-        for _ in range(100): send(c, *case)
-        before = rss()
-        for _ in range(n): send(c, *case)
-        after = rss()
+    for method, target, *rest in cases:
+        body = rest[0] if rest else b""
+        c = p.connect()
+        for _ in range(100): p.send(c, method, target, body, JSON)
+        before = p.rss_mb()
+        for _ in range(n): p.send(c, method, target, body, JSON)
+        after = p.rss_mb()
         c.close()
-        route = unquote(case[1]).replace(h, "<version>")
-        print("case: %s %s, before %.1f MB, after %.1f MB" % (case[0], route, before, after), flush=True)
+        route = unquote(target).replace(h, "<version>")
+        print("case: %s %s, before %.1f MB, after %.1f MB" % (method, route, before, after), flush=True)
 finally:
-    p.terminate(); p.wait()
+    p.kill()
 PY

@@ -30,6 +30,7 @@ BIN="$BUILD/bench_versions"
 PROGRAM=${PROGRAM:-$BUILD/quorvel.editor}
 [ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_versions)" >&2; exit 1; }
 [ -x "$PROGRAM" ] || { echo "build $PROGRAM first (cmake --build $BUILD --target quorvel.editor)" >&2; exit 1; }
+BENCH=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
@@ -47,45 +48,23 @@ line() { echo "$1: ours $2 ms, git $3 ms, ratio $(ratio "$2" "$3")"; }
 # there, asks for a version of the book as the page does and prints how long
 # that request took (ms), then ends the program with SIGTERM and waits for it.
 program_version() {
-  python3 - "$@" <<'PY'
-import json, os, signal, socket, subprocess, sys, time
+  PYTHONPATH="$BENCH" python3 - "$@" <<'PY'
+import sys, time
+from program import Program
 root, library, title = sys.argv[1], sys.argv[2], sys.argv[3]
-s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-env = dict(os.environ, PORT=str(port), DOCUMENTS_DIR=library, QUORVEL_NO_WINDOW="1", QUORVEL_NO_DIALOGS="1",
-           UPDATE_CHECK="false")
-p = subprocess.Popen(["./quorvel.editor"], cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-def call(method, target, body=b"", headers=""):
-    c = socket.create_connection(("127.0.0.1", port))
-    c.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Length: %d\r\n%s\r\n"
-               % (method, target, port, len(body), headers)).encode() + body)
-    data = b""
-    while True:
-        got = c.recv(65536)
-        if not got: break
-        data += got
-    c.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), rest
-
+p = Program(root, env={"DOCUMENTS_DIR": library})
 try:
-    for _ in range(400):
-        try:
-            status, body = call("GET", "/api/config")
-            break
-        except OSError:
-            time.sleep(0.025)
-    epoch = json.loads(body)["libraryEpoch"]
-    req = json.dumps({"path": "Роман", "title": title}, ensure_ascii=False).encode()
+    p.ready(400)
     t0 = time.perf_counter()
-    status, body = call("POST", "/api/versions", req,
-                        "Content-Type: application/json\r\nX-Quorvel-Library-Epoch: %s\r\n" % epoch)
+    status, body = p.post_json("/api/versions", {"path": "Роман", "title": title})
     took = (time.perf_counter() - t0) * 1000
     if status not in (200, 409): sys.exit("version: %d %s" % (status, body[:200]))
     print("%.1f" % took)
 finally:
-    p.send_signal(signal.SIGTERM)
-    if p.wait(timeout=60) != 0: print("the program ended with %d" % p.returncode, file=sys.stderr)
+    try:
+        p.stop(60)
+    except SystemExit as e:
+        print(e, file=sys.stderr)
 PY
 }
 
