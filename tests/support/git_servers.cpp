@@ -106,7 +106,11 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
                                     "/sshd.pid\nAuthorizedKeysFile " + k +
                                     "/authorized_keys\nAuthenticationMethods publickey\nPasswordAuthentication no\n"
                                     "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                                    "PermitRootLogin prohibit-password\n");
+                                    "PermitRootLogin prohibit-password\n"
+                                    // bash sources the account's ~/.bashrc for a command sshd starts,
+                                    // unless it is not the first shell; whatever that file does (a
+                                    // version manager's set-up takes half a second) is not the server's.
+                                    "SetEnv SHLVL=1\n");
   std::filesystem::create_directories("/run/sshd");
   s->children_.push_back(
       std::make_unique<Child>(ProcessSpec{{"/usr/sbin/sshd", "-D", "-e", "-f", k + "/sshd_config"}}));
