@@ -44,6 +44,10 @@
 
 namespace quorvel::versions {
 
+// The test step of a push right after the server took the books, before the
+// tracking refs follow it.
+inline constexpr std::string_view kPushStepSent = "push-sent";
+
 class SyncLayer : public HistoryLayer {
  public:
   // --- previews and secrets ------------------------------------------------

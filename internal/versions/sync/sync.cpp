@@ -2,17 +2,22 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 
 #include "core/log.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/store/heads.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/foldercopy.h"
 #include "internal/versions/sync/folderfetch.h"
 #include "internal/versions/sync/folderpush.h"
 #include "internal/versions/store/history.h"
+#include "internal/versions/sync/pusher.h"
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/sendpack.h"
 #include "internal/versions/sync/remote_conn.h"
@@ -122,6 +127,32 @@ int onPushStatus(const char* refname, const char* status, void*) {
   if (status && tPushReport) tPushReport->rejected.push_back(std::string(refname) + ": " + status);
   return 0;
 }
+
+// The heads a push sends, each held by a ref of its own below the pending
+// pushes until the push is done with it; one that a process ended in the
+// middle leaves goes at the next open.
+class HeldHeads {
+ public:
+  explicit HeldHeads(std::shared_ptr<GitRepo> repo) : repo_(std::move(repo)) {}
+  HeldHeads(const HeldHeads&) = delete;
+  HeldHeads& operator=(const HeldHeads&) = delete;
+  ~HeldHeads() {
+    auto handle = repo_->borrow();
+    if (!handle) return;
+    for (const auto& name : names_) git_reference_remove(handle->get(), name.c_str());
+  }
+  Status hold(const Hash& head) {
+    static std::atomic<uint64_t> seq{0};
+    std::string name = std::string(kPendingPushPrefix) + head.hex() + "-" + std::to_string(++seq);
+    if (auto st = setRef(*repo_, name, head); !st) return st;
+    names_.push_back(std::move(name));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GitRepo> repo_;
+  std::vector<std::string> names_;
+};
 
 Error conflictError() {
   return Error(kNewerElsewhere)
@@ -281,16 +312,26 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
   std::vector<std::string> pushed;
   std::map<std::string, Hash> sent;
   std::map<std::string, std::string> tracking;  // path -> tracking ref
+  // The push runs without the write lock: meanwhile a prune may rewrite a
+  // book and housekeeping delete what no ref reaches, the versions sent
+  // among them, and the tracking refs would name what the store no longer
+  // holds. Each head is read and held under the incoming lock, so
+  // housekeeping either ran before or keeps the versions sent until the
+  // tracking refs (and the records after them) name them.
+  HeldHeads held(repo);
+  std::shared_lock incoming(incomingMu_);
   for (const auto& p : *expanded) {
     auto n = refName(p);
     if (!n) return {FetchResult{}, fail(n.error())};
     auto head = resolveRef(*repo, localBranch(*n));
     if (!head || head->isZero()) continue;
+    if (auto st = held.hold(*head); !st) return {FetchResult{}, fail(st.error())};
     refs.push_back(PushRef{localBranch(*n), serverBranch(info->prefix, *n), *head, false, Hash{}});
     pushed.push_back(p);
     sent[p] = *head;
     tracking[p] = trackingRef(server, *n);
   }
+  incoming.unlock();
   if (refs.empty()) return {FetchResult{}, {}};
   // A server without a main branch gets the library's along with the books.
   if (auto main = resolveRef(*repo, "refs/heads/main"); main && !main->isZero())
@@ -313,6 +354,7 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
     return {FetchResult{}, fail(moved.error().rewrap("push to " + quote(server) + ": " + moved.error().message()))};
   }
   if (*moved) {
+    crashPoint(kPushStepSent);
     // The tracking refs follow what the server now holds.
     if (auto handle = repo->borrow()) {
       for (const auto& [p, head] : sent) {

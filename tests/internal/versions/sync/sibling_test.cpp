@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/versions/errors.h"
 #include "internal/versions/store/objects.h"
 #include "internal/versions/service.h"
 #include "tests/internal/versions/fixture.h"
