@@ -1,8 +1,9 @@
 // A push does not hold the store's write lock: between reading the books'
 // heads and pointing the tracking refs at them, a prune may rewrite a book
-// and a reclaim delete every object nothing else names. The tracking refs
-// must then not name the objects that went, or every later repack fails and
-// a fetch takes the server's versions for ones the library already holds.
+// and a reclaim delete every object nothing else names. The versions sent
+// must stay until the tracking refs name them: a tracking ref naming what
+// went fails every later repack, and a fetch then takes the server's
+// versions for ones the library already holds.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -63,7 +64,8 @@ TEST_F(PushRaces, APruneAndReclaimWhileAPushIsInFlightLeaveEveryRefWhole) {
   } cases[] = {
       {"the first push of the book", false, false},
       {"a push after an earlier one", true, false},
-      // The reclaim spares the young loose commit but not its parents.
+      // Unheld, the reclaim would spare the young loose commit but not its
+      // parents.
       {"a version sent that is not yet packed", false, true},
   };
   int n = 0;
