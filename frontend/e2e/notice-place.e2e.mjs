@@ -75,6 +75,12 @@ export default async function noticePlace(page, baseURL) {
   // A notice of many lines in a window of 800×600 over "Все версии" whose
   // title filter leaves no row: no place beside both the dialog's ✕ at its
   // top and its "Закрыть" below. The row that answers the dialog stays free.
+  // The writer closes the notices still shown from before, so the tall one
+  // stands alone (how long the others stay depends on how fast this ran).
+  const shown = page.locator('[data-test="toast"]')
+  // One may fade on its own between the count and the click.
+  while ((await shown.count()) > 0)
+    await shown.first().getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {})
   await page.setViewportSize({ width: 800, height: 600 })
   await page.locator('[data-test="rail-files"]').click()
   await row(page, BOOK).dragTo(row(page, SHELF))
