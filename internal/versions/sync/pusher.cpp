@@ -18,10 +18,6 @@ namespace {
 
 std::shared_mutex remoteSyncSlotMu;
 
-void removePendingRef(GitRepo& repo, const std::string& name) {
-  auto handle = repo.borrow();
-  if (handle) git_reference_remove(handle->get(), name.c_str());
-}
 std::shared_ptr<RemoteSync> remoteSyncSlot;
 
 // The limit counts from holding the server's lock; an "already up-to-date"
@@ -97,6 +93,11 @@ std::shared_ptr<RemoteSync> remoteSyncValue() {
 
 std::shared_ptr<RemoteSync> newGitRemoteSync(std::shared_ptr<SyncLayer> svc) {
   return std::make_shared<GitRemoteSync>(std::move(svc));
+}
+
+void removePendingRef(GitRepo& repo, const std::string& name) {
+  auto handle = repo.borrow();
+  if (handle) git_reference_remove(handle->get(), name.c_str());
 }
 
 Status sweepPendingPushRefs(const std::string& storeDir) {

@@ -18,6 +18,10 @@ class SyncLayer;
 
 inline constexpr std::string_view kPendingPushPrefix = "refs/quorvel/pending-push/";
 
+// Removes one ref below the pending pushes; one that cannot be removed now
+// goes at the next open (sweepPendingPushRefs).
+void removePendingRef(GitRepo& repo, const std::string& name);
+
 class RemoteSync {
  public:
   virtual ~RemoteSync() = default;

@@ -137,9 +137,7 @@ class HeldHeads {
   HeldHeads(const HeldHeads&) = delete;
   HeldHeads& operator=(const HeldHeads&) = delete;
   ~HeldHeads() {
-    auto handle = repo_->borrow();
-    if (!handle) return;
-    for (const auto& name : names_) git_reference_remove(handle->get(), name.c_str());
+    for (const auto& name : names_) removePendingRef(*repo_, name);
   }
   Status hold(const Hash& head) {
     static std::atomic<uint64_t> seq{0};
