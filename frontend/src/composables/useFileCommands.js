@@ -12,7 +12,8 @@ const isUnder = (path, folder) => path === folder || path.startsWith(`${folder}/
 
 // deps: files (files API client), store (tabs store), tree() -> DirectoryTree,
 // saveAll() -> { ok, failed }, showDialog, showError, saveAllFailureMessage,
-// wait(ms) (tests pass a quick one).
+// refreshVersions() (the watch list after a rename or move), wait(ms) (tests
+// pass a quick one).
 export function createFileCommands(deps) {
   const { files, store } = deps
   const wait = deps.wait ?? sleep
@@ -123,15 +124,13 @@ export function createFileCommands(deps) {
     }
     closeDialog()
     const newPath = joinPath(folder, name)
-    // Only the tab of the renamed path itself follows; tabs of files inside
-    // a renamed folder keep their paths.
-    for (const tab of store.tabs.value) {
-      if (tab.type === 'search' || tab.path !== path) continue
-      tab.path = newPath
-      tab.name = name
-      if (store.activeTabId.value === tab.id) store.selectedPath.value = newPath
-    }
-    store.saveSessionTabs()
+    // The tabs of the renamed file, or of every file in a renamed folder,
+    // go on at the new place: left at the old one, their saves would fail
+    // and their unsaved text would have nowhere to go.
+    store.followMove(path, newPath)
+    // The store carries a watched book over to its new name; the panels
+    // learn of it from the watch list.
+    deps.refreshVersions?.()
     await tree()?.refreshDirectory(folder)
     await tree()?.expandToFile(newPath)
   }
@@ -203,12 +202,13 @@ export function createFileCommands(deps) {
 
   // ---- moves made in the tree ---------------------------------------------------
 
-  async function fileMoved({ operation, sourcePath }) {
+  // A move carries the open tabs of what moved along, as a rename does.
+  async function fileMoved({ operation, sourcePath, targetPath }) {
     if (operation === 'move') {
-      const moved = store.tabs.value.filter((tab) => tab.type !== 'search' && isUnder(tab.path, sourcePath))
-      for (const tab of moved) await store.closeTab(tab.id)
+      if (targetPath && targetPath !== sourcePath) store.followMove(sourcePath, targetPath)
+      else if (store.selectedPath.value === sourcePath) store.selectedPath.value = ''
+      deps.refreshVersions?.()
       await tree()?.moveNode(sourcePath)
-      if (store.selectedPath.value === sourcePath) store.selectedPath.value = ''
     } else {
       await tree()?.reload()
     }

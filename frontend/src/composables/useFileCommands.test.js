@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
 import { createFileCommands } from './useFileCommands.js'
 import { saveAllFailureMessage } from './useSaving.js'
+import { setup as shellSetup } from '../test-support/shell.js'
 
 function setup({ saved = { ok: true, failed: [] } } = {}) {
   const files = {
@@ -54,14 +55,14 @@ describe('deleting from the tree', () => {
 })
 
 describe('naming in the tree', () => {
-  function naming(listing) {
-    const files = {
+  async function naming(listing) {
+    const { store, files } = shellSetup({ docs: { 'Книга/глава.html': '<p>Глава</p>' } })
+    Object.assign(files, {
       readDirectory: vi.fn(async () => ({ success: true, files: listing })),
       createFile: vi.fn(async () => ({ success: true })),
       renameFile: vi.fn(async () => ({ success: true })),
-    }
-    const tabs = ref([{ id: '1', path: 'Книга/глава.html', name: 'глава.html', type: 'editor' }])
-    const store = { tabs, selectedPath: ref('Книга/глава.html'), activeTabId: ref('1'), saveSessionTabs: vi.fn() }
+    })
+    await store.openFile('Книга/глава.html')
     const showDialog = vi.fn(async () => true)
     const tree = { refreshDirectory: vi.fn(), expandToFile: vi.fn() }
     const commands = createFileCommands({ files, store, tree: () => tree, showDialog, wait: async () => {} })
@@ -69,7 +70,7 @@ describe('naming in the tree', () => {
   }
 
   it('warns about an existing folder of the name and creates nothing, the dialog staying open', async () => {
-    const { commands, files, showDialog } = naming([{ name: 'Черновики', isDir: true }])
+    const { commands, files, showDialog } = await naming([{ name: 'Черновики', isDir: true }])
     commands.newFile({ path: 'Книга', isDir: true })
     commands.dialog.name = ' Черновики '
     await commands.confirm()
@@ -83,7 +84,7 @@ describe('naming in the tree', () => {
     ['the name of another entry', 'пролог.html', 0, 'Книга/глава.html'],
     ['a new name', 'глава 1.html', 1, 'Книга/глава 1.html'],
   ])('renaming an open file to %s', async (_, name, renames, tabPath) => {
-    const { commands, files, store } = naming([{ name: 'глава.html' }, { name: 'пролог.html' }])
+    const { commands, files, store } = await naming([{ name: 'глава.html' }, { name: 'пролог.html' }])
     commands.rename({ path: 'Книга/глава.html', name: 'глава.html', isDir: false })
     commands.dialog.name = name
     await commands.confirm()
@@ -99,7 +100,7 @@ describe('naming in the tree', () => {
     ['a new folder', (c) => c.newFolder({ path: 'Книга', isDir: true }), 'createFolder', 'Часть 2 '],
     ['a rename', (c) => c.rename({ path: 'Книга/глава.html', name: 'глава.html' }), 'renameFile', 'Глава 3. Отъезд.'],
   ])('%s the server refuses says why in the dialog, which stays open until the name changes', async (_, open, call, name) => {
-    const { commands, files, store } = naming([])
+    const { commands, files, store } = await naming([])
     files[call] = vi.fn(async () => ({ success: false, error: 'Failed: ' + trailingDot, reason: trailingDot }))
     open(commands)
     commands.dialog.name = name
@@ -116,5 +117,45 @@ describe('naming in the tree', () => {
     await commands.confirm()
     expect(commands.dialog.mode).toBe(null)
     expect(commands.dialog.error).toBe('')
+  })
+})
+
+describe('open tabs after a rename or move in the tree', () => {
+  // A real tab store over an in-memory library, three documents open, the
+  // one in the subfolder with unsaved edits.
+  async function opened() {
+    const docs = { 'Книга/а.html': '<p>а</p>', 'Книга/Часть/б.html': '<p>б</p>', 'Книга 2/в.html': '<p>в</p>' }
+    const shell = shellSetup({ docs, dialogAnswer: 'discard' })
+    const { store, saver, files } = shell
+    for (const p of Object.keys(docs)) await store.openFile(p)
+    store.updateContent(store.findByPath('Книга/Часть/б.html').id, '<p>б правка</p>')
+    Object.assign(files, {
+      readDirectory: vi.fn(async () => ({ success: true, files: [{ name: 'Книга', isDir: true }] })),
+      renameFile: vi.fn(async () => ({ success: true })),
+    })
+    const tree = { refreshDirectory: vi.fn(), expandToFile: vi.fn(), moveNode: vi.fn(), reload: vi.fn() }
+    const refreshVersions = vi.fn()
+    const commands = createFileCommands({ files, store, tree: () => tree, showDialog: shell.dialogs.show, refreshVersions, wait: async () => {} })
+    return { store, saver, files, tree, commands, refreshVersions }
+  }
+
+  it.each([
+    ['renaming the folder', 'Роман', async (c) => {
+      c.rename({ path: 'Книга', name: 'Книга', isDir: true })
+      c.dialog.name = 'Роман'
+      await c.confirm()
+    }],
+    ['dragging the folder into another', 'Полка/Книга', (c) => c.fileMoved({ operation: 'move', sourcePath: 'Книга', targetPath: 'Полка/Книга' })],
+  ])('%s: the tabs inside take the new paths, keep their edits and save there; the watch list is read again', async (_, to, act) => {
+    const { store, saver, files, commands, refreshVersions } = await opened()
+    await act(commands)
+    expect(store.tabs.value.map((t) => [t.path, t.isDirty])).toEqual([
+      [`${to}/а.html`, false],
+      [`${to}/Часть/б.html`, true],
+      ['Книга 2/в.html', false],
+    ])
+    expect(refreshVersions).toHaveBeenCalled()
+    expect(await saver.saveTab(store.findByPath(`${to}/Часть/б.html`))).toBe(true)
+    expect(files.writes.map((w) => [w.path, w.content])).toEqual([[`${to}/Часть/б.html`, '<p>б правка</p>']])
   })
 })

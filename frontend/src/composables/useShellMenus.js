@@ -72,6 +72,7 @@ export function createShellMenus(shell) {
     showError,
     saveAllFailureMessage,
     deleteWarningLine: (path) => shell.deleteWarningLine(path),
+    refreshVersions: () => shell.refreshVersions?.(),
   })
 
   const downloadDialog = reactive({ visible: false, folderPath: '', folderName: '' })

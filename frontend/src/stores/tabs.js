@@ -18,6 +18,15 @@ function nameOf(path) {
   return parts.length ? parts[parts.length - 1] : 'Untitled'
 }
 
+// Where `path` is after `from` became `to`: the same path when it is `from`
+// itself or lies inside it, null when the move did not touch it.
+export function movedPath(path, from, to) {
+  if (!path || !from) return null
+  if (path === from) return to
+  if (path.startsWith(`${from}/`)) return to + path.slice(from.length)
+  return null
+}
+
 function randomSuffix() {
   let s = ''
   while (s.length < 7) s += Math.random().toString(36).slice(2)
@@ -602,6 +611,26 @@ export function createTabsStore(deps) {
     return activateTab(tab.id)
   }
 
+  // A file or folder was renamed or moved on disk: every tab of it, or of a
+  // file inside it, takes the new path and name and keeps its text, its
+  // unsaved edits and their autosave, which then write to the new place.
+  // Gives the tabs that followed.
+  function followMove(from, to) {
+    const moved = []
+    for (const tab of tabs.value) {
+      if (tab.type === 'search') continue
+      const path = movedPath(tab.path, from, to)
+      if (path === null) continue
+      tab.path = path
+      tab.name = nameOf(path)
+      moved.push(tab)
+    }
+    const selected = movedPath(selectedPath.value, from, to)
+    if (selected !== null) selectedPath.value = selected
+    if (moved.length) saveSessionTabs()
+    return moved
+  }
+
   // Text from disk replaces the content of every open tab under a path (after
   // an operation that changed the files behind the page's back).
   async function reloadTabsUnder(path) {
@@ -652,6 +681,7 @@ export function createTabsStore(deps) {
     moveTab,
     openSearchTab,
     reloadTabsUnder,
+    followMove,
     buildSessionRecord,
     saveSessionTabs,
     clearSessionTabs,

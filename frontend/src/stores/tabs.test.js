@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { SESSION_TABS_KEY } from './tabs.js'
+import { movedPath, SESSION_TABS_KEY } from './tabs.js'
 import { memoryStorage, setup } from '../test-support/shell.js'
 
 const paths = (store) => store.displayTabs.value.map((t) => t.path)
@@ -194,3 +194,49 @@ describe('tab order', () => {
   })
 })
 
+
+describe('tabs follow a renamed or moved file or folder', () => {
+  it.each([
+    ['the file itself', 'Книга/глава.html', 'Книга/глава.html', 'Книга/пролог.html', 'Книга/пролог.html'],
+    ['a file in the folder', 'Книга/Часть/глава.html', 'Книга', 'Роман', 'Роман/Часть/глава.html'],
+    ['a file in a folder moved into another', 'Книга/глава.html', 'Книга', 'Полка/Книга', 'Полка/Книга/глава.html'],
+    ['a folder whose name only starts the same', 'Книга 2/глава.html', 'Книга', 'Роман', null],
+    ['a file whose name only starts the same', 'Книга.html', 'Книга', 'Роман', null],
+    ['a path elsewhere', 'Другое/глава.html', 'Книга', 'Роман', null],
+  ])('%s', (_, path, from, to, expected) => {
+    expect(movedPath(path, from, to)).toBe(expected)
+  })
+
+  it('keeps the unsaved edits, which then save at the new place, by hand, by autosave and on closing', async () => {
+    const docs = { 'Книга/а.html': '<p>а</p>', 'Книга/Часть/б.html': '<p>б</p>', 'Книга 2/в.html': '<p>в</p>' }
+    const { store, saver, files, storage } = setup({ docs, autoSave: true, dialogAnswer: 'save' })
+    const a = await store.openFile('Книга/а.html')
+    const c = await store.openFile('Книга 2/в.html')
+    const b = await store.openFile('Книга/Часть/б.html')
+    store.pinTab(b.id)
+    vi.useFakeTimers()
+    try {
+      store.updateContent(a.id, '<p>а правка</p>')
+      store.updateContent(b.id, '<p>б правка</p>')
+      expect(store.followMove('Книга', 'Полка/Роман').map((t) => t.path)).toEqual(['Полка/Роман/а.html', 'Полка/Роман/Часть/б.html'])
+      expect([a.name, b.name, c.path]).toEqual(['а.html', 'б.html', 'Книга 2/в.html'])
+      expect(store.selectedPath.value).toBe('Полка/Роман/Часть/б.html')
+      const record = JSON.parse(storage.getItem(SESSION_TABS_KEY))
+      expect([record.pinned[0].path, record.activeTabPath]).toEqual(['Полка/Роман/Часть/б.html', 'Полка/Роман/Часть/б.html'])
+
+      // The active tab's autosave timer was started before the move.
+      await vi.advanceTimersByTimeAsync(10_000)
+      expect(files.writes.map((w) => [w.path, w.content])).toEqual([['Полка/Роман/Часть/б.html', '<p>б правка</p>']])
+      expect(b.isDirty).toBe(false)
+      expect(await saver.saveTab(a)).toBe(true)
+      store.updateContent(a.id, '<p>а ещё</p>')
+      expect(await store.closeTab(a.id)).toBe(true)
+      expect(files.writes.slice(1).map((w) => [w.path, w.content])).toEqual([
+        ['Полка/Роман/а.html', '<p>а правка</p>'],
+        ['Полка/Роман/а.html', '<p>а ещё</p>'],
+      ])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
