@@ -149,7 +149,11 @@ void dropActiveAttributes(htmldom::Node& content) {
   }
 }
 
-const char* const kImageExtensions[] = {".jpg", ".png", ".gif", ".webp", ".bmp", ".avif", ".ico", ".tif", ".tiff"};
+// ".svg" belongs here: the file API serves every stored file with nosniff and
+// a sandbox policy, so an SVG opened on its own runs no script, while one
+// renamed ".jpg" is served as a JPEG and shows broken in the document.
+const char* const kImageExtensions[] = {".jpg", ".png", ".gif", ".webp", ".bmp", ".avif", ".ico", ".tif", ".tiff",
+                                        ".svg"};
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -312,7 +316,7 @@ std::string generateImageFilename(const std::string& address, int k) {
     ext = content_detail::lowerASCII(path.substr(dot));
   if (ext == ".jpeg") ext = ".jpg";
   // Only image extensions: the file is served from our own origin, and a
-  // page-chosen ".html" or ".svg" would become a page there.
+  // page-chosen ".html" would become a page there.
   bool image = false;
   for (const char* e : content_detail::kImageExtensions) image = image || ext == e;
   return base + (image ? ext : ".jpg");
