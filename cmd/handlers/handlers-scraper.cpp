@@ -152,6 +152,13 @@ Status downloadImages(const Context& ctx, htmldom::Document& page, htmldom::Node
   return {};
 }
 
+// "16 МБ" for the program's limit; tests set smaller ones.
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " МБ";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " КБ";
+  return std::to_string(bytes) + " байт";
+}
+
 void runCapture(const std::string& id, const std::string& address, const std::string& root, const ScrapeRequest& req,
                 const std::shared_ptr<downloadProgress>& record) {
   const ScrapeSettings s = scrapeSettings();
@@ -198,6 +205,10 @@ void HandleLinkScrape(http::Request& r, http::Response& w) {
   writeJSON(w, Json{{"success", true}});
 }
 
+std::string pageTooLargeText(std::size_t limit) {
+  return "Страница больше " + scraper_detail::sizeText(limit) + " и не сохранена.";
+}
+
 Result<std::string> scrapePage(const Context& ctx, const std::string& address, const std::string& root,
                                const std::string& folderPath, bool withImages, downloadProgress& record) {
   using namespace scraper_detail;  // NOLINT: local helpers
@@ -212,6 +223,10 @@ Result<std::string> scrapePage(const Context& ctx, const std::string& address, c
   if (!reply) return fail(wrap(reply.error(), "failed to fetch page"));
   if (reply->status != 200) return fail(errorf("HTTP {}: {}", reply->status, reply->statusText));
   if (reply->readError) {
+    // A page over the size limit is refused whole: what came before the
+    // limit ends mid-paragraph (even mid-tag), and a capture that reports
+    // "Сохранено" must have kept the page the writer asked for.
+    if (is(*reply->readError, webfetch::kBodyTooLarge)) return fail(Error(pageTooLargeText(s.page.maxBody)));
     if (reply->body.size() <= 1000) return fail(wrap(*reply->readError, "failed to read response body"));
     log::warnStdout(fmt::format("Warning: Partial read for {}: {}, using {} bytes", address,
                                 reply->readError->message(), reply->body.size()));

@@ -86,6 +86,9 @@ void setScrapeSettingsForTesting(const ScrapeSettings& s);
 Result<std::string> scrapePage(const Context& ctx, const std::string& address, const std::string& root,
                                const std::string& folderPath, bool withImages, downloadProgress& record);
 
+// The capture's failure for a page over the size limit.
+std::string pageTooLargeText(std::size_t limit);
+
 // --- steps, exposed for tests ---------------------------------------------------
 
 // Bytes of a page to UTF-8 by its declared character set; on a decoding

@@ -96,7 +96,7 @@ TEST(ScrapeContent, ImageFileNamesTakeOnlyImageExtensions) {
   } cases[] = {
       {"http://h/a/photo.PNG", "image-3.png"},   {"http://h/a/photo.jpeg?x=1", "image-3.jpg"},
       {"http://h/a/photo", "image-3.jpg"},       {"http://h/a.b/photo", "image-3.jpg"},
-      {"http://h/x/page.html", "image-3.jpg"},   {"http://h/x/icon.svg", "image-3.jpg"},
+      {"http://h/x/page.html", "image-3.jpg"},   {"http://h/x/icon.SVG", "image-3.svg"},
       {"http://h/x/pic.webp", "image-3.webp"},   {"http://h/x/evil.php%2Fa.gif", "image-3.gif"},
       {"not a url", "image-3.jpg"},
   };
@@ -272,6 +272,32 @@ TEST_F(Capture, PartialBodyOverAThousandBytesIsUsed) {
   EXPECT_NE(testing::readText(*r).find(std::string(1500, 'x')), std::string::npos);
 }
 
+// A page over the size limit is refused with a text the writer reads, and
+// nothing is written; one at the limit is kept whole.
+TEST_F(Capture, PageOverTheSizeLimitIsRefused) {
+  ScrapeSettings s = scrapeSettings();
+  s.page.maxBody = 64 << 10;
+  setScrapeSettingsForTesting(s);
+  auto pageOf = [](std::size_t size) {
+    std::string html = "<title>Big page</title><p>";
+    html += std::string(size - html.size() - 4, 'x');
+    return html + "</p>";
+  };
+  site.page("/limit", pageOf(64 << 10));
+  site.page("/over", pageOf((64 << 10) + 1));
+  site.page("/huge", pageOf(4 << 20));
+  for (const char* over : {"/over", "/huge"}) {
+    auto r = capture(site.url(over), "Big", false);
+    ASSERT_FALSE(r.has_value()) << over;
+    EXPECT_EQ(r.error().message(), "Страница больше 64 КБ и не сохранена.");
+  }
+  EXPECT_FALSE(testing::exists(lib / "Big")) << "nothing was reserved";
+  auto whole = capture(site.url("/limit"), "Big", false);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_NE(testing::readText(*whole).find(std::string((64 << 10) - 30, 'x') + "</p>"), std::string::npos);
+  EXPECT_EQ(pageTooLargeText(16u << 20), "Страница больше 16 МБ и не сохранена.");
+}
+
 // A capture that fails after reserving its name deletes the empty file, but
 // not one the user has written into meanwhile.
 TEST_F(Capture, FailedCaptureDropsOnlyItsEmptyReservation) {
@@ -414,6 +440,39 @@ TEST_F(ScrapeAPI, FailedCaptureEndsWithItsError) {
   EXPECT_EQ(evs.back(), (nlohmann::json{{"status", "Загрузка страницы..."},
                                         {"error", "HTTP 404: 404 Not Found"},
                                         {"complete", true}}));
+}
+
+TEST_F(ScrapeAPI, PageOverTheSizeLimitEndsWithItsError) {
+  ScrapeSettings s = scrapeSettings();
+  s.page.maxBody = 64 << 10;
+  setScrapeSettingsForTesting(s);
+  site.page("/long", "<title>Big page</title><p>" + std::string(1 << 20, 'x') + "</p>");
+  auto reply = post(R"({"url":")" + site.url("/long") + R"(","folderPath":"Лес","downloadId":"big-1"})");
+  ASSERT_EQ(reply.status, 200);
+  auto evs = events("big-1");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back(), (nlohmann::json{{"status", "Загрузка страницы..."},
+                                        {"error", "Страница больше 64 КБ и не сохранена."},
+                                        {"complete", true}}));
+  EXPECT_FALSE(testing::exists(lib / "Лес"));
+}
+
+// A captured SVG keeps its name and type, and the file API serves it inert.
+TEST_F(ScrapeAPI, CapturedSvgIsServedAsSvg) {
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>";
+  site.page("/vector", "<title>Vector page</title><p>x</p><img src='/img/logo.svg'>");
+  site.page("/img/logo.svg", svg, "image/svg+xml");
+  auto path = capture(site.url("/vector"), "W", true);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_NE(testing::readText(*path).find("<img src=\"/api/files/read?path=W%2F.vector-page%2Fimage-0.svg\">"),
+            std::string::npos)
+      << testing::readText(*path);
+  auto r = testing::request(port, "GET", "/api/files/read?path=W%2F.vector-page%2Fimage-0.svg");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, svg);
+  EXPECT_EQ(r.header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
 }
 
 // A later capture under the same identifier keeps its record when the
