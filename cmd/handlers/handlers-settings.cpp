@@ -32,6 +32,31 @@ constexpr const char* kRuleNames[] = {
     "fixDoubleCapitalsPunct",  "doubleSpaceToDot",
 };
 
+// The number settings and the ranges the page offers; anything outside
+// would make the editor unreadable (a zero or negative scale, text ten times
+// its size), so a save outside them is refused.
+struct NumberRange {
+  const char* key;
+  double min, max;
+  const char* refusal;
+};
+constexpr NumberRange kSettingsRanges[] = {
+    {"fontScale", 0.5, 4, "Масштаб шрифта должен быть от 0,5 до 4."},
+    {"paragraphSpacing", 0, 5, "Отступ между параграфами должен быть от 0 до 5 em."},
+    {"indentSize", 1, 20, "Размер отступа должен быть от 1 до 20 символов."},
+};
+
+// The refusal for the first number outside its range, or nullptr.
+const char* outOfRange(const OrderedJson& rec) {
+  for (const auto& r : kSettingsRanges) {
+    auto it = rec.find(r.key);
+    if (it == rec.end() || !it->is_number()) continue;
+    const double v = it->get<double>();
+    if (!(v >= r.min && v <= r.max)) return r.refusal;
+  }
+  return nullptr;
+}
+
 StoreFile& settingsFile() {
   static StoreFile f("settings.json");
   return f;
@@ -60,7 +85,7 @@ void handleGet(http::Response& w, const Result<OrderedJson>& rec,
 }
 
 void handleSave(http::Request& r, http::Response& w, StoreFile& file,
-                std::span<const FieldSpec> fields) {
+                std::span<const FieldSpec> fields, const char* (*refuse)(const OrderedJson&) = nullptr) {
   auto parsed = parseOrderedJSON(r.body);
   if (!parsed) {
     w.text(400, "Invalid JSON: " + parsed.error().message());
@@ -69,6 +94,10 @@ void handleSave(http::Request& r, http::Response& w, StoreFile& file,
   auto rec = decodeRecord(*parsed, fields);
   if (!rec) {
     w.text(400, "Invalid JSON: " + rec.error().message());
+    return;
+  }
+  if (const char* why = refuse ? refuse(*rec) : nullptr) {
+    w.text(400, why);
     return;
   }
   if (auto st = file.write(encodeRecord(*rec, fields)); !st) {
@@ -131,7 +160,7 @@ void HandleGetSettings(http::Request&, http::Response& w) {
 }
 
 void HandleSaveSettings(http::Request& r, http::Response& w) {
-  handleSave(r, w, settingsFile(), kSettingsFields);
+  handleSave(r, w, settingsFile(), kSettingsFields, outOfRange);
 }
 
 void HandleSettings(http::Request& r, http::Response& w) {

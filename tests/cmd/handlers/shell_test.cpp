@@ -70,15 +70,15 @@ TEST_F(Shell, SettingsDefaultsAndWholeReplacement) {
   EXPECT_FALSE(exists(workDir().dir / "settings.json"));  // reading creates nothing
 
   // A PUT replaces the whole record; unknown keys are dropped.
-  r = call("PUT", "/api/settings", {}, R"({"font":"PT Serif","bogus":1,"autoSave":false,"fontScale":0,"defaultAlign":""})");
+  r = call("PUT", "/api/settings", {}, R"({"font":"PT Serif","bogus":1,"autoSave":false,"fontScale":0.5,"defaultAlign":""})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"success\":true}\n");
   EXPECT_EQ(readText(workDir().dir / "settings.json"),
-            "{\n  \"autoSave\": false,\n  \"font\": \"PT Serif\",\n  \"fontScale\": 0\n}");
+            "{\n  \"autoSave\": false,\n  \"font\": \"PT Serif\",\n  \"fontScale\": 0.5\n}");
   s = js(call("GET", "/api/settings"));
   EXPECT_EQ(s["font"], "PT Serif");
   EXPECT_EQ(s["autoSave"], false);  // a stored false wins over AUTO_SAVE=true
-  EXPECT_EQ(s["fontScale"], 0);     // a stored 0 stays
+  EXPECT_EQ(s["fontScale"], 0.5);
   EXPECT_EQ(s["defaultAlign"], "left");
   EXPECT_EQ(js(call("GET", "/api/config"))["autoSave"], false);
 }
@@ -102,6 +102,46 @@ TEST_F(Shell, SettingsStoreEdgeCases) {
   EXPECT_EQ(readText(workDir().dir / "settings.json"), "{");
   EXPECT_EQ(call("POST", "/api/settings").status, 405);
   EXPECT_EQ(call("POST", "/api/settings").body, "Method not allowed\n");
+}
+
+// Number settings outside the ranges the page offers are refused in Russian
+// and leave the stored record as it was; the bounds themselves are taken.
+TEST_F(Shell, SettingsNumbersOutsideTheirRangesAreRefused) {
+  const std::string fontScale = "Масштаб шрифта должен быть от 0,5 до 4.\n";
+  const std::string spacing = "Отступ между параграфами должен быть от 0 до 5 em.\n";
+  const std::string indent = "Размер отступа должен быть от 1 до 20 символов.\n";
+  struct Case {
+    const char* body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"fontScale":10})", 400, fontScale},
+      {R"({"fontScale":-1})", 400, fontScale},
+      {R"({"fontScale":0})", 400, fontScale},
+      {R"({"fontScale":0.49})", 400, fontScale},
+      {R"({"fontScale":4.01})", 400, fontScale},
+      {R"({"fontScale":1e308})", 400, fontScale},
+      {R"({"paragraphSpacing":-0.1})", 400, spacing},
+      {R"({"paragraphSpacing":6})", 400, spacing},
+      {R"({"indentSize":0})", 400, indent},
+      {R"({"indentSize":21})", 400, indent},
+      {R"({"fontScale":0.5,"paragraphSpacing":0,"indentSize":1})", 200, "{\"success\":true}\n"},
+      {R"({"fontScale":4,"paragraphSpacing":5,"indentSize":20})", 200, "{\"success\":true}\n"},
+  };
+  writeText(workDir().dir / "settings.json", R"({"fontScale":1.2})");
+  for (const auto& c : cases) {
+    const std::string before = readText(workDir().dir / "settings.json");
+    auto r = call("PUT", "/api/settings", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(readText(workDir().dir / "settings.json"), before) << c.body;
+    }
+  }
+  EXPECT_EQ(js(call("GET", "/api/settings"))["fontScale"], 4);
+  // A stored value from before the check still reads as it is.
+  writeText(workDir().dir / "settings.json", R"({"fontScale":0})");
+  EXPECT_EQ(js(call("GET", "/api/settings"))["fontScale"], 0);
 }
 
 TEST_F(Shell, SessionKeepsRawValues) {

@@ -65,6 +65,35 @@ describe('editor settings', () => {
     expect(customColorStart(current, () => page)).toBe(want)
   })
 
+  it.each([
+    ['fontScale', 10, 'Масштаб шрифта должен быть от 0,5 до 4.'],
+    ['fontScale', -1, 'Масштаб шрифта должен быть от 0,5 до 4.'],
+    ['fontScale', 0, 'Масштаб шрифта должен быть от 0,5 до 4.'],
+    ['fontScale', 4.1, 'Масштаб шрифта должен быть от 0,5 до 4.'],
+    ['paragraphSpacing', 6, 'Отступ между параграфами должен быть от 0 до 5 em.'],
+    ['indentSize', 0, 'Размер отступа должен быть от 1 до 20 символов.'],
+  ])('does not offer %s = %s: it says why and refuses to save', async (field, value, text) => {
+    wrapper = mount(SettingsDialog, { props: { settings: { useIndentParagraph: true }, markdown: false } })
+    await wrapper.find(`[data-field="${field}"]`).setValue(String(value))
+    expect(wrapper.find(`[data-test="settings-problem-${field}"]`).text()).toBe(text)
+    expect(wrapper.find('[data-test="settings-save"]').attributes('disabled')).toBeDefined()
+    await wrapper.find('[data-test="settings-save"]').trigger('click')
+    expect(wrapper.emitted('save')).toBeUndefined()
+  })
+
+  it.each([
+    ['fontScale', 0.5],
+    ['fontScale', 4],
+    ['paragraphSpacing', 0],
+    ['indentSize', 20],
+  ])('takes %s = %s at the edge of its range', async (field, value) => {
+    wrapper = mount(SettingsDialog, { props: { settings: { useIndentParagraph: true }, markdown: false } })
+    await wrapper.find(`[data-field="${field}"]`).setValue(String(value))
+    expect(wrapper.find(`[data-test="settings-problem-${field}"]`).exists()).toBe(false)
+    await wrapper.find('[data-test="settings-save"]').trigger('click')
+    expect(wrapper.emitted('save')[0][0][field]).toBe(value)
+  })
+
   it('refuses to save with an emptied number field', async () => {
     wrapper = mount(SettingsDialog, { props: { settings: {}, markdown: false } })
     await wrapper.find('[data-field="fontScale"]').setValue('')

@@ -34,7 +34,23 @@ export const FONTS = [
 export const DEFAULT_DIALOG_COLOR = '#4338ca'
 export const HEX_COLOR = /^#[0-9a-f]{6}$/i
 
-const NUMBER_FIELDS = ['fontScale', 'paragraphSpacing', 'indentSize']
+// The number fields with the ranges their controls offer; the server
+// refuses a record outside them with the same texts.
+export const NUMBER_RANGES = {
+  fontScale: { min: 0.5, max: 4, text: 'Масштаб шрифта должен быть от 0,5 до 4.' },
+  paragraphSpacing: { min: 0, max: 5, text: 'Отступ между параграфами должен быть от 0 до 5 em.' },
+  indentSize: { min: 1, max: 20, text: 'Размер отступа должен быть от 1 до 20 символов.' },
+}
+const NUMBER_FIELDS = Object.keys(NUMBER_RANGES)
+
+// The text telling why a number field cannot be saved, or '' when it can
+// (an emptied field says nothing: the disabled button is enough).
+export function numberProblem(form, key) {
+  const value = form[key]
+  if (typeof value !== 'number' || !Number.isFinite(value)) return ''
+  const { min, max, text } = NUMBER_RANGES[key]
+  return value < min || value > max ? text : ''
+}
 
 const pick = (value, fallback) => (value === undefined || value === null ? fallback : value)
 
@@ -64,9 +80,10 @@ export function formFromSettings(settings, markdown) {
 }
 
 // A number field the user emptied holds "" (or NaN); the settings record
-// cannot take it, so the dialog refuses to save.
+// cannot take it, nor a number outside its range, so the dialog refuses to
+// save.
 export function formIsComplete(form) {
-  return NUMBER_FIELDS.every((k) => typeof form[k] === 'number' && Number.isFinite(form[k]))
+  return NUMBER_FIELDS.every((k) => typeof form[k] === 'number' && Number.isFinite(form[k]) && !numberProblem(form, k))
 }
 
 export function recordFromForm(form, settings, markdown) {
