@@ -4,6 +4,7 @@
 // characters the encoding cannot hold are put to the user before anything is
 // lost.
 import { htmlToMarkdown } from '../editor/markdown.js'
+import { withMarkdownFrame } from '../editor/markdown/frame.js'
 import { encodingState } from '../utils/encoding.js'
 
 export const AUTOSAVE_DELAY_MS = 10_000
@@ -178,6 +179,7 @@ export function createSaver(deps) {
       // showed; that decoded text is what gets written.
       tab.content = redecoded.html
       tab.originalContent = redecoded.html
+      tab.markdownFrame = redecoded.frame
       tab.isDirty = false
       store.reloadEditor(tab)
       text = redecoded.text
@@ -187,13 +189,20 @@ export function createSaver(deps) {
     if (!redecoded) {
       if (tab.markdown) {
         const editor = store.editorOf(tab)
+        let made = true
         if (store.activeTabId.value === tab.id && editor?.exportMarkdown) text = editor.exportMarkdown()
         else if (looksLikeEditorHtml(tab.content)) text = htmlToMarkdown(tab.content)
-        else text = tab.content
+        else {
+          text = tab.content
+          made = false
+        }
         if (!text) {
           console.error('Refusing to save: the editor produced no content')
           return false
         }
+        // The front matter and the line ends the editor never saw go back
+        // around what the writers made.
+        if (made) text = withMarkdownFrame(tab.markdownFrame, text)
       } else {
         text = tab.content
       }

@@ -311,3 +311,30 @@ describe('notices that stay', () => {
     expect(useToastState().items).toEqual([])
   })
 })
+
+describe('markdown tabs', () => {
+  // The file as stored, the text typed over its body, and the file a save
+  // writes: the front matter the editor never showed and the line ends stay.
+  it.each([
+    ['front matter', '---\ntitle: Тест\n---\nТекст.\n', '---\ntitle: Тест\n---\nНовый текст.\n'],
+    ['no front matter', 'Текст.\n', 'Новый текст.\n'],
+    ['CRLF', '---\r\ntitle: Тест\r\n---\r\nТекст.\r\n\r\nЕщё.\r\n', '---\r\ntitle: Тест\r\n---\r\nНовый текст.\r\n'],
+    ['no final newline', '---\ntitle: Тест\n---\nТекст.', '---\ntitle: Тест\n---\nНовый текст.'],
+  ])('%s: a save after an edit keeps what the editor did not show', async (_, file, written) => {
+    const ctx = setup({ docs: { 'book/a.md': file } })
+    const tab = await ctx.store.openFile('book/a.md')
+    expect(tab.content).not.toContain('title')
+    ctx.store.updateContent(tab.id, '<p>Новый текст.</p>')
+    expect(await ctx.saver.saveTab(tab)).toBe(true)
+    expect(ctx.files.writes.map((w) => w.content)).toEqual([written])
+  })
+
+  it('the tab on screen writes through its editor with the same frame', async () => {
+    const ctx = setup({ docs: { 'a.md': '---\ntitle: Тест\n---\nТекст.\n' } })
+    const tab = await ctx.store.openFile('a.md')
+    ctx.store.registerEditor(tab.id, { exportMarkdown: () => '# Глава\n\nТекст.', getCursorPosition: () => 0, getScrollPosition: () => 0, getScaleFactor: () => 1 })
+    ctx.store.updateContent(tab.id, '<h1>Глава</h1><p>Текст.</p>')
+    expect(await ctx.saver.saveTab(tab)).toBe(true)
+    expect(ctx.files.writes[0].content).toBe('---\ntitle: Тест\n---\n# Глава\n\nТекст.\n')
+  })
+})

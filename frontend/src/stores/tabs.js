@@ -4,6 +4,7 @@
 // can be exercised without a browser.
 import { computed, nextTick, reactive, ref } from 'vue'
 import { markdownToHtml } from '../editor/markdown.js'
+import { markdownFrame } from '../editor/markdown/frame.js'
 import { decodeBytes, isBinaryPath, isImagePath, isMarkdownPath, looksBinary } from '../utils/encoding.js'
 
 export const SESSION_TABS_KEY = 'sessionTabs'
@@ -202,6 +203,7 @@ export function createTabsStore(deps) {
     return {
       text: result.content,
       html: markdown ? markdownToHtml(result.content) : result.content,
+      frame: markdown ? markdownFrame(result.content) : null,
       encoding: result.encoding,
       encodingSource: result.encodingSource,
       encodingMismatch: result.mismatch,
@@ -213,6 +215,7 @@ export function createTabsStore(deps) {
     return {
       content: doc.html,
       originalContent: doc.html,
+      markdownFrame: doc.frame,
       encoding: doc.encoding,
       encodingSource: doc.encodingSource,
       encodingMismatch: doc.encodingMismatch,
@@ -228,7 +231,7 @@ export function createTabsStore(deps) {
       return null
     }
     const text = decodeBytes(raw.buffer, label)
-    return { text, html: tab.markdown ? markdownToHtml(text) : text }
+    return { text, html: tab.markdown ? markdownToHtml(text) : text, frame: tab.markdown ? markdownFrame(text) : null }
   }
 
   // Pushes the tab's content into its existing editor. A tab without an
@@ -251,6 +254,7 @@ export function createTabsStore(deps) {
     if (!decoded) return
     tab.content = decoded.html
     tab.originalContent = decoded.html
+    tab.markdownFrame = decoded.frame
     tab.isDirty = false
     tab.encoding = label
     tab.encodingSource = 'user'
@@ -298,7 +302,7 @@ export function createTabsStore(deps) {
       return null
     }
     const markdown = type === 'editor' && isMarkdownPath(lower)
-    let fields = { content: '', originalContent: '' }
+    let fields = { content: '', originalContent: '', markdownFrame: null }
     if (type === 'editor') {
       const doc = await readForOpening(path, markdown)
       if (!doc) return null
@@ -366,7 +370,7 @@ export function createTabsStore(deps) {
   async function restoreEntry(entry, pinned) {
     const type = entry.type === 'image' ? 'image' : 'editor'
     const markdown = type === 'editor' && isMarkdownPath(entry.path.toLowerCase())
-    let fields = { content: '', originalContent: '' }
+    let fields = { content: '', originalContent: '', markdownFrame: null }
     if (type === 'editor') {
       const doc = await readDocument(entry.path, markdown)
       if (!doc) {
@@ -641,6 +645,7 @@ export function createTabsStore(deps) {
       Object.assign(tab, {
         content: doc.html,
         originalContent: doc.html,
+        markdownFrame: doc.frame,
         isDirty: false,
         encoding: doc.encoding,
         encodingSource: doc.encodingSource,

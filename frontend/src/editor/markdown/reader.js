@@ -10,19 +10,29 @@ export function looksLikeHtml(text) {
   return BLOCK_TAG.test(String(text ?? '').replace(/^\s+/, '').slice(0, 200).toLowerCase())
 }
 
-function stripFrontMatter(text) {
-  const lines = text.split('\n')
-  if (lines[0].trim() !== '---') return text
+// The index of the line that closes the front matter of a text's lines
+// (a first line "---", key or list lines, a closing "---"), or -1 when the
+// text has none.
+export function frontMatterEnd(lines) {
+  if (lines.length === 0 || lines[0].trim() !== '---') return -1
   let keys = 0
   for (let i = 1; i < lines.length; i++) {
     const line = lines[i]
     const t = line.trim()
     if (t === '') continue
-    if (t === '---') return keys > 0 ? lines.slice(i + 1).join('\n').trim() : text
+    if (t === '---') return keys > 0 ? i : -1
     if (/^[A-Za-z_][\w .-]*:/.test(line) || /^\s*-\s/.test(line)) keys++
-    else return text
+    else return -1
   }
-  return text
+  return -1
+}
+
+// The editor does not show the front matter; the tab keeps it aside and a
+// save puts it back (markdownFrame in frame.js).
+function stripFrontMatter(text) {
+  const lines = text.split('\n')
+  const end = frontMatterEnd(lines)
+  return end < 0 ? text : lines.slice(end + 1).join('\n').trim()
 }
 
 export function markdownToHtml(markdown) {
