@@ -109,3 +109,35 @@ export const inPage = (page, url, init) =>
     },
     [url, init],
   )
+
+// The controls in `selector` (a dialog, its button row) that a notice lies
+// over: a control counts as free when no notice is drawn above it at its
+// centre and at its corners. Gives their labels.
+export const noticesOver = (page, selector) =>
+  page.evaluate((sel) => {
+    const hits = []
+    for (const el of document.querySelectorAll(`:is(${sel}) :is(button, input, select, textarea, a[href])`)) {
+      const r = el.getBoundingClientRect()
+      if (!r.width || !r.height) continue
+      const points = [
+        [(r.left + r.right) / 2, (r.top + r.bottom) / 2],
+        [r.left + 1, r.top + 1],
+        [r.right - 1, r.top + 1],
+        [r.left + 1, r.bottom - 1],
+        [r.right - 1, r.bottom - 1],
+      ]
+      for (const [x, y] of points) {
+        if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue
+        // Everything at the point, the topmost first; a part of the control
+        // scrolled out of its list is not among it.
+        const stack = document.elementsFromPoint(x, y)
+        const control = stack.findIndex((e) => el.contains(e))
+        const notice = stack.findIndex((e) => e.closest('[data-test="toast"]'))
+        if (control >= 0 && notice >= 0 && notice < control) {
+          hits.push(el.textContent.trim() || el.getAttribute('title') || el.tagName)
+          break
+        }
+      }
+    }
+    return hits
+  }, selector)

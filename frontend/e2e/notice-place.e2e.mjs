@@ -1,27 +1,11 @@
 import path from 'node:path'
-import { artifacts, assert, inPage, openApp, putDocument, shootAtBothSizes, waitFor } from './lib.mjs'
+import { artifacts, assert, inPage, noticesOver, openApp, putDocument, shootAtBothSizes, waitFor } from './lib.mjs'
 
 const BOOK = 'Уведомления'
 const CHAPTER = `${BOOK}/глава.html`
 // A folder the watched book is dragged onto: the long refusal is the tall notice.
 const SHELF = 'Полка уведомлений'
 const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
-
-// The buttons of the dialog `selector` that a shown notice overlaps.
-const covered = (page, selector) =>
-  page.evaluate((sel) => {
-    const dialog = document.querySelector(sel)
-    const buttons = [...dialog.querySelectorAll('button')]
-      .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
-      .filter(([, r]) => r.width > 0 && r.height > 0)
-    const hits = []
-    for (const t of document.querySelectorAll('[data-test="toast"]')) {
-      const r = t.getBoundingClientRect()
-      for (const [name, b] of buttons)
-        if (r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom) hits.push(name)
-    }
-    return hits
-  }, selector)
 
 // A notice shown as "Все версии" opens in a small window leaves the dialog's
 // buttons free ("Закрыть", the ✕, the pages), at both window sizes.
@@ -62,12 +46,12 @@ export default async function noticePlace(page, baseURL) {
   await page.locator('[data-test="versions-all-versions"]').click()
   const all = page.locator('[data-test="version-all"]')
   await all.locator('[data-test="all-row"]').first().waitFor()
-  await waitFor('the notice off the dialog’s buttons', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
+  await waitFor('the notice off the dialog’s buttons', async () => (await noticesOver(page, '[data-test="version-all"]')).length === 0)
   assert(await notice.isVisible(), 'the notice is gone')
   await shootAtBothSizes(page, 'notice-place')
   await page.setViewportSize({ width: 1024, height: 700 })
   // The notice finds its place again at the next frame after the window changes size.
-  await waitFor('the notice off the dialog’s buttons after the resize', async () => (await covered(page, '[data-test="version-all"]')).length === 0)
+  await waitFor('the notice off the dialog’s buttons after the resize', async () => (await noticesOver(page, '[data-test="version-all"]')).length === 0)
   assert(await notice.isVisible(), 'the notice went before the check after the resize')
   await all.getByRole('button', { name: 'Закрыть', exact: true }).click()
   await all.waitFor({ state: 'detached' })
@@ -92,7 +76,7 @@ export default async function noticePlace(page, baseURL) {
   await all.locator('[data-test="all-title"]').fill('Такой версии нет')
   await all.locator('[data-test="all-row"]').first().waitFor({ state: 'detached' })
   const answers = '[data-test="version-all"] .modal-action'
-  await waitFor('the notice off the dialog’s button row at 800×600', async () => (await covered(page, answers)).length === 0)
+  await waitFor('the notice off the dialog’s button row at 800×600', async () => (await noticesOver(page, answers)).length === 0)
   assert(await tall.isVisible(), 'the tall notice is gone')
   await page.screenshot({ path: path.join(artifacts, 'notice-place-tall-800.png') })
   await all.getByRole('button', { name: 'Закрыть', exact: true }).click()

@@ -40,6 +40,8 @@ export function createSaver(deps) {
   // save of the same tab succeeds: the tab keeps its text and its dot, and
   // autosave trying again must not leave the writer believing it is saved.
   function tellFailure(tab, result) {
+    // A save still running when its tab was closed has no one to tell.
+    if (!store.find(tab.id)) return
     const id = deps.toast(saveFailedNotice(tab.name, result?.reason), 'error', 0)
     const old = failures.get(tab.id)
     if (old !== undefined && old !== id) deps.hideToast?.(old)
@@ -261,6 +263,13 @@ export function createSaver(deps) {
     )
   }
 
+  // A tab that closed: its waiting save goes, and so does the notice of its
+  // failed save, which no longer belongs to anything on screen.
+  function forgetTab(id) {
+    cancelAutosave(id)
+    clearFailure({ id })
+  }
+
   function cancelAllAutosaves() {
     for (const id of [...timers.keys()]) cancelAutosave(id)
   }
@@ -322,6 +331,7 @@ export function createSaver(deps) {
     openInAnotherEncoding,
     scheduleAutosave,
     cancelAutosave,
+    forgetTab,
     cancelAllAutosaves,
     rescheduleAutosaves,
     saveAllTabs,

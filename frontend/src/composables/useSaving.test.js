@@ -282,6 +282,31 @@ describe('a failed save is told', () => {
     expect(shown()).toEqual([['Не удалось сохранить «Другая.html»: нет места на диске', 'error']])
   })
 
+  it.each([
+    ['closed with «Не сохранять»', async (ctx, tab) => ctx.store.closeTab(tab.id)],
+    ['closed with the others', async (ctx, tab) => ctx.store.closeOtherTabs(ctx.store.findByPath('Книга/Другая.html').id)],
+    ['closed while its save was still running', async (ctx, tab) => {
+      let answer
+      ctx.files.writeFile.mockImplementationOnce(() => new Promise((r) => (answer = r)))
+      const saving = ctx.saver.saveTab(tab)
+      await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+      await ctx.store.closeTab(tab.id)
+      answer({ success: false, reason: 'нет места на диске' })
+      await saving
+    }],
+  ])('the notice goes with its tab, %s', async (_, close) => {
+    const ctx = setup({ notices: { toast: showToast, hideToast }, dialogAnswer: 'discard' })
+    const tab = await openDirty(ctx, 'Книга/Глава.html', '<p>новый текст</p>')
+    await openDirty(ctx, 'Книга/Другая.html', '<p>другое</p>')
+    ctx.files.writeFile.mockResolvedValue({ success: false, reason: 'папка только для чтения' })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(await ctx.saver.saveTab(tab)).toBe(false)
+    expect(await ctx.saver.saveTab(ctx.store.findByPath('Книга/Другая.html'))).toBe(false)
+    await close(ctx, tab)
+    expect(ctx.store.findByPath('Книга/Глава.html')).toBe(null)
+    expect(shown()).toEqual([['Не удалось сохранить «Другая.html»: папка только для чтения', 'error']])
+  })
+
   it('says nothing when the writer cancels the lost-characters question', async () => {
     const ctx = setup()
     ctx.files.docs['a.txt'] = { content: 'x', encoding: 'koi8-r', encodingSource: 'user' }

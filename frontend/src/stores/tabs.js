@@ -50,7 +50,8 @@ function sessionEntry(tab) {
 // deps: files (files API client), dialogs { show(opts), error(text) },
 // askEncoding(mode, label, path), storage (localStorage-like), mergeSession,
 // getSession(), and hooks the shell wires to other panels: expandTree(path),
-// loadBookmarks(path), destroyEditor(tab), onActivated(tab).
+// loadBookmarks(path), onDirtyActive(tab, changedAt), tabClosed(id),
+// saveTab(tab).
 export function createTabsStore(deps) {
   const tabs = ref([])
   const activeTabId = ref(null)
@@ -62,7 +63,7 @@ export function createTabsStore(deps) {
     expandTree: () => {},
     loadBookmarks: () => {},
     onDirtyActive: () => {},
-    cancelAutosave: () => {},
+    tabClosed: () => {},
     saveTab: async () => false,
     ...deps.hooks,
   }
@@ -471,7 +472,8 @@ export function createTabsStore(deps) {
 
   // ---- closing ------------------------------------------------------------
 
-  // A closing tab's editor goes, and so does any save it still had waiting.
+  // A closing tab's editor goes, and so does what the saver still holds for
+  // it: a save waiting for its time, the notice of a save that failed.
   function releaseEditor(tab) {
     try {
       editorOf(tab)?.destroyEditor?.()
@@ -479,7 +481,7 @@ export function createTabsStore(deps) {
       console.warn('Failed to destroy editor:', err)
     }
     editors.delete(tab.id)
-    hooks.cancelAutosave(tab.id)
+    hooks.tabClosed(tab.id)
   }
 
   function noTabsLeft() {

@@ -32,13 +32,14 @@ export function memoryStorage(initial = {}) {
   }
 }
 
-export function setup({ docs = {}, storage = memoryStorage(), session = {}, autoSave = false, dialogAnswer = 'cancel' } = {}) {
+// notices: { toast, hideToast } to use instead of counting fakes.
+export function setup({ docs = {}, storage = memoryStorage(), session = {}, autoSave = false, dialogAnswer = 'cancel', notices } = {}) {
   const files = fakeFiles(docs)
   const dialogs = { show: vi.fn(async () => dialogAnswer), error: vi.fn(async () => {}) }
   const merged = []
   let toasts = 0
-  const toast = vi.fn(() => ++toasts)
-  const hideToast = vi.fn()
+  const toast = notices?.toast ?? vi.fn(() => ++toasts)
+  const hideToast = notices?.hideToast ?? vi.fn()
   let saver
   const store = createTabsStore({
     files,
@@ -49,7 +50,7 @@ export function setup({ docs = {}, storage = memoryStorage(), session = {}, auto
     askEncoding: vi.fn(async () => null),
     hooks: {
       onDirtyActive: (tab, changedAt) => saver.scheduleAutosave(tab, changedAt),
-      cancelAutosave: (id) => saver.cancelAutosave(id),
+      tabClosed: (id) => saver.forgetTab(id),
       saveTab: (tab) => saver.saveTab(tab),
     },
   })

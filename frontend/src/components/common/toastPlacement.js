@@ -1,17 +1,16 @@
 // Where the notices stand: at the bottom right, unless that would cover a
-// button of an open dialog. Then the stack moves up to the lowest place that
-// covers none of them (just above a button, just below one, or the top of
-// the window). A dialog with buttons all down its height (one per row) has
-// no such place; then the notices leave free at least the buttons that
-// answer the dialog: its button row and the ✕ in its corner. A tall stack in
-// a small window may find no place beside both (the ✕ at the top, the row at
-// the bottom); then it leaves the row free and may lie over the ✕, which
-// only does what the row's "Закрыть" or "Отмена" does.
+// control of an open dialog (a button, a field, a check box, a link). Then
+// the stack moves up to the lowest place that covers none of them (just
+// above a control, just below one, or the top of the window). A dialog with
+// controls all down its height (a button or two on every row of a list) has
+// no such place; then the stack waits behind the dialogs, to come back on
+// top when they close: a notice that covers a control the writer needs is
+// worse than one that is dimmed for a while, and a notice that stays (a
+// failed save) is still there afterwards.
 
-export const DIALOG_BUTTONS = '.modal.modal-open button'
-export const DIALOG_ANSWERS = '.modal.modal-open .modal-action, .modal.modal-open .modal-box > button'
-export const DIALOG_ROW = '.modal.modal-open .modal-action'
-const IN_TURN = [DIALOG_BUTTONS, DIALOG_ANSWERS, DIALOG_ROW]
+export const DIALOG_CONTROLS = ['button', 'input', 'select', 'textarea', 'a[href]']
+  .map((c) => `.modal.modal-open ${c}`)
+  .join(', ')
 
 const GAP = 8
 
@@ -34,14 +33,22 @@ export function toastTop(view, stack, avoid) {
   return found === undefined ? undefined : Math.round(found)
 }
 
-// The stack's top for the dialogs now open: toastTop with the buttons to
-// keep free, fewer at each try (IN_TURN); null for the usual place when no
-// try finds one. rectsOf(selector) gives the rectangles of a selector's
-// elements.
-export function stackTop(view, stack, rectsOf) {
-  for (const selector of IN_TURN) {
-    const top = toastTop(view, stack, rectsOf(selector))
-    if (top !== undefined) return top
+// The stack's place for the dialogs now open: { top, behind }, top as
+// toastTop gives it (null: the usual place), behind true when no place keeps
+// every control free. rectsOf(selector) gives the rectangles of a selector's
+// elements as far as they are shown.
+export function stackPlace(view, stack, rectsOf) {
+  const top = toastTop(view, stack, rectsOf(DIALOG_CONTROLS))
+  return top === undefined ? { top: null, behind: true } : { top, behind: false }
+}
+
+// The part of `rect` left to be seen inside the clipping boxes of the
+// element's scrolled ancestors (a row scrolled out of its list lies under
+// nothing the writer can reach); null when nothing is left.
+export function shownPart(rect, clips) {
+  let r = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom }
+  for (const c of clips) {
+    r = { left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right), bottom: Math.min(r.bottom, c.bottom) }
   }
-  return null
+  return r.right > r.left && r.bottom > r.top ? r : null
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { DIALOG_ANSWERS, DIALOG_BUTTONS, DIALOG_ROW, stackTop, toastTop } from './toastPlacement.js'
+import { DIALOG_CONTROLS, shownPart, stackPlace, toastTop } from './toastPlacement.js'
 
 // A window of 1024×700 and a stack of one notice at its right edge: 448
 // pixels wide and 60 high, in a container with 16 pixels of padding.
@@ -27,19 +27,26 @@ describe('where the notices stand', () => {
   })
 })
 
-describe('where a tall stack stands over a dialog in a small window', () => {
-  // A notice of eight lines (258 pixels with the padding) over "Все версии"
-  // at 800×600: its ✕ at the top right, its button row ("Закрыть") below.
-  // No place keeps both free.
-  const view = { height: 600 }
-  const stack = { left: 305, right: 785, height: 258, pad: 16 }
-  const close = rect(712, 192, 744, 224)
-  const row = rect(57, 360, 728, 392)
-  const closeButton = rect(634, 360, 728, 392)
+describe('the stack over a dialog with controls all down its height', () => {
+  // "История версий" at 1024×700 with two notices (a stack 204 pixels
+  // high): ☆, «Вернуть» and «Удалить» on every row from the top of the
+  // list to its bottom, the button row below, the ✕ at the top right.
+  const stack = { left: 1024 - 480, right: 1024, height: 204, pad: 16 }
+  const rows = Array.from({ length: 11 }, (_, i) => rect(860, 120 + i * 48, 1000, 150 + i * 48))
+  const answers = [rect(570, 640, 1000, 672), rect(960, 60, 992, 92)]
   it.each([
-    ['leaves the button row free and lies over the ✕', { [DIALOG_BUTTONS]: [close, closeButton], [DIALOG_ANSWERS]: [row, close], [DIALOG_ROW]: [row] }, 360 - 8 - 258 + 16],
-    ['stays at the bottom over a dialog with no button row', { [DIALOG_BUTTONS]: [close], [DIALOG_ANSWERS]: [close], [DIALOG_ROW]: [] }, null],
-  ])('%s', (_, rects, top) => {
-    expect(stackTop(view, stack, (selector) => rects[selector] ?? [])).toBe(top)
+    ['waits behind the dialog rather than lie over the rows', [...rows, ...answers], { top: null, behind: true }],
+    ['stands above the controls when the list leaves room', [...rows.slice(8), ...answers], { top: 120 + 8 * 48 - 8 - 204 + 16, behind: false }],
+    ['stays at the bottom with no dialog', [], { top: null, behind: false }],
+  ])('%s', (_, controls, place) => {
+    expect(stackPlace(view, stack, (selector) => (selector === DIALOG_CONTROLS ? controls : []))).toEqual(place)
+  })
+
+  it.each([
+    ['a row inside its list', rect(860, 600, 1000, 630), [rect(300, 100, 1000, 650)], rect(860, 600, 1000, 630)],
+    ['a row half scrolled out of its list', rect(860, 630, 1000, 660), [rect(300, 100, 1000, 650)], rect(860, 630, 1000, 650)],
+    ['a row scrolled out of its list', rect(860, 700, 1000, 730), [rect(300, 100, 1000, 650), rect(0, 0, 1024, 700)], null],
+  ])('counts of %s only what is shown', (_, control, clips, shown) => {
+    expect(shownPart(control, clips)).toEqual(shown)
   })
 })
