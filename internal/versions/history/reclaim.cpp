@@ -81,7 +81,7 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
       crashPoint(kHousekeepingStepWaits);
       incoming.lock();
     }
-    auto packed = repackReachable(*repo, storeDir(), std::nullopt);
+    auto packed = repackReachable(*repo, storeDir(), std::nullopt, cutoff);
     // Whatever happened, handles opened before may still list deleted packs.
     auto reopened = reopenRepository();
     if (!packed) return fail(wrap(packed.error(), "repack"));

@@ -346,6 +346,70 @@ struct RepackWalk {
     }
     return {};
   }
+  // Everything below `roots` (objects that stay where they are, listed in
+  // `staying`) that the refs do not reach, into the pack unless it stays
+  // where it is itself. What is already missing below them is not ours to
+  // bring back: such an object never gets a ref (what points a ref at a
+  // version checks that its history is whole), and it goes with its age.
+  Status keepBelow(const std::vector<Hash>& roots, const std::unordered_set<Hash, HashHasher>& staying) {
+    if (!odb)
+      if (int rc = git_repository_odb(&odb, r); rc != 0) return fail(gitError(rc));
+    std::unordered_set<Hash, HashHasher> visited(roots.begin(), roots.end());
+    std::vector<Hash> todo(roots.begin(), roots.end());
+    auto below = [&](const git_oid& id) {
+      Hash h = fromOid(id);
+      if (!seen.count(h) && visited.insert(h).second) todo.push_back(h);
+    };
+    while (!todo.empty()) {
+      Hash h = todo.back();
+      todo.pop_back();
+      git_oid oid = toOid(h);
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (git_odb_read_header(&size, &type, odb, &oid) != 0) {
+        git_error_clear();
+        continue;
+      }
+      if (!staying.count(h)) {
+        seen.insert(h);
+        if (type == GIT_OBJECT_BLOB && static_cast<int64_t>(size) >= kStreamThreshold)
+          whole.push_back(h);
+        else if (int rc = git_packbuilder_insert(pb, &oid, nullptr); rc != 0)
+          return fail(gitError(rc));
+      }
+      if (type == GIT_OBJECT_COMMIT) {
+        git_commit* c = nullptr;
+        if (git_commit_lookup(&c, r, &oid) != 0) {
+          git_error_clear();
+          continue;
+        }
+        for (unsigned i = 0, n = git_commit_parentcount(c); i < n; ++i) below(*git_commit_parent_id(c, i));
+        below(*git_commit_tree_id(c));
+        git_commit_free(c);
+      } else if (type == GIT_OBJECT_TREE) {
+        git_tree* t = nullptr;
+        if (git_tree_lookup(&t, r, &oid) != 0) {
+          git_error_clear();
+          continue;
+        }
+        for (size_t i = 0, n = git_tree_entrycount(t); i < n; ++i) {
+          const git_tree_entry* e = git_tree_entry_byindex(t, i);
+          git_object_t et = git_tree_entry_type(e);
+          if (et == GIT_OBJECT_TREE || et == GIT_OBJECT_BLOB) below(*git_tree_entry_id(e));
+        }
+        git_tree_free(t);
+      } else if (type == GIT_OBJECT_TAG) {
+        git_tag* tag = nullptr;
+        if (git_tag_lookup(&tag, r, &oid) != 0) {
+          git_error_clear();
+          continue;
+        }
+        below(*git_tag_target_id(tag));
+        git_tag_free(tag);
+      }
+    }
+    return {};
+  }
   Status blob(const git_oid& oid, const char* name) {
     Hash h = fromOid(oid);
     if (!seen.insert(h).second) return {};
@@ -449,7 +513,7 @@ Status writeRepackRecord(const std::string& storeDir, const std::set<std::string
 }  // namespace
 
 Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir,
-                                      std::optional<std::time_t> cutoff) {
+                                      std::optional<std::time_t> cutoff, std::time_t looseCutoff) {
   const std::string objects = storeDir + "/objects";
   sweepRepackDirs(storeDir);
   std::vector<ListedPack> packs;
@@ -497,6 +561,32 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
   for (git_oid c; (rc = git_revwalk_next(&c, walk)) == 0;)
     if (auto st = rw.commit(c); !st) return fail(st.error());
   if (rc != GIT_ITEROVER) return fail(gitError(rc));
+
+  // What stays where it is keeps what it points to. Decided here, once: a
+  // loose object the refs do not reach stays while it is younger than the
+  // loose cut-off, and a pack stays with a ".keep" file or, in a store that
+  // others write to, while it is young and no repack of ours wrote it.
+  const std::set<std::string> ours = readRepackRecord(storeDir);
+  std::unordered_set<Hash, HashHasher> staying;
+  std::vector<Hash> stayingRoots;
+  std::vector<LooseObject> oldLoose;
+  for (auto& l : loose) {
+    if (rw.seen.count(l.hash)) continue;
+    if (olderThan(l.path, looseCutoff)) {
+      oldLoose.push_back(l);
+    } else if (staying.insert(l.hash).second) {
+      stayingRoots.push_back(l.hash);
+    }
+  }
+  for (const auto& p : packs) {
+    bool stays = exists(p.base + ".keep") || (cutoff && !ours.contains(p.name) && !olderThan(p.base + ".pack", *cutoff));
+    if (!stays) continue;
+    auto objs = readIdx(p.base + ".idx");
+    if (!objs) return fail(objs.error());
+    for (const auto& e : *objs)
+      if (!rw.seen.count(e.hash) && staying.insert(e.hash).second) stayingRoots.push_back(e.hash);
+  }
+  if (auto st = rw.keepBelow(stayingRoots, staying); !st) return fail(st.error());
 
   RepackOutcome out;
   if (git_packbuilder_object_count(pb) + rw.whole.size() > 0) {
@@ -560,7 +650,6 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
   // makes redundant, goes at any age; any other only once it is older than
   // the cut-off, as it may be another writer's whose ref is not written yet.
   // A ".keep" file keeps a pack.
-  const std::set<std::string> ours = readRepackRecord(storeDir);
   std::set<std::string> record;
   if (!out.packName.empty()) record.insert(out.packName);
   std::vector<const ListedPack*> doomed;
@@ -588,14 +677,12 @@ Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir
       if (auto st = unlinkIfThere(p->base + ext); !st) return fail(st.error());
   }
   // Loose objects the new pack holds, so that the next run does not find
-  // them again; the rest are the prune's.
-  for (auto& l : loose) {
-    if (out.packed.count(l.hash)) {
+  // them again; the old ones it does not hold are the prune's.
+  for (auto& l : loose)
+    if (out.packed.count(l.hash))
       if (auto st = unlinkIfThere(l.path); !st) return fail(st.error());
-    } else {
-      out.unpacked.push_back(std::move(l));
-    }
-  }
+  for (auto& l : oldLoose)
+    if (!out.packed.count(l.hash)) out.unpacked.push_back(std::move(l));
   return out;
 }
 

@@ -3,6 +3,13 @@
 // only), then older packs and loose objects are deleted, and unreachable
 // loose objects older than a cut-off are pruned.
 //
+// What stays where it is (a loose object younger than the loose cut-off, a
+// pack that is kept) keeps everything it points to: what of that lies in a
+// pack or loose file that goes is written into the new pack as well. So a
+// young commit whose parent only an older pack held still has its parent
+// after the run, and a pack goes only when every object of it that must
+// stay is in the new pack.
+//
 // What may be deleted is decided on a listing made before the reachability
 // walk, and only after the new pack, its index and their folder are flushed
 // to disk. A library's own store, whose every writer of packs the caller
@@ -36,7 +43,9 @@ struct LooseObject {
 struct RepackOutcome {
   std::string packName;  // "pack-<40 hex>", empty when nothing was reachable
   std::unordered_set<Hash, HashHasher> packed;
-  // Loose objects of the listing that the new pack does not hold.
+  // Loose objects of the listing that the new pack does not hold and that
+  // were older than the loose cut-off: the prune's to delete. Younger ones
+  // stay, and so does what they point to.
   std::vector<LooseObject> unpacked;
 };
 
@@ -51,10 +60,13 @@ inline constexpr std::string_view kHousekeepingStepWaits = "housekeeping-waits-f
 
 // `storeDir` is the `.git` folder; `cutoff` the Unix time before which an
 // old pack may go even if it holds objects the new pack lacks, none when
-// every older pack goes (no writer of packs runs meanwhile). A pack with a
-// ".keep" file always stays.
+// every older pack goes (no writer of packs runs meanwhile); `looseCutoff`
+// the time from which a loose object the refs do not reach stays (the
+// prune's cut-off). A pack with a ".keep" file always stays. A ref naming an
+// object that is missing, or whose history is not whole, fails the run
+// before anything is deleted.
 Result<RepackOutcome> repackReachable(GitRepo& repo, const std::string& storeDir,
-                                      std::optional<std::time_t> cutoff);
+                                      std::optional<std::time_t> cutoff, std::time_t looseCutoff);
 
 // Deletes the loose objects of `outcome.unpacked` whose files are older than
 // `cutoff` (their age is read again just before each deletion).

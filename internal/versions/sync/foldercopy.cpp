@@ -480,7 +480,7 @@ void SyncLayer::housekeepFolderStores(const Context& ctx, bool force, int64_t lo
     }
     std::time_t cutoff = std::time(nullptr) - graceSeconds;
     repacked = true;
-    auto packed = repackReachable(**folder, (*folder)->dir(), cutoff);
+    auto packed = repackReachable(**folder, (*folder)->dir(), cutoff, cutoff);
     if (!packed) {
       log::printf("Версии: хранилище сервера «{}» не уплотнено: {}", info.name, packed.error().message());
       continue;

@@ -15,6 +15,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/sync/pushref.h"
 #include "tests/internal/servers/servers_fixture.h"
+#include "tests/internal/versions/bring_fixture.h"
 
 namespace quorvel::versions {
 namespace {
