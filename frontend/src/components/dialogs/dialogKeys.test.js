@@ -104,6 +104,60 @@ describe('Enter', () => {
   })
 })
 
+describe('Tab', () => {
+  const tab = (el, shift = false) => {
+    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true })
+    el.dispatchEvent(event)
+    return event
+  }
+  const focused = () => document.activeElement?.id || document.activeElement?.tagName
+  // Behind: a field of the page; the dialog: a field, a check box, a busy
+  // button, one taken out of the order, a hidden one, and its button row.
+  const behind = '<input id="page"><div id="editor" contenteditable="true" tabindex="0"></div>'
+  const dialog = modal(
+    '<button id="x">✕</button><input id="name"><input id="tick" type="checkbox">' +
+      '<button id="busy" disabled>Сохранить</button><button id="skip" tabindex="-1">—</button>' +
+      '<div style="display: none"><button id="hidden">Ещё</button></div>' +
+      '<div class="modal-action"><button id="cancel">Отмена</button><button id="ok">Создать</button></div>',
+  )
+
+  it.each([
+    ['from the last control to the first', 'ok', false, 'x'],
+    ['back from the first to the last', 'x', true, 'ok'],
+    ['to the next, past the busy, the skipped and the hidden', 'tick', false, 'cancel'],
+    ['into the dialog from the page behind it', 'page', false, 'x'],
+    ['into the dialog from the text behind it, backwards', 'editor', true, 'ok'],
+  ])('moves %s', (_, from, shift, to) => {
+    const $ = page(behind + dialog)
+    $(`#${from}`).focus()
+    expect(tab($(`#${from}`), shift).defaultPrevented).toBe(true)
+    expect(focused()).toBe(to)
+  })
+
+  it.each([
+    ['a question over its dialog', modal(`<button id="a">А</button><div data-dialog-layer><button id="q1">Отмена</button><button id="q2">Удалить</button></div>`), 'q2', ['q1', 'q2', 'q1']],
+    ['the later of two dialogs', modal('<button id="a">А</button>') + modal('<button id="b1">Б</button><button id="b2">В</button>'), 'a', ['b1', 'b2', 'b1']],
+    ['a dialog of the editor above the page’s', modal('<button id="a">А</button>') + '<div data-focus-trap><input id="e1"><button id="e2">Закрыть</button></div>', 'a', ['e1', 'e2', 'e1']],
+    ['the chosen one of a group of radio buttons', modal('<input id="r1" type="radio" name="g"><input id="r2" type="radio" name="g" checked><button id="b">OK</button>'), 'b', ['r2', 'b', 'r2']],
+  ])('keeps the focus in %s', (_, html, from, path) => {
+    const $ = page(behind + html)
+    $(`#${from}`).focus()
+    const seen = []
+    for (let i = 0; i < path.length; i++) {
+      tab(document.activeElement)
+      seen.push(focused())
+    }
+    expect(seen).toEqual(path)
+  })
+
+  it('leaves Tab alone with no dialog open and while a context menu is open', () => {
+    const $ = page(behind)
+    expect(tab($('#page')).defaultPrevented).toBe(false)
+    page(behind + dialog + '<div role="menu"><button id="m">Пункт</button></div>')
+    expect(tab(document.getElementById('m')).defaultPrevented).toBe(false)
+  })
+})
+
 describe('the page’s dialogs', () => {
   it('the name dialog confirms once on Enter and cancels on Escape', async () => {
     const dialog = { mode: 'new-file', folder: 'Книга', name: 'глава', busy: false }

@@ -20,10 +20,17 @@
 // - A key pressed where the top layer covers the page (focus left in the
 //   editor or on a button behind the dialog) goes to the dialog and to
 //   nothing behind it.
+// - Tab and Shift+Tab move the focus among the controls of the top layer
+//   only, from the last back to the first and the other way round; pressed
+//   while the focus is still behind the dialog they bring it in. Nothing
+//   behind an open dialog can be reached from the keyboard. The editor's
+//   own small dialogs, drawn above everything and marked
+//   `data-focus-trap`, hold the focus the same way while they are open.
 // Only the top layer answers, so Escape closes one dialog at a time, and
 // none while a context menu is open (the menu closes on it).
 // Dialogs with key handling of their own mark their layer
-// `data-dialog-keys="own"` and ask isTopDialog before acting.
+// `data-dialog-keys="own"` and ask isTopDialog before acting; the focus
+// stays in them all the same.
 import { onBeforeUnmount, watch } from 'vue'
 
 const LAYER = '.modal.modal-open, [data-dialog-layer]'
@@ -120,9 +127,75 @@ function keyOf(event) {
   return layer
 }
 
+// ---- the focus trap ----------------------------------------------------------
+
+const TRAP = '[data-focus-trap]'
+const FOCUSABLE =
+  'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"], [contenteditable=""]'
+
+// The layer that holds the focus: an editor dialog above everything while
+// one is open, else the top dialog.
+export function trapLayer(doc = document) {
+  const above = doc.querySelectorAll(TRAP)
+  return above.length ? above[above.length - 1] : topDialog(doc)
+}
+
+function shown(el, layer) {
+  for (let a = el; a && a !== layer.parentElement; a = a.parentElement) {
+    if (a.hidden) return false
+    const style = getComputedStyle(a)
+    if (style.display === 'none') return false
+    if (a === el && style.visibility === 'hidden') return false
+  }
+  return true
+}
+
+// The controls of a layer the keyboard reaches, in document order: not
+// disabled, not taken out of the order (tabindex -1), shown, and not those
+// of a layer inside it (a question over the dialog holds the focus itself).
+// Of a group of radio buttons only the chosen one (or the first) counts, as
+// the browser's own order has it.
+export function focusablesOf(layer) {
+  const found = [...layer.querySelectorAll(FOCUSABLE)].filter(
+    (el) =>
+      !el.disabled &&
+      el.tabIndex >= 0 &&
+      !(el.tagName === 'INPUT' && el.type === 'hidden') &&
+      el.closest(`${LAYER}, ${TRAP}`) === layer &&
+      shown(el, layer),
+  )
+  return found.filter((el) => {
+    if (el.type !== 'radio' || !el.name) return true
+    const group = found.filter((o) => o.type === 'radio' && o.name === el.name)
+    const chosen = group.find((o) => o.checked)
+    return chosen ? chosen === el : group[0] === el
+  })
+}
+
+function onTab(event) {
+  if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey) return
+  const doc = event.target.ownerDocument ?? document
+  if (doc.querySelector(MENU)) return
+  const layer = trapLayer(doc)
+  if (!layer) return
+  const target = event.target.nodeType === 1 ? event.target : null
+  // Something drawn above the dialogs (the editor's full-screen modes) keeps
+  // its keys.
+  if (target && !layer.contains(target) && !layer.matches(TRAP) && !coveredBy(target, layer)) return
+  event.preventDefault()
+  event.stopPropagation()
+  const list = focusablesOf(layer)
+  if (!list.length) return
+  const active = doc.activeElement
+  const at = list.findIndex((el) => el === active || el.contains(active))
+  const next = at < 0 ? (event.shiftKey ? list.length - 1 : 0) : (at + (event.shiftKey ? -1 : 1) + list.length) % list.length
+  list[next].focus()
+}
+
 // Before anything else sees the key: one pressed outside the top dialog
 // goes to the dialog, and no further.
 function onCapture(event) {
+  if (event.key === 'Tab') return onTab(event)
   const layer = keyOf(event)
   if (!layer) return
   const target = event.target.nodeType === 1 ? event.target : null
