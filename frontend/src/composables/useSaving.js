@@ -209,7 +209,12 @@ export function createSaver(deps) {
         text = tab.content
       }
     }
+    const writtenAt = tab.path
     if (!(await writeWithLossQuestion(tab, text, options, contentSaved))) return false
+    // The file was renamed or moved while it was written: the text may have
+    // gone to the old place after the move, so it is written at the new one
+    // too before the tab counts as saved.
+    if (tab.path !== writtenAt) return runSave(tab, forcedLabel, noted)
     settleWritten(tab, contentSaved)
     store.storeEditorPosition(tab)
     store.saveSessionTabs()

@@ -239,4 +239,18 @@ describe('tabs follow a renamed or moved file or folder', () => {
       vi.useRealTimers()
     }
   })
+
+  it('writes again at the new place when the move came while a save was under way', async () => {
+    const { store, saver, files } = setup({ docs: { 'Книга/а.html': '<p>а</p>' } })
+    const a = await store.openFile('Книга/а.html')
+    store.updateContent(a.id, '<p>а правка</p>')
+    files.writeFile.mockImplementationOnce(async function (path, content) {
+      this.writes.push({ path, content })
+      store.followMove('Книга', 'Роман')
+      return { success: true }
+    })
+    expect(await saver.saveTab(a)).toBe(true)
+    expect(files.writes.map((w) => w.path)).toEqual(['Книга/а.html', 'Роман/а.html'])
+    expect(a.isDirty).toBe(false)
+  })
 })
