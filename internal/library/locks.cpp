@@ -105,6 +105,7 @@ Result<Release> Locks::LockManyCtx(const Context& ctx, const std::vector<std::st
 
   auto& st = *state_;
   std::unique_lock lock(st.mu);
+  bool counted = false;
   for (;;) {
     bool conflict = false;
     for (const auto& [heldKey, owner] : st.held) {
@@ -128,6 +129,10 @@ Result<Release> Locks::LockManyCtx(const Context& ctx, const std::vector<std::st
       return Release(state_, std::move(taken));
     }
 
+    if (!counted) {
+      ++st.callsThatMetAHolder;
+      counted = true;
+    }
     // Wait for any release, or the end of the context, whichever is first.
     const std::uint64_t seen = st.generation;
     while (st.generation == seen) {
@@ -141,6 +146,11 @@ Result<Release> Locks::LockManyCtx(const Context& ctx, const std::vector<std::st
       st.cv.wait_until(lock, until);
     }
   }
+}
+
+std::uint64_t Locks::CallsThatMetAHolder() const {
+  std::lock_guard lock(state_->mu);
+  return state_->callsThatMetAHolder;
 }
 
 std::shared_ptr<Locks> ProcessLocksShared() {

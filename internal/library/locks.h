@@ -48,6 +48,7 @@ struct LockState {
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t generation = 0;  // bumped by every release: wakes every waiter
+  std::uint64_t callsThatMetAHolder = 0;
   std::map<std::string, std::optional<Token>> held;  // key -> owner, if any
 };
 }  // namespace detail
@@ -92,6 +93,12 @@ class Locks {
 
   // LockManyCtx with one path.
   Result<Release> SubtreeCtx(const Context& ctx, std::string_view path);
+
+  // How many calls so far found a path held by someone else (each counted
+  // once, whether it then waited or gave up at once). Lets a test that holds
+  // a path order its next step after another thread has met it, without
+  // guessing how long that thread takes to get there.
+  std::uint64_t CallsThatMetAHolder() const;
 
  private:
   std::shared_ptr<detail::LockState> state_;

@@ -2,9 +2,12 @@
 // 127.0.0.1 into a temporary library, and the two endpoints with their
 // progress stream.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -301,20 +304,30 @@ TEST_F(Capture, PageOverTheSizeLimitIsRefused) {
 // A capture that fails after reserving its name deletes the empty file, but
 // not one the user has written into meanwhile.
 TEST_F(Capture, FailedCaptureDropsOnlyItsEmptyReservation) {
-  site.page("/slowimg", "<title>Slow image</title><img src='/slow?ms=5000'>");
+  // The image never comes, so the capture's budget ends it. The test holds
+  // the folder from just after the reservation: the capture meets it once
+  // to write its document (and gives up with its budget spent), then once
+  // more to drop its reservation, which is when the test lets go. Steps go
+  // by those meetings, not by time, so a slow machine changes nothing.
+  site.page("/slowimg", "<title>Slow image</title><img src='/slow?ms=60000'>");
   for (bool userWrites : {false, true}) {
     ScrapeSettings s = scrapeSettings();
-    s.budget = 1500ms;
+    s.budget = 5s;
     setScrapeSettingsForTesting(s);
     const std::string folder = userWrites ? "B" : "A";
     const std::string reserved = lib / (folder + "/slow-image");
     Result<std::string> result;
-    std::thread t([&] { result = capture(site.url("/slowimg"), folder, true); });
-    while (!testing::exists(reserved)) std::this_thread::sleep_for(5ms);
+    std::atomic<bool> ended = false;
+    std::thread t([&] {
+      result = capture(site.url("/slowimg"), folder, true);
+      ended = true;
+    });
+    while (!testing::exists(reserved) && !ended) std::this_thread::sleep_for(5ms);
     auto lock = PathLocks().SubtreeCtx(Context::background(), folder);
     ASSERT_TRUE(lock.has_value());
+    const auto met = PathLocks().CallsThatMetAHolder();
     if (userWrites) testing::writeText(reserved, "my own words");
-    std::this_thread::sleep_for(1700ms);
+    while (PathLocks().CallsThatMetAHolder() < met + 2 && !ended) std::this_thread::sleep_for(5ms);
     lock->release();
     t.join();
     ASSERT_FALSE(result.has_value());
