@@ -53,7 +53,7 @@ TEST(Ending, SignalWhileSavingEndsInOrder) {
     writeText(library + "/Книга/глава.md", "Начало.\n");
     const int port = freePort();
     auto program = std::make_unique<Child>(libraryProgramSpec(exe, port, library));
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForPort(port, kStartLimit));
     auto config = parseJSON(request(port, "GET", "/api/config").body);
     ASSERT_TRUE(config && config->is_object());
     const Headers headers = {{"X-Quorvel-Library-Epoch", (*config)["libraryEpoch"].get<std::string>()},
@@ -113,7 +113,7 @@ TEST(Ending, SignalWhileSavingEndsInOrder) {
 
     // The next start finds the library free and nothing to finish.
     program = std::make_unique<Child>(libraryProgramSpec(exe, port, library));
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForPort(port, kStartLimit));
     config = parseJSON(request(port, "GET", "/api/config").body);
     ASSERT_TRUE(config && config->is_object());
     const Headers again = {{"X-Quorvel-Library-Epoch", (*config)["libraryEpoch"].get<std::string>()},

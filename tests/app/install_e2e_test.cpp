@@ -164,7 +164,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
   EndAtExit started;
   {
     Child old(spec);
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForPort(port, kStartLimit));
     auto listed = parseJSON(request(port, "GET", "/api/app/versions").body).value_or(Json());
     EXPECT_EQ(listed["installable"], true) << listed.dump();
     ASSERT_NO_FATAL_FAILURE(download(port, "2.3"));
@@ -190,7 +190,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
   spec.env = {"QUORVEL_NO_WINDOW=1", "QUORVEL_NO_DIALOGS=1", "PORT=" + std::to_string(port), "UPDATE_CHECK=false"};
   {
     Child again(spec);
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForPort(port, kStartLimit));
     auto v = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
     EXPECT_EQ(v.value("version", ""), "2.3");
     EXPECT_FALSE(exists(root / "pending-root.json"));
@@ -228,7 +228,7 @@ TEST(UpdateRoad, ARestartIntoAVersionThatNeverServesIsRolledBack) {
     spec.env.push_back("QUORVEL_TEST_SERVING_LIMIT_MS=4000");
     EndAtExit started;
     Child old(spec);
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForPort(port, kStartLimit));
     ASSERT_NO_FATAL_FAILURE(download(port, "2.5"));
 
     auto applied = request(port, "POST", "/api/update/apply", kPage, R"({"version":"2.5","restart":true})");

@@ -38,7 +38,7 @@ TEST(ReadMemory, RoutesThePageReadsStayFlat) {
   writeText(library + "/Книга/глава.md", "Начало книги.\n");
   const int port = freePort();
   Child program(libraryProgramSpec(exe, port, library));
-  ASSERT_TRUE(waitForPort(port, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitForPort(port, kStartLimit));
 
   // A book under versions with one version and a change since, and a
   // server (nothing listens at its address).

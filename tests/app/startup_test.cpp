@@ -33,7 +33,7 @@ std::unique_ptr<Child> startServing(const std::string& exe, int port,
                                     std::vector<std::string> env = {}) {
   env.push_back("PORT=" + std::to_string(port));
   auto child = std::make_unique<Child>(programSpec(exe, env));
-  EXPECT_TRUE(waitForPort(port, std::chrono::seconds(10))) << "program did not start serving";
+  EXPECT_TRUE(waitForPort(port, kStartLimit)) << "program did not start serving";
   return child;
 }
 
@@ -204,7 +204,7 @@ TEST(Startup, PortFreedWithinTheWaitIsTaken) {
   Child child(programSpec(exe, {"PORT=" + std::to_string(port)}));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ::close(*held);
-  ASSERT_TRUE(waitForPort(port, std::chrono::seconds(8)));
+  ASSERT_TRUE(waitForPort(port, kStartLimit));
   EXPECT_EQ(request(port, "GET", "/api/app/version").status, 200);
 }
 

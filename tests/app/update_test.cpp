@@ -35,7 +35,7 @@ std::unique_ptr<Child> startProgram(const std::string& binary, const TempDir& ro
   s.unset = {"DOCUMENTS_DIR", "LOCALAPPDATA"};
   s.cwd = "/";
   auto child = std::make_unique<Child>(s);
-  EXPECT_TRUE(waitForPort(port, std::chrono::seconds(10))) << "program did not start serving";
+  EXPECT_TRUE(waitForPort(port, kStartLimit)) << "program did not start serving";
   return child;
 }
 

@@ -194,7 +194,7 @@ TEST(Window, NoWindowFallsBackToTheDefaultBrowser) {
     auto env = c.env;
     env.push_back("PATH=" + (root / "bin") + ":/usr/bin:/bin");
     Child program(windowSpec(exe, port, c.args, env));
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(waitForPort(port, kStartLimit)) << c.name;
     for (int i = 0; i < 100 && !exists(root / "opened"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(readText(root / "opened"), "http://127.0.0.1:" + std::to_string(port) + "\n") << c.name;

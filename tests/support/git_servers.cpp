@@ -23,7 +23,7 @@ bool run(const std::vector<std::string>& argv, std::string* why, const std::vect
   spec.env = env;
   auto r = runProcess(spec, std::chrono::seconds(60));
   if (r.exitCode == 0) return true;
-  if (why) *why = argv[0] + " failed: " + r.err;
+  if (why) *why = argv[0] + " failed (exit " + std::to_string(r.exitCode) + "): " + r.err;
   return false;
 }
 
@@ -75,11 +75,13 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
   s->launchHttp();
 
   // --- HTTPS: our own authority and a certificate for "localhost" ---
+  // EC keys: made at once, where an RSA key's prime search can take most of
+  // a minute on a loaded machine.
   const std::string t = d + "/tls";
-  if (!run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t + "/ca.key", "-out",
+  if (!run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", t + "/ca.key", "-out",
             t + "/ca.crt", "-days", "2", "-subj", "/CN=quorvel-test-ca"},
            why) ||
-      !run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", t + "/srv.key", "-out",
+      !run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", t + "/srv.key", "-out",
             t + "/srv.csr", "-subj", "/CN=localhost"},
            why))
     return nullptr;
@@ -120,14 +122,14 @@ std::unique_ptr<GitServers> GitServers::start(std::string* why) {
             "[127.0.0.1]:" + std::to_string(s->sshPort_) + " " + hostKey.substr(0, sp) + "\n");
   s->children_.push_back(
       std::make_unique<Child>(ProcessSpec{{"/usr/bin/ssh-agent", "-D", "-a", s->agentSocket()}}));
-  if (!waitForFile(s->agentSocket(), std::chrono::seconds(10))) {
+  if (!waitForFile(s->agentSocket(), kStartLimit)) {
     *why = "ssh-agent did not start";
     return nullptr;
   }
   if (!run({"/usr/bin/ssh-add", "-q", k + "/id"}, why, {"SSH_AUTH_SOCK=" + s->agentSocket()})) return nullptr;
 
   for (int port : {s->httpPort_, s->httpsPort_, s->sshPort_}) {
-    if (!waitForPort(port, std::chrono::seconds(15))) {
+    if (!waitForPort(port, kStartLimit)) {
       *why = "a test server did not open port " + std::to_string(port);
       return nullptr;
     }
@@ -171,7 +173,7 @@ std::unique_ptr<GitServers> GitServers::startHttp(std::string* why) {
   std::unique_ptr<GitServers> s(new GitServers);
   std::filesystem::create_directories(s->dir_.path() + "/repos");
   s->launchHttp();
-  if (!waitForPort(s->httpPort_, std::chrono::seconds(15))) {
+  if (!waitForPort(s->httpPort_, kStartLimit)) {
     *why = "the HTTP git server did not open port " + std::to_string(s->httpPort_);
     return nullptr;
   }

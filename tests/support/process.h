@@ -60,6 +60,10 @@ class TempDir {
 
 // Polls 127.0.0.1:port until it accepts connections (false after `timeout`).
 bool waitForPort(int port, std::chrono::milliseconds timeout);
+// How long a test waits for a program or server it started to be ready:
+// starting must succeed however busy the machine is, so this is no test of
+// speed, only a bound on a start that failed.
+inline constexpr std::chrono::seconds kStartLimit{60};
 // A port that was free a moment ago.
 int freePort();
 

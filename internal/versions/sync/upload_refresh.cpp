@@ -1,5 +1,6 @@
 #include "internal/versions/sync/upload_refresh.h"
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -10,7 +11,7 @@
 namespace quorvel::versions {
 
 namespace {
-constexpr auto kBookRefreshLimit = std::chrono::seconds(15);
+std::atomic<std::chrono::milliseconds::rep> bookRefreshLimitMs{kBookRefreshLimit.count()};
 constexpr const char* kRejectedCredentials = "сервер отклонил учётные данные";
 
 bool refreshTextHas(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
@@ -24,6 +25,9 @@ OrderedJson remoteStatusToJSON(const RemoteStatus& s) {
   if (!s.newer.empty()) j["newer"] = s.newer;
   return j;
 }
+
+std::chrono::milliseconds bookRefreshLimit() { return std::chrono::milliseconds(bookRefreshLimitMs.load()); }
+void setBookRefreshLimitForTesting(std::chrono::milliseconds limit) { bookRefreshLimitMs = limit.count(); }
 
 std::string refreshReason(const Error& err) {
   const std::string& text = err.message();
@@ -61,7 +65,7 @@ RemoteStatus SyncLayer::refreshOneServer(const Context& ctx, const std::string& 
   RemoteStatus row{server, true, "", {}};
   std::vector<std::string> refreshed;
   for (const auto& p : paths) {
-    auto st = refreshTrackingRefBounded(ctx, server, p, kBookRefreshLimit);
+    auto st = refreshTrackingRefBounded(ctx, server, p, bookRefreshLimit());
     if (st) {
       refreshed.push_back(p);
       continue;

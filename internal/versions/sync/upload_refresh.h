@@ -5,6 +5,7 @@
 // have newer versions there.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,12 @@ OrderedJson remoteStatusToJSON(const RemoteStatus& s);
 
 // The Russian reason of a failed refresh; addresses keep no credentials.
 std::string refreshReason(const Error& err);
+
+// One book's refresh on one server ends 15 s after it holds the store's
+// write lock. Only tests change it: a refresh that must succeed on a busy
+// test machine gets room no real server needs.
+std::chrono::milliseconds bookRefreshLimit();
+void setBookRefreshLimitForTesting(std::chrono::milliseconds limit);
+inline constexpr std::chrono::milliseconds kBookRefreshLimit{15000};
 
 }  // namespace quorvel::versions

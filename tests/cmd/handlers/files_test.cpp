@@ -659,7 +659,7 @@ TEST(FilesCrash, KilledDuringSavesLeavesWholeDocuments) {
   spec.unset = {"AUTO_SAVE", "USE_AI", "LOCALAPPDATA"};
   spec.cwd = root.path();
   Child child(spec);
-  ASSERT_TRUE(waitForPort(port, 10s));
+  ASSERT_TRUE(waitForPort(port, kStartLimit));
 
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};

@@ -47,6 +47,19 @@ const Route kRoutes[] = {
 
 std::string secretOf(const std::string& name) { return "tok-" + name + "-SECRET-7f3a"; }
 
+// Calls that must be answered get limits no busy machine reaches; a call
+// whose service never answers gets a short one, set just for that call, and
+// a hang beside answers that must still come gets one with a wide margin.
+constexpr llm::Limits kMustAnswer{30s, 30s, 30s};
+constexpr llm::Limits kAllHang{300ms, 300ms, 300ms};
+constexpr llm::Limits kHangBesideAnswers{3s, 3s, 3s};
+
+void useLimits(const llm::Limits& limits) {
+  auto o = llm::currentOptions();
+  o.limits = limits;
+  llm::setOptions(o);
+}
+
 class LLMTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -57,7 +70,7 @@ class LLMTest : public ::testing::Test {
     writeText(dir / ".env", "# nothing\n");
     llm::Options o;
     o.envPath = dir / ".env";
-    o.limits = {300ms, 300ms, 300ms};
+    o.limits = kMustAnswer;
     llm::setOptions(o);
     fake.on("/giga-auth/", [](const FakeLLM::Seen&) { return FakeLLM::token("giga-access-SECRET-9b1c"); });
   }
@@ -197,9 +210,11 @@ TEST_F(LLMTest, EachProtocolReportsRefusalsEmptyRepliesAndHangs) {
 
     // A service that never answers: the call ends at its limit.
     fake.on(r.prefix, [](const FakeLLM::Seen&) { return FakeLLM::hang(); });
+    useLimits(kAllHang);
     const auto start = std::chrono::steady_clock::now();
     out = make(r.name)->CheckText(Context::background(), "текст", "");
     const auto took = std::chrono::steady_clock::now() - start;
+    useLimits(kMustAnswer);
     ASSERT_FALSE(out);
     EXPECT_LT(took, 3s);
     if (router) {
@@ -251,7 +266,7 @@ TEST_F(LLMTest, CertificatesAreAlwaysVerifiedAndGigaChatMayNameItsRoots) {
   }
   const int port = freePort();
   Child server({{"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"}});
-  ASSERT_TRUE(waitForPort(port, 5s));
+  ASSERT_TRUE(waitForPort(port, kStartLimit));
   const std::string https = "https://127.0.0.1:" + std::to_string(port);
   // A refused certificate ends the call at once; the wide limit only keeps a
   // slow handshake on a busy machine from ending as a timeout instead.
@@ -275,8 +290,7 @@ TEST_F(LLMTest, CertificatesAreAlwaysVerifiedAndGigaChatMayNameItsRoots) {
   EXPECT_NE(out.error().message().find("certificate"), std::string::npos) << out.error().message();
 
   // The server takes one connection at a time: this one comes last.
-  limits.limits = {300ms, 300ms, 300ms};
-  llm::setOptions(limits);
+  useLimits(kAllHang);
   config::set("GIGACHAT_CA_BUNDLE", cert);
   out = make("gigachat")->CheckText(Context::background(), "текст", "");
   ASSERT_FALSE(out);
@@ -349,7 +363,7 @@ TEST_F(LLMTest, OpenRouterListsFreeModelsAndTriesThemByFamily) {
   });
   auto p = make("openrouter");
   ASSERT_TRUE(p);
-  EXPECT_EQ(fake.requestsUnder("/openrouter/api/v1/models").size(), 1u);
+  ASSERT_EQ(fake.requestsUnder("/openrouter/api/v1/models").size(), 1u);
   EXPECT_EQ(fake.requestsUnder("/openrouter/api/v1/models")[0].header("Authorization"), "Bearer " + secretOf("openrouter"));
   auto out = p->CheckText(Context::background(), "текст", "");
   ASSERT_FALSE(out);
@@ -368,11 +382,14 @@ TEST_F(LLMTest, OpenRouterListsFreeModelsAndTriesThemByFamily) {
     EXPECT_EQ(fake.requestsUnder("/openrouter/api/v1/chat").size(), 1u);
   }
 
-  // The first model that answers ends the check.
+  // The first model that answers ends the check; one that never answers
+  // counts as failed and the next is tried.
   fake.clear();
   fake.on("/openrouter/api/v1/chat", [](const FakeLLM::Seen& s) {
-    return s.model() == "google/g:free" ? FakeLLM::reply("готово") : FakeLLM::hang();
+    if (s.model() == "deepseek/d:free") return FakeLLM::hang();
+    return s.model() == "google/g:free" ? FakeLLM::reply("готово") : FakeLLM::status(404, "No endpoints found");
   });
+  useLimits(kHangBesideAnswers);
   out = p->CheckText(Context::background(), "текст", "");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "готово");
@@ -394,6 +411,9 @@ TEST_F(LLMTest, OpenRouterModelSettingAndFailedListings) {
   for (auto answer : {FakeLLM::status(500, "down"), FakeLLM::hang(), FakeLLM::models({{"paid/p", "Paid"}})}) {
     fake.clear();
     fake.on("/openrouter/api/v1/models", [&](const FakeLLM::Seen&) { return answer; });
+    // Every answer here ends in a failure, so a short limit changes nothing
+    // but the time a hanging listing costs.
+    useLimits(kAllHang);
     auto p = make("openrouter");
     out = p->CheckText(Context::background(), "текст", "");
     ASSERT_FALSE(out);
@@ -468,6 +488,7 @@ TEST_F(LLMTest, TraceLinesAndNoSecretsAnywhere) {
     fake.on(prefix, [](const FakeLLM::Seen& s) {
       return FakeLLM::status(403, "key " + s.header("Authorization").substr(7) + " is not allowed");
     });
+  useLimits(kHangBesideAnswers);
   ::testing::internal::CaptureStderr();
   auto out = llm::NewLLM(Context::background())->CheckText(Context::background(), "текст", "");
   std::string err = ::testing::internal::GetCapturedStderr();

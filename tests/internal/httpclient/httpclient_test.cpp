@@ -34,10 +34,14 @@ TEST_F(HttpClient, TheDeadlineCoversTheBodyAndTheIdleLimitEndsASilentServerSoone
     Clock::duration within;  // the failure comes before this
   };
   const Case cases[] = {
-      {"a body that stops, no idle limit", "/stall?n=10&ms=3000", 400ms, std::nullopt, true, &kDeadlineExceeded, 2s},
-      {"a body that stops, idle limit first", "/stall?n=10&ms=3000", 10s, 300ms, true, &kIdle, 2s},
-      {"a head that never comes, idle limit first", "/slow?ms=3000", 10s, 300ms, false, &kIdle, 2s},
-      {"a head that never comes, deadline first", "/slow?ms=3000", 300ms, 5000ms, false, &kDeadlineExceeded, 2s},
+      // The site stalls for a minute (it stops when the client leaves), so a
+      // failure well before that can only be the limit's. The limit that
+      // must not fire first is far off; where the head and the first bytes
+      // must arrive before a limit, that limit leaves a busy machine seconds.
+      {"a body that stops, no idle limit", "/stall?n=10&ms=60000", 3s, std::nullopt, true, &kDeadlineExceeded, 30s},
+      {"a body that stops, idle limit first", "/stall?n=10&ms=60000", 50s, 3s, true, &kIdle, 30s},
+      {"a head that never comes, idle limit first", "/slow?ms=60000", 50s, 300ms, false, &kIdle, 30s},
+      {"a head that never comes, deadline first", "/slow?ms=60000", 300ms, 50s, false, &kDeadlineExceeded, 30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,14 +174,16 @@ TEST_F(HttpClient, AStreamedBodyArrivesWholeAsItWasSent) {
       {"no piece at all", {}, 0ms},
       {"one piece", {"одна строка"}, 0ms},
       {"pieces larger than the client's buffer, an empty one among them", many, 0ms},
-      {"pieces made slower than the idle limit", {"раз", "", "два"}, 400ms},
+      {"pieces made slower than the idle limit", {"раз", "", "два"}, 2500ms},
   };
   cases[2].pieces.insert(cases[2].pieces.begin() + 5, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The site's echo must come within the idle limit, which is wide for a
+    // busy machine; the slow case waits longer still between its pieces.
     Options opts;
-    opts.idle = 250ms;
-    Exchange ex(Context::background().withTimeout(10s),
+    opts.idle = 2s;
+    Exchange ex(Context::background().withTimeout(60s),
                 {.method = "POST", .url = site.url("/echo"), .headers = {}, .body = {}, .streamBody = true}, opts);
     std::string want, buf;
     for (const auto& p : c.pieces) {

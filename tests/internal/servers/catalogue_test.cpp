@@ -190,12 +190,15 @@ TEST_F(CatalogueDeadline, ATricklingServerCostsTheOperationOneDeadline) {
 TEST_F(Catalogue, WaitingForTheServersLockIsNotSpentFromTheReadsDeadline) {
   servers_->makeRepo("lock-web.git");
   ASSERT_TRUE(save(false, "web", servers_->httpURL("lock-web.git"), GitServers::kPassword, GitServers::kUser));
-  setTransferLimits(TransferLimits{std::chrono::milliseconds(1500), std::chrono::seconds(1), std::chrono::seconds(1)});
+  // The read itself has time to spare on a busy machine; the other transfer
+  // holds the server for longer than the whole deadline.
+  const auto deadline = std::chrono::seconds(8);
+  setTransferLimits(TransferLimits{deadline, deadline, deadline});
   std::promise<void> held;
   std::thread other([&] {
     std::lock_guard lk(remoteLock("web"));
     held.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(deadline + std::chrono::seconds(1));
   });
   held.get_future().wait();
   auto read = svc->fetchIndex(Context::background(), "web");

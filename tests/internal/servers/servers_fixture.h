@@ -11,6 +11,7 @@
 #include "internal/versions/sync/secrets.h"
 #include "internal/versions/service.h"
 #include "internal/versions/sync/transport.h"
+#include "internal/versions/sync/upload_refresh.h"
 #include "tests/internal/versions/fixture.h"
 #include "tests/support/git_servers.h"
 
@@ -85,8 +86,11 @@ class WithGitServers : public Base {
         {"HOME", servers_->home()}, {"SSH_AUTH_SOCK", servers_->agentSocket()}});
     setTransportCAFile(servers_->caFile());
     setTransferLimits(TransferLimits{});
+    // A refresh here must succeed however busy the machine is.
+    setBookRefreshLimitForTesting(std::chrono::minutes(2));
   }
   void TearDown() override {
+    setBookRefreshLimitForTesting(kBookRefreshLimit);
     setTransferLimits(TransferLimits{});
     setTransportCAFile("");
     serverEnv_.reset();

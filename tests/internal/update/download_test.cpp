@@ -165,7 +165,7 @@ TEST(Transport, ServerCertificateMustVerify) {
                                   {},
                                   {},
                                   dir.path()});
-  ASSERT_TRUE(quorvel::testing::waitForPort(port, std::chrono::seconds(10)));
+  ASSERT_TRUE(quorvel::testing::waitForPort(port, quorvel::testing::kStartLimit));
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
 
   auto manifest = getBody(Context::background(), base + "/latest.json", kManifestLimit, "2.2");
