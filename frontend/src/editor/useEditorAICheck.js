@@ -2,15 +2,15 @@
 // `ai-check` event, answered by the shell), the answer it receives, the
 // dialog it shows and the insertion of a correction as one undoable step.
 import { ref } from 'vue'
-import { createNodeFromContent } from '@tiptap/core'
+import { TextSelection } from '@tiptap/pm/state'
 import {
+  applyCorrectionIn,
   CANNOT_PROCESS,
   EMIT_FAILED,
   judgeAnswer,
   NOTHING_TO_CORRECT,
   passageOfSelection,
   plainTextToHtml,
-  removeEmptyParagraphElements,
   removeEmptyParagraphsIn,
 } from '../components/ai/aiCheck.js'
 
@@ -93,31 +93,25 @@ export function useEditorAICheck({ getEditor, emit, showToast, useAI, isShown = 
     if (removeEmptyParagraphsIn(tr)) ed.view.dispatch(tr)
   }
 
-  // The correction replaces the checked range in one transaction, so one
-  // undo brings the passage back.
+  // The correction changes the text of the checked range and nothing else
+  // (applyCorrectionIn), in one transaction, so one undo brings the passage
+  // back. Afterwards no empty paragraph is left when the passage spanned
+  // several.
   function applyAICorrections(corrected) {
     const ed = getEditor()
     const r = aiCheckResults.value
     if (!ed || !r) return
-    const html = removeEmptyParagraphElements(plainTextToHtml(corrected, r.isSingleParagraph))
-    const range = { from: r.from, to: r.to }
-    if (r.isSingleParagraph) {
-      // Parsed here: given as a string, a run of plain text would be
-      // inserted with its entities still escaped.
-      const content = createNodeFromContent(html, ed.schema, { parseOptions: { preserveWhitespace: 'full' } })
-      ed.chain().focus().setTextSelection(range).insertContent(content).run()
-    } else {
-      ed.chain()
-        .focus()
-        .setTextSelection(range)
-        .deleteSelection()
-        .insertContent(html)
-        .command(({ tr }) => {
-          removeEmptyParagraphsIn(tr)
-          return true
-        })
-        .run()
-    }
+    ed.chain()
+      .focus()
+      .command(({ tr }) => {
+        const end = applyCorrectionIn(tr, { from: r.from, to: r.to, corrected, isSingleParagraph: r.isSingleParagraph })
+        const steps = tr.steps.length
+        if (!r.isSingleParagraph) removeEmptyParagraphsIn(tr)
+        const pos = Math.min(tr.mapping.slice(steps).map(end), tr.doc.content.size)
+        tr.setSelection(TextSelection.near(tr.doc.resolve(pos), -1))
+        return true
+      })
+      .run()
     closeAICheckDialog()
   }
 

@@ -132,6 +132,72 @@ describe('inserting a correction', () => {
   })
 })
 
+// A checked range that holds images and other things without text: the
+// correction changes the text only; everything else stays where it was, and
+// one undo brings the passage back as it was.
+describe('a correction changes text only', () => {
+  const IMG = '<img class="editor-image" src="/api/files/read?path=a%2F.b.html%2Fx.png" style="text-align: center;" data-align="center">'
+
+  async function applyToAll(html, corrected) {
+    const vm = await mountEditor(html)
+    const end = vm.editor.state.doc.content.size
+    select(vm, 1, end - 1)
+    vm.checkTextWithAI()
+    const [[passage]] = checks()
+    vm.handleAICheckResults({ original: passage.text, corrected, ...passage })
+    await nextTick()
+    await wrapper.find('[data-test="ai-check-apply"]').trigger('click')
+    return vm
+  }
+
+  it.each([
+    ['an image between paragraphs stays between them',
+      `<p>Мама мыла раму раму.</p>${IMG}<p>Второй абзац абзац.</p>`, 'Мама мыла раму.\n\nВторой абзац.',
+      `<p>Мама мыла раму.</p>${IMG}<p>Второй абзац.</p>`],
+    ['paragraphs joined across an image stay apart, their text corrected',
+      `<p>Раз раз</p>${IMG}<p>два.</p>`, 'Раз два.',
+      `<p>Раз </p>${IMG}<p>два.</p>`],
+    ['images at both ends of the range stay',
+      `${IMG}<p>Текст текст.</p>${IMG}`, 'Текст.',
+      `${IMG}<p>Текст.</p>${IMG}`],
+    ['a line break and marks around changed text stay',
+      '<p>Это <strong>важный</strong> текст текст.<br>Вторая строка.</p>', 'Это важный текст.Вторая строка!',
+      '<p>Это <strong>важный</strong> текст.<br>Вторая строка!</p>'],
+    ['a heading stays a heading, a list a list',
+      '<h2>Глава адин</h2><ul><li><p>пунк</p></li></ul>', 'Глава один\n\nпункт',
+      '<h2>Глава один</h2><ul><li><p>пункт</p></li></ul>'],
+    ['two neighbouring paragraphs the correction joins become one',
+      '<p>Раз</p><p>два</p>', 'Раз два.',
+      '<p>Раз два.</p>'],
+    ['a paragraph the correction splits becomes two, the image kept',
+      `<p>Раз. Два.</p>${IMG}<p>Три.</p>`, 'Раз.\n\nДва!\n\nТри.',
+      `<p>Раз.</p><p>Два!</p>${IMG}<p>Три.</p>`],
+    ['a correction with markup in it is text',
+      `<p>a, b</p>${IMG}<p>c</p>`, 'a < b &\n\nc',
+      `<p>a &lt; b &amp;</p>${IMG}<p>c</p>`],
+  ])('%s', async (_, html, corrected, want) => {
+    const vm = await applyToAll(html, corrected)
+    expect(vm.editor.getHTML()).toBe(want)
+    expect(dialog().exists()).toBe(false)
+    vm.editor.commands.undo()
+    expect(vm.editor.getHTML()).toBe(html)
+  })
+
+  it.each([
+    `<p>Раз</p><img src="x.png"><p>Два <strong>жирно</strong><br>строка</p><ul><li><p>пункт</p></li><li><p>ещё</p></li></ul><hr><p>конец</p>`,
+    '<h1>Заголовок</h1><blockquote><p>цитата</p></blockquote><pre><code>код\nещё</code></pre>',
+  ])('reads the passage of every range as the check sends it: %s', async (html) => {
+    const { passageMap } = await import('./aiCheck.js')
+    const vm = await mountEditor(html)
+    const { doc } = vm.editor.state
+    for (let from = 0; from < doc.content.size; from++) {
+      for (let to = from + 1; to <= doc.content.size; to++) {
+        expect(passageMap(doc, from, to).text).toBe(doc.textBetween(from, to, '\n\n'))
+      }
+    }
+  })
+})
+
 describe('the event cannot be sent', () => {
   it('shows its own toast and is ready again', async () => {
     const vm = await mountEditor('<p>Текст</p>', { 'onAi-check': () => { throw new Error('no listener') } })
