@@ -72,6 +72,20 @@ export default async function noticeTab(page, baseURL) {
       if (hits.length) throw new Error(`covered: ${hits.join(', ')}`)
       return true
     })
+    if (width === 1400) {
+      // There is room at the dialog's right: the notices stand there, on
+      // top and readable, clear of the dialog.
+      await waitFor('the notices beside the history at 1400×900', () =>
+        page.evaluate(() => {
+          const box = document.querySelector('[data-test="version-history"] .modal-box').getBoundingClientRect()
+          return [...document.querySelectorAll('[data-test="toast"]')].every((t) => {
+            const r = t.getBoundingClientRect()
+            const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)
+            return r.left > box.right && !!top?.closest('[data-test="toast"]')
+          })
+        }),
+      )
+    }
     await page.screenshot({ path: path.join(artifacts, `notice-tab-history-${width}.png`) })
   }
   // The question a row's «Удалить» asks is free too.

@@ -1,5 +1,8 @@
 // Where the notices stand: at the bottom right, unless that would cover a
-// control of an open dialog (a button, a field, a check box, a link). Then
+// control of an open dialog (a button, a field, a check box, a link). While
+// a dialog is open and the window leaves room enough to its right, the
+// notices stand there, narrowed to that room, beside everything the dialog
+// holds. Otherwise
 // the stack moves up to the lowest place that covers none of them (just
 // above a control, just below one, or the top of the window). A dialog with
 // controls all down its height (a button or two on every row of a list) has
@@ -11,6 +14,10 @@
 export const DIALOG_CONTROLS = ['button', 'input', 'select', 'textarea', 'a[href]']
   .map((c) => `.modal.modal-open ${c}`)
   .join(', ')
+export const DIALOG_BOXES = '.modal.modal-open .modal-box'
+
+// The narrowest a notice may be made to stand beside a dialog.
+export const MIN_BESIDE = 240
 
 const GAP = 8
 
@@ -40,6 +47,16 @@ export function toastTop(view, stack, avoid) {
 export function stackPlace(view, stack, rectsOf) {
   const top = toastTop(view, stack, rectsOf(DIALOG_CONTROLS))
   return top === undefined ? { top: null, behind: true } : { top, behind: false }
+}
+
+// The width of a notice beside the open dialogs: the room between their
+// right edge (boxes and controls) and the window's, less the gap and the
+// stack's padding `pad`, at most `full`; null with no dialog open or too
+// little room.
+export function besideWidth(view, boxes, pad, full) {
+  if (!boxes.length) return null
+  const room = view.width - Math.max(...boxes.map((b) => b.right)) - GAP - 2 * pad
+  return room >= MIN_BESIDE ? Math.floor(Math.min(full, room)) : null
 }
 
 // The part of `rect` left to be seen inside the clipping boxes of the

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { DIALOG_CONTROLS, shownPart, stackPlace, toastTop } from './toastPlacement.js'
+import { besideWidth, DIALOG_CONTROLS, MIN_BESIDE, shownPart, stackPlace, toastTop } from './toastPlacement.js'
 
 // A window of 1024×700 and a stack of one notice at its right edge: 448
 // pixels wide and 60 high, in a container with 16 pixels of padding.
@@ -48,5 +48,24 @@ describe('the stack over a dialog with controls all down its height', () => {
     ['a row scrolled out of its list', rect(860, 700, 1000, 730), [rect(300, 100, 1000, 650), rect(0, 0, 1024, 700)], null],
   ])('counts of %s only what is shown', (_, control, clips, shown) => {
     expect(shownPart(control, clips)).toEqual(shown)
+  })
+})
+
+describe('notices beside a dialog', () => {
+  // The usual notice is 448 pixels wide; the stack has 16 pixels of padding.
+  it.each([
+    ['the history at 1400×900: narrowed to the room at its right', 1400, [rect(316, 68, 1084, 832)], 1400 - 1084 - 8 - 32],
+    ['a small dialog in a wide window: the usual width', 1920, [rect(736, 200, 1184, 500)], 448],
+    ['a control sticking out of its box counts too', 1400, [rect(316, 68, 1084, 832), rect(1000, 100, 1200, 130)], null],
+    ['the history at 1024×700: too little room', 1024, [rect(128, 52, 896, 648)], null],
+    ['no dialog open', 1024, [], null],
+  ])('%s', (_, width, boxes, expected) => {
+    expect(besideWidth({ width, height: 700 }, boxes, 16, 448)).toBe(expected)
+  })
+
+  it('never narrows a notice below the least width', () => {
+    const right = 1400 - 8 - 32 - MIN_BESIDE
+    expect(besideWidth({ width: 1400 }, [rect(0, 0, right, 10)], 16, 448)).toBe(MIN_BESIDE)
+    expect(besideWidth({ width: 1400 }, [rect(0, 0, right + 1, 10)], 16, 448)).toBe(null)
   })
 })
