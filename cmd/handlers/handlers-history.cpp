@@ -69,6 +69,10 @@ void HandleVersionRestore(http::Request& r, http::Response& w) {
   if (!svc) return;
   auto body = decodeBody(w, r, kRestoreShape);
   if (!body) return;
+  // Without a version the store would put back the newest one: a discard
+  // the writer did not ask for.
+  if (blank(stringField(*body, "hash")))
+    return writeCoded(w, "bad_version", 400, "Не указано, какую версию восстановить.");
   auto [result, st] = svc->Restore(stringField(*body, "path"), stringField(*body, "hash"));
   writeRestore(w, result.preRestore, result.version, st);
 }

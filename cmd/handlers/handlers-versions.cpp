@@ -144,7 +144,7 @@ void HandleVersionMarks(http::Request& r, http::Response& w) {
   if (!body) return;
   const std::string path = stringField(*body, "path");
   if (!present(*body, "on") || blank(path)) return refuseNotWatched(w);
-  if (auto st = svc->SetMark(path, boolField(*body, "on")); !st) return writeAPIError(w, st.error());
+  if (auto st = svc->SetMark(path, boolField(*body, "on"), true); !st) return writeAPIErrorFor(w, st.error(), path);
   noContent(w);
 }
 
@@ -167,10 +167,12 @@ void HandleVersionWatch(http::Request& r, http::Response& w) {
   if (blank(path)) return refuseNotWatched(w);
   if (r.method == "POST") {
     auto entry = svc->Watch(path);
-    if (!entry) return writeAPIError(w, entry.error());
+    if (!entry) return writeAPIErrorFor(w, entry.error(), path);
     return writeJSON(w, versions::watchEntryToJSON(*entry));
   }
-  if (auto st = svc->Unwatch(path); !st) return writeAPIError(w, st.error());
+  // A path that is not on the list is said to be so, not taken for done.
+  if (!svc->WatchedKind(path).second) return refuseNotWatched(w);
+  if (auto st = svc->Unwatch(path); !st) return writeAPIErrorFor(w, st.error(), path);
   noContent(w);
 }
 

@@ -44,6 +44,12 @@ std::pair<ErrorCode, int> classifyError(const Error& err);
 
 // {"code","message"} with the table's message; 500 and above are logged.
 void writeAPIError(http::Response& w, const Error& err);
+// writeAPIError for a failure about `path`: a name the library's rules
+// refuse is answered 400 bad_path with what is wrong with it.
+void writeAPIErrorFor(http::Response& w, const Error& err, std::string_view path);
+// The Russian text writeAPIError sends for `err`: the table's, or one that
+// names the place a failure is about.
+std::string apiErrorText(const Error& err);
 // `text` with the cause of a full disk or a read-only library put before its
 // closing full stop ("…: на диске нет места."); unchanged for other failures.
 std::string withDiskCause(std::string_view text, const Error& err);

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/handlers/handlers-files.h"
@@ -13,6 +14,8 @@
 #include "core/log.h"
 #include "internal/library/errors.h"
 #include "internal/versions/errors.h"
+#include "internal/versions/store/history.h"
+#include "internal/versions/store/watch.h"
 #include "internal/versions/service.h"
 
 namespace quorvel::handlers {
@@ -65,6 +68,28 @@ const std::map<ErrorCode, std::string_view>& messages() {
       {"bad_rule",
        "Правило удаления старых версий заполнено не до конца: укажите, сколько последних версий оставить, "
        "за сколько месяцев их хранить или какие версии удалить."},
+      {"not_file",
+       "Это не файл и не папка, а особый объект (например, именованный канал или устройство): его версии не "
+       "сохраняются."},
+      {"whole_book", "Укажите файл внутри книги: книгу целиком восстанавливают из списка её версий."},
+      {"not_inside", "Этот файл лежит не в этой книге: его восстанавливают из версий той книги, где он лежит."},
+      {"bad_version", "Версия указана неверно: такого обозначения версии не бывает."},
+      {"no_backups",
+       "Не выбрано ни одной резервной копии: отметьте те, что нужно удалить. Если у книги их нет, освобождать "
+       "нечего."},
+      {"not_marked", "Этот файл или папка и так не исключены из версий."},
+      {"folder_for_file",
+       "Файлы книги не изменены: на месте файла из версии лежит папка с тем же именем. Переименуйте или уберите "
+       "её и повторите."},
+      {"file_for_folder",
+       "Файлы книги не изменены: на месте папки из версии лежит файл с тем же именем. Переименуйте или уберите "
+       "его и повторите."},
+      {"store_damaged",
+       "Хранилище версий повреждено: часть его файлов не читается. Не удаляйте папку .git: восстановите её из "
+       "резервной копии или обратитесь за помощью, подробности в app.log."},
+      {"unreadable",
+       "Файл или папку в книге нельзя прочитать: нет прав на чтение. Разрешите чтение в их свойствах и "
+       "повторите."},
   };
   return table;
 }
@@ -73,7 +98,13 @@ struct ClassRow {
   const ErrorKind* kind;
   ErrorCode code;
   int status;
+  std::string_view message = {};  // empty: the table's message of the code
 };
+
+// The race of a prune with a version saved on this device is no other
+// device's doing: the conflict code stays, with a text of its own.
+constexpr std::string_view kPruneRacedText =
+    "Пока готовилось удаление, в книге сохранилась новая версия: повторите удаление.";
 
 // First match wins: an error wrapping several sentinels takes the earliest row.
 const std::vector<ClassRow>& classRows() {
@@ -85,10 +116,15 @@ const std::vector<ClassRow>& classRows() {
       {&kNotOnServer, "remote_path", 404},
       {&kNotComparable, "preview_version", 400},
       {&kWatchListNotFile, "watch_list", 500},
+      {&kStoreDamaged, "store_damaged", 500},
+      {&kPruneRaced, "conflict", 409, kPruneRacedText},
+      {&kFolderForFile, "folder_for_file", 409},
+      {&kFileForFolder, "file_for_folder", 409},
       {&kNewerElsewhere, "conflict", 409},
       {&kSavedButState, "saved_partly", 500},
       {&kDiskFull, "disk_full", 507},
       {&kReadOnly, "read_only", 507},
+      {&kUnreadable, "unreadable", 403},
       {&kNoPermission, "no_permission", 403},
       {&kNameTooLong, "name_too_long", 400},
       {&kNotFolder, "not_folder", 400},
@@ -105,10 +141,18 @@ const std::vector<ClassRow>& classRows() {
       {&kExclusionRelative, "bad_exclusion", 400},
       {&kWatchedPathExcluded, "book_excluded", 400},
       {&kPruneRuleIncomplete, "bad_rule", 400},
-      {&kHistoryInUse, "foreign_version", 409},
+      {&kNotFileOrFolder, "not_file", 400},
+      {&kWholeBook, "whole_book", 400},
+      {&kNotInside, "not_inside", 400},
+      {&kBadVersionName, "bad_version", 400},
+      {&kNoBackupsChosen, "no_backups", 400},
+      {&kNotMarked, "not_marked", 404},
+      // The code is shared with a store made by another program; the
+      // text says which of them it is.
+      {&kHistoryInUse, "foreign_version", 409, "Эта история версий уже принадлежит другой книге."},
       {&kLibraryBusy, "library_busy", 409},
       {&kNoVersionsYet, "not_found", 404},
-      {&kForeignVersion, "foreign_version", 409},
+      {&kForeignVersion, "foreign_version", 409, "Эта версия из истории другой книги или файла."},
       {&kServerLayerUnavailable, "conflict", 409},
       {&kForeignStore, "foreign_version", 409},
       {&kServiceClosed, "no_repository", 503},
@@ -306,6 +350,40 @@ std::pair<ErrorCode, int> classifyError(const Error& err) {
   return {"internal", 500};
 }
 
+std::string apiErrorText(const Error& err) {
+  using namespace versions_errors_detail;  // NOLINT
+  const ClassRow* row = nullptr;
+  for (const auto& r : classRows())
+    if (err.is(*r.kind)) {
+      row = &r;
+      break;
+    }
+  if (!row) return std::string(messageOf("internal"));
+  if (!row->message.empty()) return std::string(row->message);
+  // A failure about one place of the library names it.
+  auto named = [&](const ErrorKind& kind, std::string_view text) {
+    const std::string path = versions::failedPath(err, kind);
+    return path.empty() ? std::string(messageOf(row->code)) : fmt::format(fmt::runtime(text), path);
+  };
+  if (row->kind == &kFolderForFile)
+    return named(kFolderForFile,
+                 "Файлы книги не изменены: на месте файла «{}» из версии лежит папка. Переименуйте или уберите "
+                 "её и повторите.");
+  if (row->kind == &kFileForFolder)
+    return named(kFileForFolder,
+                 "Файлы книги не изменены: на месте папки «{}» из версии лежит файл. Переименуйте или уберите "
+                 "его и повторите.");
+  if (row->kind == &kStoreDamaged) {
+    const std::string file = versions::failedPath(err, kStoreDamaged);
+    return file.empty() ? std::string(messageOf(row->code)) : versions::storeDamagedNotice(file);
+  }
+  if (row->kind == &kUnreadable)
+    return named(kUnreadable,
+                 "«{}» нельзя прочитать: нет прав на чтение. Разрешите чтение в свойствах файла или папки и "
+                 "повторите.");
+  return std::string(messageOf(row->code));
+}
+
 void writeCoded(http::Response& w, ErrorCode code, int status, std::string_view message) {
   OrderedJson body;
   body["code"] = code;
@@ -332,7 +410,25 @@ void writeAPIError(http::Response& w, const Error& err) {
   if (status >= 500) log::printf("versions api: {}", withoutCredentials(err.message()));
   // What was done stays said; the cause of what was not follows it.
   if (code == "saved_partly") return writeCoded(w, code, status, withDiskCause(messageOf(code), err));
-  writeCoded(w, code, status, messageOf(code));
+  writeCoded(w, code, status, apiErrorText(err));
+}
+
+void writeAPIErrorFor(http::Response& w, const Error& err, std::string_view path) {
+  // A name the library's rules refuse: what is wrong with it, segment by
+  // segment, rather than that something is.
+  // A path into the store keeps its own answer.
+  if (!versions::isGitPath(path) && (err.is(versions::kStoreNotWatchable) || err.is(library::kPathRefused) ||
+                                     err.is(versions::kNotLibraryPath))) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      auto slash = rest.find_first_of("/\\");
+      const std::string text = nameRefusalText(rest.substr(0, slash));
+      if (!text.empty()) return writeCoded(w, "bad_path", 400, text);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  writeAPIError(w, err);
 }
 
 void writeSyncError(http::Response& w, const Error& err) {

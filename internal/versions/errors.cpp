@@ -1,5 +1,7 @@
 #include "internal/versions/errors.h"
 
+#include "core/json.h"
+
 namespace quorvel::versions {
 
 const ErrorKind kAlreadyOpen{"the library is already open in another instance"};
@@ -87,5 +89,41 @@ const ErrorKind kServerNameTaken{"that server name belongs to a different folder
 const ErrorKind kBadServerName{"that name cannot name a server"};
 const ErrorKind kOnlyAttachedRename{"only an attached folder can be renamed"};
 const ErrorKind kNotDeletable{"this version cannot be deleted"};
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+const ErrorKind kNotFileOrFolder{"not a file or a folder"};
+const ErrorKind kWholeBook{"the whole path, not a file inside it"};
+const ErrorKind kBadVersionName{"not the name of a version"};
+const ErrorKind kNoBackupsChosen{"no backups were chosen"};
+const ErrorKind kNotMarked{"the path is not left out of versions"};
+const ErrorKind kFolderForFile{"a folder stands where the version has a file"};
+const ErrorKind kFileForFolder{"a file stands where the version has a folder"};
+const ErrorKind kPruneRaced{"the history gained a version while the removal was being prepared"};
+const ErrorKind kUnreadable{"a file of the library cannot be read"};
+const ErrorKind kStoreDamaged{"a file of the version store is damaged"};
+const ErrorKind kObjectMissing{"an object of the store is missing"};
+
+Error pathFailure(const ErrorKind& kind, std::string_view libraryPath) {
+  return Error(kind).rewrap(std::string(kind.text) + ": " + quote(libraryPath));
+}
+
+std::string failedPath(const Error& err, const ErrorKind& kind) {
+  if (!err.is(kind)) return {};
+  const std::string marker = std::string(kind.text) + ": \"";
+  const std::string& m = err.message();
+  auto at = m.find(marker);
+  if (at == std::string::npos) return {};
+  // The quoted form of a library path: only \" and \\ can occur in it.
+  std::string out;
+  for (size_t i = at + marker.size(); i < m.size(); ++i) {
+    if (m[i] == '"') return out;
+    if (m[i] == '\\' && i + 1 < m.size()) ++i;
+    out += m[i];
+  }
+  return {};
+}
 
 }  // namespace quorvel::versions

@@ -1,6 +1,9 @@
 // Failures of the version store, classified by identity with is(err, kind).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 
 namespace quorvel::versions {
@@ -104,5 +107,31 @@ extern const ErrorKind kServerNameTaken;         // "that server name belongs to
 extern const ErrorKind kBadServerName;           // "that name cannot name a server"
 extern const ErrorKind kOnlyAttachedRename;      // "only an attached folder can be renamed"
 extern const ErrorKind kNotDeletable;            // "this version cannot be deleted"
+
+}  // namespace quorvel::versions
+
+namespace quorvel::versions {
+
+// Requests the store cannot carry out as they stand, each answered with what
+// is wrong, and damage the store found in itself.
+extern const ErrorKind kNotFileOrFolder;   // "not a file or a folder" (a pipe, a device, a socket)
+extern const ErrorKind kWholeBook;         // "the whole path, not a file inside it"
+extern const ErrorKind kBadVersionName;    // "not the name of a version"
+extern const ErrorKind kNoBackupsChosen;   // "no backups were chosen"
+extern const ErrorKind kNotMarked;         // "the path is not left out of versions"
+// A folder stands where the version to write has a file, or a file where it
+// has a folder.
+extern const ErrorKind kFolderForFile;     // "a folder stands where the version has a file"
+extern const ErrorKind kFileForFolder;     // "a file stands where the version has a folder"
+extern const ErrorKind kPruneRaced;        // "the history gained a version while the removal was being prepared"
+extern const ErrorKind kUnreadable;        // "a file of the library cannot be read"
+extern const ErrorKind kStoreDamaged;      // "a file of the version store is damaged"
+extern const ErrorKind kObjectMissing;     // "an object of the store is missing" (a read of libgit2's)
+
+// A failure of `kind` about one library path, which the answer names: the
+// message carries it as `<kind text>: "<path>"`, and failedPath finds it
+// there through any wrapping (empty when it is not there).
+Error pathFailure(const ErrorKind& kind, std::string_view libraryPath);
+std::string failedPath(const Error& err, const ErrorKind& kind);
 
 }  // namespace quorvel::versions

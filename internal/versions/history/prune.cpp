@@ -311,6 +311,7 @@ std::pair<PruneResult, Status> HistoryLayer::Prune(const Context& ctx, std::stri
     auto planned = planPrune(path, policy);
     if (!planned) return {PruneResult{}, fail(planned.error())};
     if (!planned->plan) return {planned->result, {}};
+    crashPoint("prune-planned");
     applied = applyPrunePlan(ctx, *planned->plan);
   }
   // A rewrite of a long history reads and writes every version of it.
@@ -477,9 +478,12 @@ std::pair<PruneResult, Status> HistoryLayer::applyPrunePlan(const Context&, Prun
   if (!now)
     return bad(wrapf(Error(kNewerElsewhere), "the versions of {} changed while the removal was being prepared: {}",
                      quote(plan.path), kNewerElsewhere.text));
+  // Most often a version this device saved meanwhile: the removal is worth
+  // trying again, and fetching would not help.
   if (!*now || **now != plan.oldHead)
     return bad(wrapf(Error(kNewerElsewhere), "{}: {} gained a version while the removal was being prepared; try again",
-                     kNewerElsewhere.text, quote(plan.path)));
+                     kNewerElsewhere.text, quote(plan.path))
+                   .addKind(kPruneRaced));
 
   // 3. Nothing to be removed may have been pinned meanwhile.
   HashSet removed;

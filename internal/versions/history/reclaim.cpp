@@ -103,7 +103,7 @@ std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, 
   MaintenanceGuard guard{*this};
   auto path = cleanLibraryPath(pathIn);
   if (!path) return Out{{}, fail(path.error())};
-  if (backups.empty()) return Out{{}, fail(Error("no backups were chosen"))};
+  if (backups.empty()) return Out{{}, fail(Error(kNoBackupsChosen))};
   auto noVersions = [&] {
     return Out{{}, fail(wrapf(Error(kNoVersionsYet), "{}: {}", kNoVersionsYet.text, quote(*path)))};
   };

@@ -365,7 +365,8 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (hash.empty()) {
     target = **head;
   } else {
-    if (!Hash::fromHex(hash)) return failed(Error(quote(hash) + " is not a version of " + quote(path)));
+    if (!Hash::fromHex(hash))
+      return failed(Error(quote(hash) + " is not a version of " + quote(path)).addKind(kBadVersionName));
     auto v = versionOf(repo.get(), path, hash);
     if (!v) return failed(v.error());
     target = std::move(*v);

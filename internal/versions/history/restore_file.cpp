@@ -40,7 +40,7 @@ std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view path
   if (file != path && !(file.size() > path.size() && file.starts_with(path) && file[path.size()] == '/'))
     return failed(Error(kNotInside).rewrap(quote(file) + " is not inside " + quote(path)));
   if (file == path && !watchedKindOf(path).second)
-    return failed(Error(quote(file) + " is the whole path, not a file inside it"));
+    return failed(Error(quote(file) + " is the whole path, not a file inside it").addKind(kWholeBook));
   auto location = library::ResolveMutationPath(root_, file);
   if (!location) return failed(location.error());
 
@@ -55,7 +55,7 @@ std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view path
   if (!repo)
     return failed(Error(kNoVersionsYet).rewrap(std::string(kNoVersionsYet.text) + ": " + quote(path)));
   if (!Hash::fromHex(hash) || hash.size() != 40)
-    return failed(Error(quote(hash) + " is not a version of " + quote(path)));
+    return failed(Error(quote(hash) + " is not a version of " + quote(path)).addKind(kBadVersionName));
   auto source = versionOf(repo.get(), path, hash);
   if (!source) return failed(source.error());
   const std::string sourceHash = source->commit.hash.hex();

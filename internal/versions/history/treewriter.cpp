@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -54,6 +55,35 @@ std::string keyLibraryPath(std::string_view path, std::string_view kind, std::st
     return slash == std::string_view::npos ? std::string(key) : joinLib(path.substr(0, slash), key);
   }
   return joinLib(path, key);
+}
+
+// Why the write of tree key `key` failed, when the disk has another shape
+// there than the version: a file standing where the version has a folder
+// on the way, or a folder where it has the file. The write's own failure
+// (a rename onto a folder, a folder that cannot be made) does not say where.
+std::optional<Error> shapeClashAt(const std::string& root, std::string_view path, std::string_view kind,
+                                  std::string_view key) {
+  const std::string lib = keyLibraryPath(path, kind, key);
+  for (auto slash = lib.find('/'); slash != std::string::npos; slash = lib.find('/', slash + 1)) {
+    const std::string folder = lib.substr(0, slash);
+    struct stat st {};
+    if (::lstat((root + "/" + folder).c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return pathFailure(kFileForFolder, folder);
+  }
+  struct stat st {};
+  if (::lstat((root + "/" + lib).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return pathFailure(kFolderForFile, lib);
+  return std::nullopt;
+}
+
+// The failure of writing `key`, with the shape that explains it when there
+// is one: its kind and place first, the write's own failure after them.
+Error writeFailure(const Error& cause, const std::string& root, std::string_view path, std::string_view kind,
+                   std::string_view key) {
+  Error e = wrap(cause, "write " + quote(key));
+  auto clash = shapeClashAt(root, path, kind, key);
+  if (!clash) return e;
+  Error named = clash->rewrap("write " + quote(key) + ": " + clash->message() + " (" + cause.message() + ")");
+  return named.absorbKinds(cause);
 }
 
 // Files written to temporaries and not yet in place: flushed together,
@@ -469,7 +499,8 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
     if (!folder) return fail(wrap(folder.error(), "write " + quote(key)));
     std::string target = *folder + "/" + (slash == std::string::npos ? lib : lib.substr(slash + 1));
     if (opts.flushOnce && !isLargeBlob(*repo, blob, opts.streamThreshold)) {
-      if (auto st = ensureDirectory(parentOf(target)); !st) return fail(wrap(st.error(), "write " + quote(key)));
+      if (auto st = ensureDirectory(parentOf(target)); !st)
+        return fail(writeFailure(st.error(), root, path, kind, key));
       auto data = readBlob(*repo, blob);
       if (!data) return fail(wrap(data.error(), "write " + quote(key)));
       if (auto st = deferred.write(target, *data); !st) return fail(wrap(st.error(), "write " + quote(key)));
@@ -479,7 +510,7 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
     const auto before = StatCache::Clock::now();
     if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold, intoLibrary ? &wrote : nullptr);
         !st)
-      return fail(wrap(st.error(), "write " + quote(key)));
+      return fail(writeFailure(st.error(), root, path, kind, key));
     if (wrote) noteWritten(lib, *wrote, before, blob, opts.written);
     crashPoint("tree.wrote");
   }

@@ -13,6 +13,7 @@
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/heads.h"
+#include "internal/versions/store/status.h"
 #include "internal/versions/store/layer.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/tree.h"
@@ -150,7 +151,7 @@ Result<std::string> StoreLayer::savedKind(const std::string& path, const std::st
   if (::lstat(abs->c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(sysError(errno, "stat " + *abs));
     if (!known.empty()) return known;  // a deleted book is saved as a version without files
-    return fail(Error(quote(path) + " does not exist and has no versions"));
+    return fail(Error(quote(path) + " does not exist and has no versions").addKind(kNoSuchPath));
   }
   std::string disk;
   if (S_ISREG(st.st_mode))
@@ -158,7 +159,7 @@ Result<std::string> StoreLayer::savedKind(const std::string& path, const std::st
   else if (S_ISDIR(st.st_mode))
     disk = "dir";
   else
-    return fail(Error(quote(path) + " is not a file or a folder"));
+    return fail(Error(quote(path) + " is not a file or a folder").addKind(kNotFileOrFolder));
   if (known.empty() || known == disk || watched) return disk;
   return fail(createNewerElsewhere(quote(path) + " is a " + disk + " on disk, but its versions are of a " + known));
 }
@@ -395,7 +396,13 @@ std::pair<CreateResult, Status> StoreLayer::CreateVersion(std::string_view pathI
   auto plan = planSave(*repo, *list, sync, path, sink, scanStart);
   if (!plan) {
     sink.removeAll();
-    return failed(plan.error());
+    // A file the program may not read is named, so that the writer is not
+    // sent to look for a folder that refuses writes.
+    const WatchEntry* book = list->entry(path.substr(0, path.find('/')));
+    Rules rules = book ? book->Rules : Rules{};
+    rules.Path = book ? book->Path : path;
+    Exclusion excl = rules.compile();
+    return failed(asReadFailure(root_, path, &excl, plan.error()));
   }
   auto committed = commitPlan(*repo, title, sink, *plan);
   if (!committed) {

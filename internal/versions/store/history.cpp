@@ -3,9 +3,19 @@
 #include <git2.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "internal/versions/store/branch.h"
 #include "internal/versions/errors.h"
@@ -211,32 +221,127 @@ std::vector<FileVersion> collapseSharedSaves(std::vector<FileVersion> rows) {
   return out;
 }
 
+// ---- damage ---------------------------------------------------------------
+
+namespace {
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// True when the index `idx` can serve its pack `pack` as git reads it: the
+// version 2 header, rising counts, the size its counts call for and the
+// pack's own checksum at its end. An index that fails any of these is
+// passed over by the object database without a word, and every object
+// only its pack holds then reads as missing.
+// The last 20 bytes of `pack` (its checksum), or nothing.
+std::optional<std::string> packChecksum(const std::string& pack) {
+  int fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string sum(20, '\0');
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 20 &&
+                  ::pread(fd, sum.data(), sum.size(), st.st_size - 20) == static_cast<ssize_t>(sum.size());
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return sum;
+}
+
+bool packIndexWhole(const std::string& idx, const std::string& pack) {
+  auto data = readFile(idx);
+  auto sum = packChecksum(pack);
+  if (!data || !sum) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(data->data());
+  const size_t size = data->size();
+  constexpr size_t kHeader = 8, kFanout = 256 * 4, kTrailer = 40;
+  if (size < kHeader + kFanout + kTrailer || std::memcmp(p, "\377tOc", 4) != 0 || bigEndian32(p + 4) != 2)
+    return false;
+  uint32_t previous = 0;
+  for (size_t i = 0; i < 256; ++i) {
+    const uint32_t n = bigEndian32(p + kHeader + 4 * i);
+    if (n < previous) return false;
+    previous = n;
+  }
+  const size_t objects = previous;
+  const size_t fixed = kHeader + kFanout + objects * (20 + 4 + 4) + kTrailer;
+  if (size < fixed || (size - fixed) % 8 != 0) return false;
+  size_t large = 0;
+  const unsigned char* offsets = p + kHeader + kFanout + objects * (20 + 4);
+  for (size_t i = 0; i < objects; ++i)
+    if (offsets[4 * i] & 0x80) ++large;
+  if (size != fixed + large * 8) return false;
+  return std::memcmp(p + size - kTrailer, sum->data(), 20) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> damagedPackIndexes(const std::string& storeDir) {
+  std::vector<std::string> out;
+  const std::string dir = storeDir + "/objects/pack";
+  auto names = sortedDirNames(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (!n.ends_with(".pack")) continue;
+    const std::string base = n.substr(0, n.size() - 5);
+    if (!packIndexWhole(dir + "/" + base + ".idx", dir + "/" + n)) out.push_back("objects/pack/" + base + ".idx");
+  }
+  return out;
+}
+
+Error StoreLayer::explainDamage(const Error& err) {
+  if (!err.is(kObjectMissing)) return err;
+  auto damaged = damagedPackIndexes(storeDir());
+  if (damaged.empty()) return err;
+  const std::string name = ".git/" + damaged.front();
+  Error named = pathFailure(kStoreDamaged, name);
+  named = named.rewrap(named.message() + " (" + err.message() + ")");
+  const std::string notice = storeDamagedNotice(name);
+  std::unique_lock lk(mu_);
+  if (std::find(notices_.begin(), notices_.end(), notice) == notices_.end()) {
+    notices_.push_back(notice);
+    log::printf("Версии: индекс архива версий {} повреждён, и версии из этого архива недоступны: {}", name,
+                err.message());
+  }
+  return named;
+}
+
+std::string storeDamagedNotice(std::string_view file) {
+  return fmt::format(
+      "Хранилище версий повреждено: файл {} не читается, и версии из этого архива сейчас недоступны. Не удаляйте "
+      "папку .git: восстановите её из резервной копии или обратитесь за помощью, подробности в app.log.",
+      file);
+}
+
 // ---- listings -------------------------------------------------------------
 
 Result<std::vector<Version>> StoreLayer::ListVersions(std::string_view pathIn, int page, int size) {
-  auto cleaned = cleanLibraryPath(pathIn);
-  if (!cleaned) return fail(cleaned.error());
-  std::string path = *cleaned;
-  auto repo = Repository();
-  if (!repo) return std::vector<Version>{};
-  auto sources = Sources(path);
-  if (!sources) return fail(sources.error());
-  if (!sources->empty()) path = sources->front().Path;
-  auto head = headOf(*repo, path);
-  if (!head) return fail(head.error());
-  if (!*head) return std::vector<Version>{};
-  std::vector<Version> all;
-  auto walked = walkHistory(*repo, (*head)->hash, [&](const CommitInfo& c) {
-    all.push_back(versionFromCommit(c, path));
-    return true;
-  });
-  if (!walked) return fail(walked.error());
-  historySortNewest(all);
-  auto out = pageOf(std::move(all), page, size);
-  markNameClashes(*repo, root_, out);
-  attachUploadStatus(repo.get(), out);
-  attachMeta(out);
-  return out;
+  auto listed = [&]() -> Result<std::vector<Version>> {
+    auto cleaned = cleanLibraryPath(pathIn);
+    if (!cleaned) return fail(cleaned.error());
+    std::string path = *cleaned;
+    auto repo = Repository();
+    if (!repo) return std::vector<Version>{};
+    auto sources = Sources(path);
+    if (!sources) return fail(sources.error());
+    if (!sources->empty()) path = sources->front().Path;
+    auto head = headOf(*repo, path);
+    if (!head) return fail(head.error());
+    if (!*head) return std::vector<Version>{};
+    std::vector<Version> all;
+    auto walked = walkHistory(*repo, (*head)->hash, [&](const CommitInfo& c) {
+      all.push_back(versionFromCommit(c, path));
+      return true;
+    });
+    if (!walked) return fail(walked.error());
+    historySortNewest(all);
+    auto out = pageOf(std::move(all), page, size);
+    markNameClashes(*repo, root_, out);
+    attachUploadStatus(repo.get(), out);
+    attachMeta(out);
+    return out;
+  }();
+  if (!listed) return fail(explainDamage(listed.error()));
+  return listed;
 }
 
 Result<std::vector<Source>> StoreLayer::Sources(std::string_view pathIn) {
@@ -354,40 +459,44 @@ Result<TimelinePage> StoreLayer::FileTimeline(std::string_view file, std::string
 
 Result<VersionPage> StoreLayer::AllVersions(std::string_view filterIn, std::string_view queryIn, bool localOnly, int page,
                                          int size) {
-  auto watched = Watched();
-  if (!watched) return fail(watched.error());
-  auto repo = Repository();
-  VersionPage out;
-  if (!repo) return out;
-  std::string filter = trimSpace(filterIn);
-  std::string query = historyLower(trimSpace(queryIn));
-  UploadLookup upload;
-  if (localOnly) upload = uploadLookup(*repo);
-  std::vector<Version> all;
-  for (const auto& e : *watched) {
-    if (!filter.empty() && filter != e.Path) continue;
-    auto head = headOf(*repo, e.Path);
-    if (!head) return fail(head.error());
-    if (!*head) continue;
-    auto walked = walkHistory(*repo, (*head)->hash, [&](const CommitInfo& c) {
-      Version v = versionFromCommit(c, e.Path);
-      if (!query.empty() && historyLower(v.Title).find(query) == std::string::npos) return true;
-      if (upload) {
-        v.Upload = upload(e.Path, c.hash);
-        if (!v.Upload.Uploaded.empty()) return true;
-      }
-      all.push_back(std::move(v));
-      return true;
-    });
-    if (!walked) return fail(walked.error());
-  }
-  historySortNewest(all);
-  out.total = static_cast<int>(all.size());
-  out.versions = pageOf(std::move(all), page, size);
-  markNameClashes(*repo, root_, out.versions);
-  if (!localOnly) attachUploadStatus(repo.get(), out.versions);
-  attachMeta(out.versions);
-  return out;
+  auto listed = [&]() -> Result<VersionPage> {
+    auto watched = Watched();
+    if (!watched) return fail(watched.error());
+    auto repo = Repository();
+    VersionPage out;
+    if (!repo) return out;
+    std::string filter = trimSpace(filterIn);
+    std::string query = historyLower(trimSpace(queryIn));
+    UploadLookup upload;
+    if (localOnly) upload = uploadLookup(*repo);
+    std::vector<Version> all;
+    for (const auto& e : *watched) {
+      if (!filter.empty() && filter != e.Path) continue;
+      auto head = headOf(*repo, e.Path);
+      if (!head) return fail(head.error());
+      if (!*head) continue;
+      auto walked = walkHistory(*repo, (*head)->hash, [&](const CommitInfo& c) {
+        Version v = versionFromCommit(c, e.Path);
+        if (!query.empty() && historyLower(v.Title).find(query) == std::string::npos) return true;
+        if (upload) {
+          v.Upload = upload(e.Path, c.hash);
+          if (!v.Upload.Uploaded.empty()) return true;
+        }
+        all.push_back(std::move(v));
+        return true;
+      });
+      if (!walked) return fail(walked.error());
+    }
+    historySortNewest(all);
+    out.total = static_cast<int>(all.size());
+    out.versions = pageOf(std::move(all), page, size);
+    markNameClashes(*repo, root_, out.versions);
+    if (!localOnly) attachUploadStatus(repo.get(), out.versions);
+    attachMeta(out.versions);
+    return out;
+  }();
+  if (!listed) return fail(explainDamage(listed.error()));
+  return listed;
 }
 
 void StoreLayer::attachMeta(std::vector<Version>& versions) {

@@ -21,6 +21,13 @@
 
 namespace quorvel::versions {
 
+// The pack indexes of the store in `storeDir` that git would pass over as
+// damaged (missing, cut short, not matching their pack), as paths in the
+// store folder ("objects/pack/pack-….idx").
+std::vector<std::string> damagedPackIndexes(const std::string& storeDir);
+// What the page says of a damaged store file (a path beginning ".git/").
+std::string storeDamagedNotice(std::string_view file);
+
 using HashUSet = std::unordered_set<Hash, HashHasher>;
 
 // The watched book that holds a path, with its newest version.

@@ -108,6 +108,13 @@ class StoreLayer : public ServiceBase {
   // under a new name, and the rebuilt list cached. Anything else is left as
   // it is. Runs with the write lock held, or while the library is opened.
   Status repairWatchList();
+  // A folder in place of the list: said in a notice and the log once, and
+  // the books shown from the copy or the histories. Under the state lock.
+  Status noteWatchListFolder(const Error& cause);
+  // A failure to read the store, said as the damage that explains it (a
+  // pack index git passes over: kStoreDamaged naming it, told once in a
+  // notice and the log); anything else unchanged.
+  Error explainDamage(const Error& err);
   void setWatchStore(WatchStore list);
   // What the store had to repair since it was opened and could not recover
   // whole, in the writer's words; oldest first, kept while the store is open.
@@ -121,7 +128,11 @@ class StoreLayer : public ServiceBase {
 
   // --- marks (marks.cpp) -----------------------------------------------------
   Result<std::vector<Mark>> Marks();
-  Status SetMark(std::string_view path, bool on);
+  // Leaves `path` out of versions (on) or takes it back in; clearing what
+  // was never left out fails with kNotMarked. With `onlyExisting` a path
+  // not on disk is refused (kNoSuchPath): the page marks what it shows,
+  // while the store also takes marks for a book still to be brought.
+  Status SetMark(std::string_view path, bool on, bool onlyExisting = false);
   // Turns the marks under the top-level folder `path` into its exclusions.
   Status absorbMarks(WatchStore& list, std::string_view path);
   Status absorbAllMarks(WatchStore& list);

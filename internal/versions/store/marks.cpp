@@ -145,7 +145,7 @@ Result<std::vector<Mark>> StoreLayer::Marks() {
   return watch_->Marks;
 }
 
-Status StoreLayer::SetMark(std::string_view pathIn, bool on) {
+Status StoreLayer::SetMark(std::string_view pathIn, bool on, bool onlyExisting) {
   auto cleaned = cleanLibraryPath(pathIn);
   if (!cleaned) return fail(cleaned.error());
   const std::string path = *cleaned;
@@ -157,6 +157,10 @@ Status StoreLayer::SetMark(std::string_view pathIn, bool on) {
       if (!m.error().is(library::kPathRefused)) return fail(m.error());
       Error e(std::string(kNotLibraryPath.text) + ": " + quote(pathIn));
       return fail(e.addKind(kNotLibraryPath).addKind(library::kPathRefused));
+    } else if (onlyExisting) {
+      struct stat st {};
+      if (::lstat(m->c_str(), &st) != 0 && errno == ENOENT)
+        return fail(sysError(ENOENT, "stat " + quote(path)).addKind(kNoSuchPath));
     }
   }
   return mutateWatch([&](WatchStore& list, const std::shared_ptr<GitRepo>&) -> Status {
@@ -173,8 +177,12 @@ Status StoreLayer::SetMark(std::string_view pathIn, bool on) {
       list.addMark(path, std::chrono::system_clock::now(), false, false);
       return {};
     }
+    const std::string before = list.fingerprint();
     if (owner) clearExclusion(list, ownerPath, path);
     list.removeMark(path);
+    // Clearing what was never set is said to be so: nothing is written.
+    if (list.fingerprint() == before)
+      return fail(Error(kNotMarked).rewrap(std::string(kNotMarked.text) + ": " + quote(path)));
     return {};
   });
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/versions/errors.h"
+
 namespace quorvel::versions {
 
 std::string Hash::hex() const {
@@ -55,6 +57,9 @@ Error gitError(int rc) {
   const git_error* e = git_error_last();
   if (!e || !e->message || !*e->message) return Error("git error " + std::to_string(rc));
   Error err(e->message);
+  // An object the store should hold and does not: what explains it (a
+  // damaged pack index) is looked for by whoever needed the object.
+  if (rc == GIT_ENOTFOUND && e->klass == GIT_ERROR_ODB) err.addKind(kObjectMissing);
   // libgit2 keeps no error number: an operating-system failure's text ends
   // with the system's own text of it, which is all there is to classify a
   // full or read-only disk, or a folder it may not write in, by.

@@ -31,6 +31,7 @@ OrderedJson pathStatusToJSON(const PathStatus& s) {
   j["saved"] = s.Saved;
   if (s.Missing) j["missing"] = true;
   if (s.Clash) j["clash"] = true;
+  if (!s.Unreadable.empty()) j["unreadable"] = s.Unreadable;
   j["changes"] = OrderedJson::array();
   for (const auto& c : s.Changes) {
     OrderedJson cj = OrderedJson::object();
@@ -226,6 +227,70 @@ Result<HeadFileMap> statusFilesOf(GitRepo& repo, const std::string& path, std::s
 }
 
 }  // namespace
+
+namespace {
+
+bool refused(int err) { return err == EACCES || err == EPERM; }
+
+std::optional<std::pair<std::string, bool>> unreadableBelow(int dirfd, const std::string& rel, const Exclusion* excl) {
+  auto names = sortedDirNamesAt(dirfd, rel);
+  if (!names) return std::nullopt;
+  for (const auto& n : *names) {
+    if (!versionableName(n)) continue;
+    const std::string childRel = rel + "/" + n;
+    if (excl && excl->covers(childRel)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (refused(errno)) return std::pair{childRel, true};
+        continue;
+      }
+      auto found = unreadableBelow(fd, childRel, excl);
+      ::close(fd);
+      if (found) return found;
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        if (refused(errno)) return std::pair{childRel, false};
+        continue;
+      }
+      ::close(fd);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, bool>> firstUnreadable(const std::string& root, const std::string& rel,
+                                                            const Exclusion* excl) {
+  auto abs = library::ResolveLibraryPath(root, rel);
+  if (!abs) return std::nullopt;
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) {
+    int fd = ::open(abs->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return refused(errno) ? std::optional{std::pair{rel, false}} : std::nullopt;
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return refused(errno) ? std::optional{std::pair{rel, true}} : std::nullopt;
+  auto found = unreadableBelow(fd, rel, excl);
+  ::close(fd);
+  return found;
+}
+
+Error asReadFailure(const std::string& root, const std::string& rel, const Exclusion* excl, const Error& err) {
+  if (!err.is(kNoPermission)) return err;
+  auto found = firstUnreadable(root, rel, excl);
+  if (!found) return err;
+  Error named = pathFailure(kUnreadable, found->first);
+  return named.rewrap(named.message() + " (" + err.message() + ")");
+}
 
 Result<std::pair<HeadFileMap, bool>> headFiles(GitRepo* repo, const WatchEntry& e) {
   std::pair<HeadFileMap, bool> out{{}, false};
@@ -435,7 +500,26 @@ Result<std::vector<PathStatus>> StoreLayer::ChangeStatus() {
   std::vector<PathStatus> out;
   for (const auto& e : *watched) {
     auto s = statusFor(repo.get(), *cache, e);
-    if (!s) return fail(s.error());
+    // One book this program may not read leaves the others' status
+    // whole: it is marked with what cannot be read, its changes unknown.
+    std::optional<std::pair<std::string, bool>> found;
+    if (!s && s.error().is(kNoPermission)) {
+      Rules rules = e.Rules;
+      rules.Path = e.Path;
+      Exclusion excl = rules.compile();
+      found = firstUnreadable(root_, e.Path, &excl);
+    }
+    if (found) {
+      PathStatus marked;
+      marked.Path = e.Path;
+      marked.Kind = e.Kind;
+      marked.Unreadable = found->first;
+      marked.UnreadableFolder = found->second;
+      if (auto head = headFiles(repo.get(), e)) marked.Saved = head->second;
+      out.push_back(std::move(marked));
+      continue;
+    }
+    if (!s) return fail(explainDamage(s.error()));
     if (!s->Changes.empty()) out.push_back(std::move(*s));
   }
   return out;
@@ -457,6 +541,11 @@ Result<std::vector<StatusNode>> StoreLayer::StatusTree() {
   };
   for (const auto& s : *status) {
     node(s.Path, s.Kind).Watched = true;
+    if (!s.Unreadable.empty()) {
+      StatusNode& n = node(s.Unreadable, s.UnreadableFolder ? kKindDir : kKindFile);
+      n.Change = std::string(kChangeUnreadable);
+      ++n.Sources;
+    }
     int depth = static_cast<int>(std::count(s.Path.begin(), s.Path.end(), '/')) + 1;
     for (const auto& c : s.Changes) {
       if (c.Change == kChangeSkipped) continue;

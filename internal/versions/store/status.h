@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <utility>
@@ -21,6 +22,8 @@ inline constexpr std::string_view kChangeAdded = "added";
 inline constexpr std::string_view kChangeModified = "modified";
 inline constexpr std::string_view kChangeDeleted = "deleted";
 inline constexpr std::string_view kChangeSkipped = "skipped";
+// A file or folder the program may not read: its changes are unknown.
+inline constexpr std::string_view kChangeUnreadable = "unreadable";
 
 struct FileChange {
   std::string Path;  // library-relative
@@ -35,6 +38,11 @@ struct PathStatus {
   bool Missing = false;
   bool Clash = false;
   std::vector<FileChange> Changes;  // sorted by path, byte order
+  // A file or folder of the path this program may not read (library
+  // path; empty when everything could be read): the path's changes are
+  // then unknown, and Changes is empty.
+  std::string Unreadable;
+  bool UnreadableFolder = false;
 };
 
 struct StatusNode {
@@ -65,6 +73,16 @@ struct DiskFiles {
   std::vector<std::pair<std::string, FileStat>> files;  // versionable regular files, walk order
   std::vector<std::string> skipped;                      // links and special entries
 };
+
+// The first file or folder under library path `rel` (itself included) that
+// cannot be opened for reading for want of permission, walked in name
+// order and skipping what `excl` covers: its library path and whether it
+// is a folder. Nothing when everything opens.
+std::optional<std::pair<std::string, bool>> firstUnreadable(const std::string& root, const std::string& rel,
+                                                            const Exclusion* excl);
+// `err` as a failure to read a file of `rel` that names it (kUnreadable),
+// when it is a refused permission and such a file is there; else `err`.
+Error asReadFailure(const std::string& root, const std::string& rel, const Exclusion* excl, const Error& err);
 
 // The newest version's files of a watch entry (path -> blob hash) and
 // whether there is a newest version.

@@ -295,7 +295,12 @@ Result<WatchStore> rebuildWatch(GitRepo& repo, const std::string& storeDir) {
 WatchStore loadWatch(const std::string& storeDir) {
   std::string file = storeDir + "/" + std::string(kWatchFileName);
   WatchStore list;
-  if (auto text = readFile(file)) list = watchFromJSON(*text);
+  if (auto text = readFile(file))
+    list = watchFromJSON(*text);
+  else if (text.error().sysErrno() != ENOENT)
+    // A list that cannot be read must not show the writer an empty
+    // library: its copy is the list as last written whole.
+    if (auto copy = readWatchCopy(storeDir)) return std::move(*copy);
   list.sanitize();
   list.file = file;
   return list;
@@ -399,6 +404,7 @@ Status StoreLayer::repairWatchList() {
     std::unique_lock lk(mu_);
     if (closed_) return fail(Error(kServiceClosed));
     auto read = readWatch(storeDir());
+    if (!read && read.error().is(kWatchListNotFile)) return noteWatchListFolder(read.error());
     if (read || !read.error().is(kWatchListDamaged)) return {};
     damage = read.error();
     repo = repo_;
@@ -446,6 +452,28 @@ Status StoreLayer::repairWatchList() {
     notices_.push_back(std::string(kWatchListRebuiltNotice));
   }
   watch_ = std::make_shared<WatchStore>(std::move(*list));
+  return {};
+}
+
+// Runs with the state lock held. The folder is left as it is: it may hold
+// anything, and writes refuse until it is gone. What is shown meanwhile is
+// the copy, or the histories where there is none, so that no book seems to
+// have lost its versions.
+Status StoreLayer::noteWatchListFolder(const Error& cause) {
+  const std::string notice(kWatchListFolderNotice);
+  if (std::find(notices_.begin(), notices_.end(), notice) != notices_.end()) return {};
+  notices_.push_back(notice);
+  std::string from = "его копии";
+  if (!watch_) {
+    if (auto copy = readWatchCopy(storeDir())) {
+      watch_ = std::make_shared<WatchStore>(std::move(*copy));
+    } else if (repo_) {
+      from = "историям книг";
+      if (auto rebuilt = rebuildWatch(*repo_, storeDir())) watch_ = std::make_shared<WatchStore>(std::move(*rebuilt));
+    }
+  }
+  log::printf("Версии: {}; книги показаны по {}, версии не сохраняются, пока папка не убрана",
+              cause.message(), from);
   return {};
 }
 
@@ -509,7 +537,19 @@ Result<std::pair<std::string, std::string>> StoreLayer::watchable(std::string_vi
   auto cleaned = cleanLibraryPath(path);
   if (!cleaned) return fail(cleaned.error());
   if (auto m = library::ResolveMutationPath(root_, *cleaned); !m) {
-    if (m.error().is(library::kPathRefused)) return fail(watchWrapped(kStoreNotWatchable, path));
+    // Only a path into the store or a name of the program's own files is
+    // the store's; any other name the library refuses stays a refused
+    // name, so that the answer can say what is wrong with it.
+    bool internal = isGitPath(*cleaned);
+    for (size_t start = 0; !internal && start <= cleaned->size();) {
+      size_t slash = cleaned->find('/', start);
+      if (slash == std::string::npos) slash = cleaned->size();
+      internal = library::IsReserved(std::string_view(*cleaned).substr(start, slash - start));
+      start = slash + 1;
+    }
+    if (m.error().is(library::kPathRefused) && internal) return fail(watchWrapped(kStoreNotWatchable, path));
+    if (m.error().is(library::kPathRefused))
+      return fail(m.error().rewrap(std::string(library::kPathRefused.text) + ": " + quote(path)));
     return fail(m.error());
   }
   auto abs = library::ResolveLibraryPath(root_, *cleaned);
@@ -526,7 +566,7 @@ Result<std::pair<std::string, std::string>> StoreLayer::watchable(std::string_vi
   if (S_ISLNK(st.st_mode)) return fail(refused("is a symlink"));
   if (S_ISREG(st.st_mode)) return std::pair<std::string, std::string>{*cleaned, "file"};
   if (S_ISDIR(st.st_mode)) return std::pair<std::string, std::string>{*cleaned, "dir"};
-  return fail(refused("is not a file or a folder"));
+  return fail(refused("is not a file or a folder").addKind(kNotFileOrFolder));
 }
 
 Result<WatchEntry> StoreLayer::Watch(std::string_view path) {

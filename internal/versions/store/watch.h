@@ -25,6 +25,13 @@ inline constexpr std::string_view kWatchListRebuiltNotice =
     "Список книг под версиями был повреждён и собран заново по историям книг. Восстановить не удалось книги, "
     "у которых ещё не было версий, и то, что вы исключили из версий («Следить за изменениями») после последней "
     "версии книги. Проверьте это в меню «Версии» нужных книг.";
+// What the page says while a folder stands where the list's file belongs:
+// the books are shown from the copy or the histories, and versions wait
+// until the folder is moved away (it is never touched).
+inline constexpr std::string_view kWatchListFolderNotice =
+    "Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла quorvel-watched.json лежит "
+    "папка. Книги и их версии показаны по копии списка, а сохранять версии можно будет, когда вы переименуете "
+    "или уберёте эту папку.";
 // A copy of the list as last written whole, written just before the list
 // itself: a list damaged later is rebuilt from it before the histories.
 inline constexpr std::string_view kWatchCopyFileName = "quorvel-watched-copy.json";
@@ -81,8 +88,10 @@ class WatchStore {
   void renameExclusions(const std::string& oldPath, const std::string& newPath);
 };
 
-// The list in `storeDir`; a missing or unreadable file gives an empty list
-// and a damaged one whatever decodes before the damage. Never fails.
+// The list in `storeDir`; a missing file gives an empty list, one that
+// cannot be read (a folder in its place) the copy kept beside it when that
+// decodes, else an empty list, and a damaged one whatever decodes before
+// the damage. Never fails.
 WatchStore loadWatch(const std::string& storeDir);
 WatchStore watchFromJSON(std::string_view text);
 // The list in `storeDir` as its file holds it, bound to the file: a missing

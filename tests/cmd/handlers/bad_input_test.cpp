@@ -5,6 +5,10 @@
 // absolute path, and changes nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "tests/cmd/handlers/versions_api_fixture.h"
 
 namespace quorvel::testing {
@@ -119,6 +123,133 @@ TEST_F(BadInput, IsAnsweredWithWhatIsWrong) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(parsed(call("GET", "/api/versions/exclusions?path=Book"))["exclude"], json::array());
   EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 1u);
+}
+
+
+// Requests of the versions routes that name what is not there, what is no
+// file or folder, a version that cannot be one, or a place the disk no
+// longer has in the version's shape: each is answered 4xx with what is
+// wrong, logs nothing as a fault of the program, and changes nothing.
+TEST_F(BadInput, VersionsRequestsSayWhatIsWrong) {
+  put("Book/a.txt", "text\n");
+  put("Book/sub/b.txt", "b\n");
+  put("Other/o.txt", "o\n");
+  const std::string first = save("Book", "first");
+  put("Book/a.txt", "text 2\n");
+  save("Book", "second");
+  ASSERT_EQ(::mkfifo((lib_ / "Book/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((lib_ / "Fifo").c_str(), 0600), 0);
+  auto disk = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(lib_.path())) {
+      const std::string p = e.path().string();
+      if (p.find("/.git") != std::string::npos) continue;
+      names.push_back(p + (e.is_regular_file() ? "=" + readText(p) : e.is_directory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string watchList = lib_ / ".git/quorvel-watched.json";
+  auto listStamp = [&] {
+    struct stat st {};
+    ::stat(watchList.c_str(), &st);
+    return std::pair<ino_t, int64_t>{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+
+  auto record = [](const char* code, std::string message) {
+    return json{{"code", code}, {"message", message}};
+  };
+  auto body = [](json j) { return j.dump(); };
+  const json missing = record("missing_path", "Такой папки или файла в библиотеке нет: возможно, их переместили или удалили.");
+  const json notFile = record("not_file",
+                              "Это не файл и не папка, а особый объект (например, именованный канал или устройство): "
+                              "его версии не сохраняются.");
+  const json badVersion = record("bad_version", "Версия указана неверно: такого обозначения версии не бывает.");
+  const json notWatched = record("not_watched", kNotWatched);
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    json answer;
+    std::function<void()> before = {}, after = {};
+  };
+  const std::vector<Case> cases = {
+      {"a version of a missing file in a book", "POST", "/api/versions", R"({"path":"Book/nosuch.html"})", 404,
+       missing},
+      {"a version of a missing book", "POST", "/api/versions", R"({"path":"Gone"})", 404, missing},
+      {"a version of a pipe in a book", "POST", "/api/versions", R"({"path":"Book/fifo"})", 400, notFile},
+      {"a version of a pipe", "POST", "/api/versions", R"({"path":"Fifo"})", 400, notFile},
+      {"a file restored from another book", "POST", "/api/versions/file/restore",
+       body({{"path", "Book"}, {"file", "Other/o.txt"}, {"hash", first}}), 400,
+       record("not_inside", "Этот файл лежит не в этой книге: его восстанавливают из версий той книги, где он лежит.")},
+      {"the book restored as a file", "POST", "/api/versions/file/restore",
+       body({{"path", "Book"}, {"file", "Book"}, {"hash", first}}), 400,
+       record("whole_book", "Укажите файл внутри книги: книгу целиком восстанавливают из списка её версий.")},
+      {"a file restored from version zz", "POST", "/api/versions/file/restore",
+       body({{"path", "Book"}, {"file", "Book/a.txt"}, {"hash", "zz"}}), 400, badVersion},
+      {"a file of an unwatched book restored from another book's version", "POST", "/api/versions/file/restore",
+       body({{"path", "Other"}, {"file", "Other/o.txt"}, {"hash", first}}), 409,
+       record("foreign_version", "Эта версия из истории другой книги или файла.")},
+      {"a restore of version xyz", "POST", "/api/versions/restore", body({{"path", "Book"}, {"hash", "xyz"}}), 400,
+       badVersion},
+      {"a restore without a version", "POST", "/api/versions/restore", body({{"path", "Book"}}), 400,
+       record("bad_version", "Не указано, какую версию восстановить.")},
+      {"a reclaim of no backups", "POST", "/api/versions/reclaim",
+       body({{"path", "Book"}, {"backups", json::array()}}), 400,
+       record("no_backups",
+              "Не выбрано ни одной резервной копии: отметьте те, что нужно удалить. Если у книги их нет, "
+              "освобождать нечего.")},
+      {"a watch of a name with a colon", "POST", "/api/versions/watch", R"({"path":"Other/a:b.html"})", 400,
+       record("bad_path", handlers::kNameCharacterText)},
+      {"a watch of a name ending in a dot", "POST", "/api/versions/watch", R"({"path":"Other/x."})", 400,
+       record("bad_path", handlers::kNameTrailingText)},
+      {"a watch of a name the program keeps", "POST", "/api/versions/watch", R"({"path":"Other/.quorvel-x"})", 400,
+       record("bad_path", handlers::kNameProgramText)},
+      {"an unwatch of a missing path", "DELETE", "/api/versions/watch?path=Gone", "", 404, notWatched},
+      {"an unwatch of a book never watched", "DELETE", "/api/versions/watch?path=Other", "", 404, notWatched},
+      {"a mark of a missing path", "POST", "/api/versions/marks", R"({"path":"Gone","on":true})", 404, missing},
+      {"a mark cleared that was never set", "POST", "/api/versions/marks", R"({"path":"Other","on":false})", 404,
+       record("not_marked", "Этот файл или папка и так не исключены из версий.")},
+      {"a discard where a folder stands in place of a file", "POST", "/api/versions/discard",
+       R"({"path":"Book"})", 409,
+       record("folder_for_file",
+              "Файлы книги не изменены: на месте файла «Book/a.txt» из версии лежит папка. Переименуйте или уберите "
+              "её и повторите."),
+       // The folder stays: the discard kept it in the version it saved
+       // first, which the next discard puts back.
+       [&] {
+         fs::remove(lib_ / "Book/a.txt");
+         put("Book/a.txt/mine.txt", "mine\n");
+       }},
+      {"a discard where a file stands in place of a folder", "POST", "/api/versions/discard", R"({"path":"Book"})",
+       409,
+       record("file_for_folder",
+              "Файлы книги не изменены: на месте папки «Book/sub» из версии лежит файл. Переименуйте или уберите "
+              "его и повторите."),
+       [&] {
+         fs::remove_all(lib_ / "Book/sub");
+         put("Book/sub", "mine\n");
+       },
+       [&] {
+         fs::remove(lib_ / "Book/sub");
+         put("Book/sub/b.txt", "b\n");
+       }},
+  };
+
+  CapturedLog log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    const auto before = disk();
+    const auto stamp = listStamp();
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(parsed(r), c.answer) << r.body;
+    EXPECT_EQ(disk(), before) << "the disk changed";
+    EXPECT_EQ(listStamp(), stamp) << "the watch list was written";
+    if (c.after) c.after();
+  }
+  EXPECT_EQ(log.text().find("versions api:"), std::string::npos) << log.text();
+  EXPECT_EQ(parsed(call("GET", "/api/versions/watch")).size(), 1u);
 }
 
 }  // namespace

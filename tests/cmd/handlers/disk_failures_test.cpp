@@ -136,9 +136,9 @@ TEST_F(DiskFailures, MarksPassThePathRulesOfEveryRoute) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"U+0085", "Book/a\xC2\x85z", "bad_path", refused},
-      {"a trailing dot", "Book/notes.", "bad_path", refused},
-      {"a trailing space", "Book/notes ", "bad_path", refused},
+      {"U+0085", "Book/a\xC2\x85z", "bad_path", handlers::kNameCharacterText},
+      {"a trailing dot", "Book/notes.", "bad_path", handlers::kNameTrailingText},
+      {"a trailing space", "Book/notes ", "bad_path", handlers::kNameTrailingText},
       {"a link", "Link", "bad_path", refused},
       {"a path through a link", "Link/a.txt", "bad_path", refused},
       {"a 300-byte name", "Book/" + std::string(300, 'x'), "name_too_long", handlers::kNameTooLongText},
@@ -148,6 +148,7 @@ TEST_F(DiskFailures, MarksPassThePathRulesOfEveryRoute) {
                  c.message, c.what);
   EXPECT_EQ(call("GET", "/api/versions/marks").body, "[]\n");
   // A path the rules accept is marked and cleared as before.
+  put("Book/drafts/d.txt", "draft");
   EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Book/drafts","on":true})").status, 204);
   EXPECT_EQ(parsed(call("GET", "/api/versions/marks")).size(), 1u);
   EXPECT_EQ(call("POST", "/api/versions/marks", R"({"path":"Book/drafts","on":false})").status, 204);
@@ -227,6 +228,69 @@ TEST_F(DiskFailures, AReadOnlyFolderIsNamedOnEveryRoute) {
     EXPECT_EQ(r.body, c.answer) << c.what;
   }
   EXPECT_EQ(readText(lib_ / "Book/a.txt"), "two");
+}
+
+// The whole process acting as another user, whose reads the permission
+// bits refuse (root reads whatever they say); root again when it ends.
+struct AsAnotherUser {
+  static constexpr uid_t kUser = 65534;
+  bool ok = false;
+  explicit AsAnotherUser(const std::string& tree) {
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+      if (::lchown(e.path().c_str(), kUser, kUser) != 0) return;
+    if (::lchown(tree.c_str(), kUser, kUser) != 0) return;
+    ok = ::seteuid(kUser) == 0;
+  }
+  ~AsAnotherUser() {
+    if (ok) (void)::seteuid(0);
+  }
+};
+
+// A file or folder the program may not read leaves the other books'
+// status whole and is marked in its own, and a version of its book names
+// it as unreadable rather than asking for write permission.
+TEST_F(DiskFailures, WhatCannotBeReadIsNamedAndTheOtherBooksAnswered) {
+  put("Book/a.txt", "one");
+  put("Book/locked/s.txt", "secret");
+  put("Other/o.txt", "o");
+  save("Book", "first");
+  save("Other", "first");
+  put("Other/o.txt", "o changed");
+  struct Case {
+    std::string locked;  // library path made unreadable
+    bool folder;
+  };
+  for (const Case& c : {Case{"Book/a.txt", false}, Case{"Book/locked", true}}) {
+    SCOPED_TRACE(c.locked);
+    AsAnotherUser user(lib_.path());
+    if (!user.ok) GTEST_SKIP() << "cannot act as another user here: " << std::strerror(errno);
+    ASSERT_EQ(::chmod((lib_ / c.locked).c_str(), 0), 0);
+    if (::faccessat(AT_FDCWD, (lib_ / c.locked).c_str(), R_OK, AT_EACCESS) == 0)
+      GTEST_SKIP() << "the permission bits are not enforced here";
+
+    auto status = call("GET", "/api/versions/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    json byPath;
+    for (const auto& s : parsed(status)) byPath[s["path"].get<std::string>()] = s;
+    EXPECT_EQ(byPath["Other"]["changes"], (json{{{"path", "Other/o.txt"}, {"change", "modified"}}})) << status.body;
+    EXPECT_EQ(byPath["Book"]["unreadable"], c.locked) << status.body;
+    EXPECT_EQ(byPath["Book"]["changes"], json::array()) << status.body;
+
+    auto tree = call("GET", "/api/versions/status/tree");
+    ASSERT_EQ(tree.status, 200) << tree.body;
+    json marked;
+    for (const auto& n : parsed(tree))
+      if (n["path"] == c.locked) marked = n;
+    EXPECT_EQ(marked["change"], "unreadable") << tree.body;
+    EXPECT_EQ(marked["kind"], c.folder ? "dir" : "file") << tree.body;
+
+    expectRecord(call("POST", "/api/versions", json{{"path", "Book"}}.dump()), 403, "unreadable",
+                 "«" + c.locked + "» нельзя прочитать: нет прав на чтение. Разрешите чтение в свойствах файла или "
+                                  "папки и повторите.",
+                 "a version of the book");
+    ASSERT_EQ(::chmod((lib_ / c.locked).c_str(), c.folder ? 0755 : 0644), 0);
+  }
+  EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 1u);
 }
 
 // Folders made immutable, which even root may not write in (EPERM), made

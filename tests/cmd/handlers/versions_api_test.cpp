@@ -6,6 +6,7 @@
 
 #include "tests/cmd/handlers/versions_api_fixture.h"
 #include "tests/support/crash_harness.h"
+#include "internal/versions/store/crashpoint.h"
 
 namespace quorvel::testing {
 namespace {
@@ -518,6 +519,49 @@ TEST_F(VersionsAPI, AutosaveRefusesAForeignStore) {
   handlers::SetCurrentVersionService(svc_);
   for (const std::string path : {"/api/versions/autosave", "/api/versions/autosave/notes"})
     expectRecord(call("GET", path), 409, "foreign_version", "Хранилище версий создано другой программой.", path);
+}
+
+// A version this device saves between the planning of a prune and its
+// start moves the book's branch: the prune stops, and says that a version
+// was just saved and that trying again works, not that another device
+// holds a newer one (fetching would not help).
+versions::Service* gRacingSvc = nullptr;
+std::string gRacingFile;
+bool gRaced = false;
+void saveWhilePruneIsPlanned(std::string_view step) {
+  if (step != "prune-planned" || gRaced) return;
+  gRaced = true;
+  writeText(gRacingFile, "saved meanwhile\n");
+  auto [result, st] = gRacingSvc->CreateVersion("Book", "meanwhile", Context::background());
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+TEST_F(VersionsAPI, APruneRacingThisDevicesVersionSaysToTryAgain) {
+  put("Book/a.txt", "one\n");
+  save("Book", "one");
+  put("Book/a.txt", "two\n");
+  save("Book", "two");
+  put("Book/a.txt", "three\n");
+  save("Book", "three");
+  const std::string prune = json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump();
+
+  gRacingSvc = svc_.get();
+  gRacingFile = lib_ / "Book/a.txt";
+  gRaced = false;
+  versions::setCrashHook(saveWhilePruneIsPlanned);
+  auto raced = call("POST", "/api/versions/prune", prune);
+  versions::setCrashHook(nullptr);
+  ASSERT_TRUE(gRaced);
+  expectRecord(raced, 409, "conflict",
+               "Пока готовилось удаление, в книге сохранилась новая версия: повторите удаление.", "raced");
+  EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 4u) << "nothing was removed";
+
+  auto again = call("POST", "/api/versions/prune", prune);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(parsed(again)["removed"].size(), 3u) << again.body;
+  auto left = parsed(call("GET", "/api/versions?path=Book"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["title"], "meanwhile");
 }
 
 }  // namespace

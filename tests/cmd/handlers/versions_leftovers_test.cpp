@@ -180,11 +180,24 @@ TEST_F(VersionsAfterAKill, WatchListReplacedByAFolderSaysSo) {
   put("A/a.txt", "a\n");
   put("Notes/n.txt", "n\n");
   save("A", "a");
+  put("A/a.txt", "a 2\n");
+  save("A", "a 2");
+  put("A/a.txt", "a 3\n");
+  save("A", "a 3");
   const std::string list = store("quorvel-watched.json");
   restart([&] {
     fs::remove(list);
     fs::create_directories(list + "/inside");
   });
+  // The books and their versions are still shown, from the list's copy,
+  // and the page is told why versions cannot be saved.
+  EXPECT_EQ(watchedPaths(), (std::vector<std::string>{"A"}));
+  auto all = parsed(call("GET", "/api/versions/all?path=A"));
+  EXPECT_EQ(all["total"], 3) << all;
+  EXPECT_EQ(parsed(call("GET", "/api/versions/notices")),
+            json{"Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла "
+                 "quorvel-watched.json лежит папка. Книги и их версии показаны по копии списка, а сохранять "
+                 "версии можно будет, когда вы переименуете или уберёте эту папку."});
   put("A/a.txt", "a, edited\n");
   const std::string cause =
       "Список книг под версиями нельзя прочитать: в папке .git библиотеки вместо файла "
@@ -301,6 +314,35 @@ TEST_F(VersionsAfterAKill, DamagedWatchListIsRebuiltFromItsCopyFirst) {
   EXPECT_EQ(watchedPaths(), (std::vector<std::string>{"A", "New"}));
   EXPECT_EQ(parsed(call("GET", "/api/versions/notices")), json{std::string(versions::kWatchListRebuiltNotice)});
   EXPECT_EQ(readText(copy), readText(list)) << "the rebuilt list has its copy again";
+}
+
+// A pack index cut short is passed over by git without a word, and every
+// version only its pack holds reads as missing: the listings and the page
+// say which file of the store is damaged.
+TEST_F(VersionsAfterAKill, ADamagedPackIndexIsNamed) {
+  put("A/a.txt", "a\n");
+  save("A", "a");
+  put("A/a.txt", "a 2\n");
+  save("A", "a 2");
+  std::string index;
+  restart([&] {
+    for (const char* args : {"repack -a -d -q", "prune-packed"}) {
+      ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", "exec /usr/bin/git --git-dir=\"$0\" " + std::string(args), lib_ / ".git"};
+      auto done = runProcess(spec);
+      ASSERT_EQ(done.exitCode, 0) << done.err;
+    }
+    for (const auto& e : fs::directory_iterator(lib_ / ".git/objects/pack"))
+      if (e.path().extension() == ".idx") index = e.path().filename().string();
+    ASSERT_FALSE(index.empty());
+    fs::resize_file(lib_ / (".git/objects/pack/" + index), 100);
+  });
+  const std::string text = "Хранилище версий повреждено: файл .git/objects/pack/" + index +
+                           " не читается, и версии из этого архива сейчас недоступны. Не удаляйте папку .git: "
+                           "восстановите её из резервной копии или обратитесь за помощью, подробности в app.log.";
+  for (const char* route : {"/api/versions/all?path=A", "/api/versions?path=A", "/api/versions/status"})
+    expectRecord(call("GET", route), 500, "store_damaged", text, route);
+  EXPECT_EQ(parsed(call("GET", "/api/versions/notices")), json{text});
 }
 
 }  // namespace

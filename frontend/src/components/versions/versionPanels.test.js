@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { pendingBadge, sidebarRowMenu, sidebarRows, SYNC_BADGES, uploadRows, uploadTone, uploadTooltip } from './versionRows.js'
+import { CHANGE_BADGES, pendingBadge, sidebarRowMenu, sidebarRows, SYNC_BADGES, uploadRows, uploadTone, uploadTooltip } from './versionRows.js'
 import { askedNote, normaliseRows, serversNote, tick } from './historyRows.js'
 import { prunePolicy } from './pruneRules.js'
 import { prunedText } from '../../composables/useVersionsHost.js'
@@ -35,6 +35,23 @@ describe('versions view rows', () => {
     const badge = SYNC_BADGES(state)
     expect([badge.label, badge.tone]).toEqual([label, tone])
     expect(badge.tooltip).not.toBe('')
+  })
+
+  // A book the program may not read is marked where it cannot read, in
+  // words that say why its changes are not shown.
+  it('marks what cannot be read', () => {
+    const rows = sidebarRows(
+      [
+        { path: 'b', kind: 'dir', watched: true, aggregate: 1 },
+        { path: 'b/locked', kind: 'dir', change: 'unreadable', aggregate: 1 },
+      ],
+      () => undefined,
+    )
+    expect(rows[1]).toMatchObject({ path: 'b/locked', isFolder: true, change: 'unreadable' })
+    const badge = CHANGE_BADGES('unreadable')
+    expect([badge.label, badge.tone]).toEqual(['не читается', 'badge-error'])
+    expect(badge.tooltip).toContain('Нет прав на чтение')
+    expect(CHANGE_BADGES('modified')).toEqual({ label: 'изменён', tone: 'badge-warning', tooltip: '' })
   })
 
   it('shows no badge for a state it does not know', () => {

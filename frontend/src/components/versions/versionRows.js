@@ -16,6 +16,24 @@ export function sidebarRows(tree, syncStateOf) {
     }))
 }
 
+const CHANGES = {
+  added: ['добавлен', 'badge-success', ''],
+  modified: ['изменён', 'badge-warning', ''],
+  deleted: ['удалён', 'badge-error', ''],
+  // A file or folder the program may not read: the book's changes are unknown until it can.
+  unreadable: [
+    'не читается',
+    'badge-error',
+    'Нет прав на чтение: изменения этой книги не видны, а версию сохранить нельзя. Разрешите чтение в свойствах файла или папки.',
+  ],
+}
+
+// The badge of a row's change; one the page does not know shows its own name.
+export function CHANGE_BADGES(change) {
+  const b = CHANGES[change]
+  return b ? { label: b[0], tone: b[1], tooltip: b[2] } : { label: change, tone: '', tooltip: '' }
+}
+
 const DIVERGED = 'Изменения есть и здесь, и на сервере. Откройте «Получить», чтобы выбрать, что делать.'
 const NOT_SENT = 'Здесь есть версия, которой нет на сервере. Отправьте её.'
 const BADGES = {
