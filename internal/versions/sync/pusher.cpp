@@ -11,6 +11,7 @@
 #include "internal/versions/sync/pushref.h"
 #include "internal/versions/sync/remote_conn.h"
 #include "internal/versions/sync/layer.h"
+#include "internal/versions/sync/transfer.h"
 
 namespace quorvel::versions {
 
@@ -58,6 +59,9 @@ class GitRemoteSync : public RemoteSync {
     auto st = withRemoteLimited(ctx, server, [&](const Context& op) {
       return pushRefs(op, *repo, *info, svc_->remoteAuth(server, *info), {PushSpec{"+" + temp + ":" + dest, lease}});
     });
+    // The tracking ref follows the server's branch, named before the
+    // temporary ref lets the head go.
+    if (st && branchRef.starts_with(kBranchRefPrefix)) st = setRef(*repo, trackingRef(server, name), commit);
     removePendingRef(*repo, temp);
     return st;
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,12 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/layer.h"
 #include "internal/versions/store/statcache.h"
+#include "internal/versions/history/backups.h"
+#include "internal/versions/history/prune.h"
+#include "internal/versions/history/replay.h"
+#include "internal/versions/store/heads.h"
+#include "internal/versions/sync/rewrite_propagation.h"
+#include "internal/versions/sync/transfer.h"
 
 namespace quorvel::versions {
 
@@ -117,8 +124,16 @@ Status SyncLayer::recordRewriteIntent(const std::string& path, const Hash& oldHe
   if (!branch) return fail(branch.error());
   std::string ref = std::string(kBranchRefPrefix) + *branch;
   RewriteIntentStore s = loadRewriteIntents(storeDir());
+  auto repo = Repository();
   for (const auto& server : *servers) {
-    auto intent = newRewriteIntent(path, ref, server, oldHead, newHead);
+    // The server's last seen head, when the history being rewritten holds
+    // it: compared by its name, it needs none of the versions removed.
+    Hash expected = oldHead;
+    if (repo)
+      if (auto seen = readRef(*repo, trackingRef(server, *branch)); seen && *seen && !(*seen)->isZero() &&
+                                                                     isAncestorOf(*repo, **seen, oldHead))
+        expected = **seen;
+    auto intent = newRewriteIntent(path, ref, server, expected, newHead);
     if (!intent) return fail(intent.error());
     s.put(*intent);
   }
@@ -141,6 +156,25 @@ Status SyncLayer::forgetRewriteIntent(const std::string& ref, const std::string&
   return s.save();
 }
 
+namespace {
+
+// Whether `head` is in this device's own former history of a book that
+// moves from `from` to `to` (branch names): the head its branch had when
+// the book last moved away from `to`, or one of the book's prune backups.
+bool ownFormerHistory(GitRepo& repo, const Hash& head, const std::string& from, const std::string& to) {
+  auto refs = listDirectRefs(repo);
+  if (!refs) return false;
+  const std::string moved = std::string(kMoveBackupPrefix) + to;
+  const std::string fromBackups = std::string(kBackupRefPrefix) + from + "/";
+  const std::string toBackups = std::string(kBackupRefPrefix) + to + "/";
+  for (const auto& [name, h] : *refs)
+    if ((name == moved || name.starts_with(fromBackups) || name.starts_with(toBackups)) && isAncestorOf(repo, head, h))
+      return true;
+  return false;
+}
+
+}  // namespace
+
 Status SyncLayer::moveRewriteIntents(const MovePlan& plan) {
   RewriteIntentStore intents = loadRewriteIntents(storeDir());
   bool changed = false;
@@ -151,6 +185,42 @@ Status SyncLayer::moveRewriteIntents(const MovePlan& plan) {
       i.Ref = m.to;
       if (!m.toPath.empty()) i.Path = m.toPath;
       changed = true;
+    }
+  }
+  // A server may still hold the book under the name it moves to, from
+  // before it moved away from that name: a history the moves and prunes
+  // since have rewritten. Where that copy is the device's own former
+  // history, replacing it is a pending rewrite like a prune's; a copy that
+  // went on elsewhere stays a conflict.
+  auto repo = Repository();
+  auto servers = remoteNames();
+  if (repo && servers) {
+    for (const auto& m : plan.refs) {
+      if (m.from == m.to || !m.from.starts_with(kBranchRefPrefix) || !m.to.starts_with(kBranchRefPrefix)) continue;
+      const std::string from = m.from.substr(kBranchRefPrefix.size()), to = m.to.substr(kBranchRefPrefix.size());
+      auto head = readRef(*repo, m.to);
+      if (!head || !*head || (*head)->isZero()) continue;
+      for (const auto& server : *servers) {
+        auto seen = readRef(*repo, trackingRef(server, to));
+        if (!seen || !*seen || (*seen)->isZero()) continue;
+        const Hash& t = **seen;
+        if (isAncestorOf(*repo, t, **head) || !ownFormerHistory(*repo, t, from, to)) continue;
+        auto intent = newRewriteIntent(m.toPath, m.to, server, t, **head);
+        if (!intent) continue;
+        auto same = std::find_if(intents.intents.begin(), intents.intents.end(),
+                                 [&](const RewriteIntent& i) { return i.Ref == m.to && i.Remote == server; });
+        if (same == intents.intents.end()) {
+          intents.intents.push_back(*intent);
+        } else {
+          // An intent carried along from the other name expects that
+          // name's copy; this server's copy under this name is the one
+          // the book's pushes meet now.
+          auto expected = Hash::fromHex(same->ExpectedServerHead);
+          if (expected && isAncestorOf(*repo, t, *expected)) continue;
+          same->ExpectedServerHead = t.hex();
+        }
+        changed = true;
+      }
     }
   }
   if (!changed) return {};

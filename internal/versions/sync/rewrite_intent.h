@@ -2,6 +2,13 @@
 // the branch still has the old head until the rewrite is carried to it. An
 // intent records that for one branch and one server; the file exists only
 // while at least one intent is pending.
+//
+// The expected head is the one the server was last seen holding (its
+// tracking ref) whenever the library's history before the rewrite holds
+// it: the server is then compared by that name alone. The versions the
+// prune removed are reachable only from its backup, which the writer may
+// reclaim; a test of their history then fails, and a failed test would
+// turn the device's own push into another device's version.
 #pragma once
 
 #include <string>

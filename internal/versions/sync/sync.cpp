@@ -351,19 +351,19 @@ std::pair<FetchResult, Status> SyncLayer::pushPaths(const Context& ctx, const st
     }
     return {FetchResult{}, fail(moved.error().rewrap("push to " + quote(server) + ": " + moved.error().message()))};
   }
-  if (*moved) {
-    crashPoint(kPushStepSent);
-    // The tracking refs follow what the server now holds.
-    if (auto handle = repo->borrow()) {
-      for (const auto& [p, head] : sent) {
-        git_reference* ref = nullptr;
-        git_oid oid = toOid(head);
-        if (git_reference_create(&ref, handle->get(), tracking[p].c_str(), &oid, 1, "push") == 0)
-          git_reference_free(ref);
-      }
+  if (*moved) crashPoint(kPushStepSent);
+  // The tracking refs follow what the server now holds: what was sent, or,
+  // where nothing had to be (a pending removal carried just before, or a
+  // branch already there), the same head found on the server.
+  if (auto handle = repo->borrow()) {
+    for (const auto& [p, head] : sent) {
+      git_reference* ref = nullptr;
+      git_oid oid = toOid(head);
+      if (git_reference_create(&ref, handle->get(), tracking[p].c_str(), &oid, 1, "push") == 0)
+        git_reference_free(ref);
     }
-    UsedRemote(server);
   }
+  if (*moved) UsedRemote(server);
   return finishPush(ctx, server, *info, pushed, sent, background, after);
 }
 
