@@ -70,7 +70,9 @@ pid_t pidListeningOn(int port) {
 
 // Waits until `pred` holds, checking every 50 ms, at most `limit`.
 template <class F>
-bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// What must happen gets a bound no busy machine reaches (a download and an
+// unpacking of a release took over 20 s beside 40 busy loops).
+bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

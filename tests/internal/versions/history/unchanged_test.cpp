@@ -266,7 +266,8 @@ TEST(UnchangedProof, SameSecondEditsOnWholeSecondTimes) {
       const std::string second = lib->save();
       ASSERT_NE(second, "");
       // The read and the edit within one second of the files' times;
-      // another try when the clock crossed into the next meanwhile.
+      // another try when the clock crossed into the next meanwhile, which
+      // on a busy machine can take many tries.
       auto seconds = [&] {
         struct stat a {}, b {};
         ::stat(lib->path("a.txt").c_str(), &a);
@@ -274,7 +275,7 @@ TEST(UnchangedProof, SameSecondEditsOnWholeSecondTimes) {
         return std::make_pair(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
       };
       for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 5);
+        ASSERT_LT(attempt, 30);
         waitForSecondStart();
         if (s.afterRestore) {
           auto [r, st] = lib->svc->Restore("book", first);
