@@ -259,11 +259,16 @@ constexpr std::size_t kImageUploadBodyLimit = (20 << 20) + (1 << 20);
 // One line per route, in registration order. Routes with a guard mode are
 // wrapped by the library-epoch guard; kBare ones are registered as they are.
 constexpr handlers::GuardMode kBare = -1;
+// Routes of library-scoped guard modes (1 and 2) read or change the library
+// and wait for it to be open, except those marked kOwnFiles, which touch
+// only the program's own files.
+constexpr bool kOwnFiles = false;
 struct RouteLine {
   const char* pattern;
   handlers::GuardMode guard;
   http::Handler handler;
   std::size_t bodyLimit = http::kDefaultBodyLimit;
+  bool library = true;
 };
 
 std::vector<RouteLine> routeTable() {
@@ -282,11 +287,11 @@ std::vector<RouteLine> routeTable() {
       {"/api/files/download", 1, HandleFileDownload},
       {"/api/folders/download", 2, HandleFolderDownload},
       {"/api/links/scrape", 2, HandleLinkScrape},
-      {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress},
+      {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress, http::kDefaultBodyLimit, kOwnFiles},
       {"/api/files/build", 2, HandleBuildText},
       {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
       {"/api/settings", 0, HandleSettings},
-      {"/api/session", 1, HandleSession, kSessionBodyLimit},
+      {"/api/session", 1, HandleSession, kSessionBodyLimit, kOwnFiles},
       {"/api/config", 0, GetConfig},
       {"/api/appenv", 0, [](http::Request& r, http::Response& w) { appEnv().Serve(r, w); }},
       {"/api/app/version", 0, HandleAppVersion},
@@ -300,6 +305,8 @@ std::vector<RouteLine> routeTable() {
 
 void registerRoutes(http::Router& r) {
   for (auto& line : routeTable()) {
+    if ((line.guard == 1 || line.guard == 2) && line.library)
+      line.handler = handlers::LibraryReady(std::move(line.handler));
     http::Handler h = line.guard == kBare ? std::move(line.handler)
                                           : handlers::LibraryRoute(line.guard, std::move(line.handler));
     r.handle(line.pattern, std::move(h), line.bodyLimit);
@@ -320,7 +327,9 @@ Result<std::string> setup() {
   registerRoutes(routes());
   // SSH connection folders left by a run of ours that was killed.
   versions::sweepStaleSshControlFolders();
-  startVersionLayer(handlers::DocumentsDir());
+  // The library is opened once the port is open (run): until then, and
+  // while it opens, the routes that touch it wait.
+  handlers::beginLibraryOpening();
   startUpdateLayer();
   startInstallLayer();
   std::error_code ec;
@@ -498,6 +507,13 @@ int run(const std::string& browserFlag) {
   }
   catchEndSignals();
   serveOn(*listener, install::boundPort(*listener));
+  // Opening the library sweeps the whole folder and completes interrupted
+  // operations, which takes long with a large book: the page is served
+  // meanwhile, and what touches the library waits for it.
+  std::thread([root = handlers::DocumentsDir()] {
+    startVersionLayer(root);
+    handlers::endLibraryOpening();
+  }).detach();
 
   if (windowWanted()) runWindow(address, browserFlag);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -98,6 +98,15 @@ void setHistoryUnavailable(std::string text) {
   note = std::move(text);
 }
 
+// Has the library's stat cache read on a thread of its own, once its
+// interrupted operations are complete (they may drop it): the first save or
+// status then finds it read, and a route that comes sooner waits for this
+// one read rather than starting another.
+void readStatCacheSoon(const std::shared_ptr<versions::Service>& svc) {
+  if (!svc->Repository()) return;  // no store of ours: nothing to read
+  std::thread([svc] { (void)svc->cacheFor(); }).detach();
+}
+
 Result<std::shared_ptr<versions::Service>> openVersionsWithRetry(const std::string& root) {
   for (int attempt = 1;; ++attempt) {
     auto svc = versions::Service::Open(root);
@@ -221,6 +230,7 @@ Status LibraryRuntime::Start(const std::string& root) {
   if (auto st = (*svc)->RecoverPending(); !st)
     log::printf("Версии: не удалось завершить прерванную операцию: {}", st.error().message());
   setHistoryUnavailable("");
+  readStatCacheSoon(*svc);
   auto loops = restartLoops(*svc);
   std::lock_guard lock(mu_);
   root_ = root;
@@ -230,6 +240,8 @@ Status LibraryRuntime::Start(const std::string& root) {
 }
 
 void LibraryRuntime::Stop() {
+  // A library still being opened at start-up is closed once it is open.
+  (void)handlers::waitLibraryOpened(Context::background());
   std::shared_ptr<versions::Service> svc;
   std::shared_ptr<Loops> loops;
   {
@@ -280,6 +292,7 @@ class PreparedSwitch : public handlers::LibrarySwitch {
       }
       committed_ = true;
       setHistoryUnavailable("");
+      readStatCacheSoon(newSvc_);
       if (old_) {
         if (auto st = old_->Close(); !st)
           log::printf("Версии: не удалось закрыть прежнюю библиотеку: {}", st.error().message());
@@ -341,6 +354,8 @@ class PreparedSwitch : public handlers::LibrarySwitch {
 };
 
 Result<std::unique_ptr<handlers::LibrarySwitch>> LibraryRuntime::Prepare(const std::string& root) {
+  // The library being opened at start-up is the one a switch leaves.
+  (void)handlers::waitLibraryOpened(Context::background());
   std::shared_ptr<versions::Service> old;
   std::string oldRoot;
   std::shared_ptr<Loops> oldLoops;

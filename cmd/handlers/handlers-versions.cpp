@@ -52,6 +52,12 @@ http::Handler VersionRoute(http::Handler handler) {
       rejectStaleLibrary(w);
       return;
     }
+    // The store's interrupted operations are completed before any route
+    // acts on it.
+    if (!waitLibraryOpened(r.ctx)) {
+      w.text(503, "Хранилище занято, повторите попытку");
+      return;
+    }
     handler(r, w);
   };
 }

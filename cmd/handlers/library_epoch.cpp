@@ -1,5 +1,7 @@
 #include "cmd/handlers/library_epoch.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -65,6 +67,53 @@ http::Handler LibraryRoute(GuardMode mode, http::Handler handler) {
         rejectStaleLibrary(w);
         return;
       }
+    }
+    handler(r, w);
+  };
+}
+
+namespace {
+struct Opening {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool underWay = false;
+};
+Opening& opening() {
+  static Opening o;
+  return o;
+}
+}  // namespace
+
+void beginLibraryOpening() {
+  std::lock_guard lock(opening().mu);
+  opening().underWay = true;
+}
+
+void endLibraryOpening() {
+  {
+    std::lock_guard lock(opening().mu);
+    opening().underWay = false;
+  }
+  opening().cv.notify_all();
+}
+
+bool waitLibraryOpened(const Context& ctx) {
+  auto& o = opening();
+  std::unique_lock lock(o.mu);
+  // The context has no signal of its own to wait on: it is looked at
+  // between short waits.
+  while (o.underWay) {
+    if (ctx.done()) return false;
+    o.cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+http::Handler LibraryReady(http::Handler handler) {
+  return [handler = std::move(handler)](http::Request& r, http::Response& w) {
+    if (!waitLibraryOpened(r.ctx)) {
+      w.text(503, "Хранилище занято, повторите попытку");
+      return;
     }
     handler(r, w);
   };

@@ -141,6 +141,7 @@ class ServiceBase {
   std::vector<std::string> notices_;   // repairs the writer must hear of
   bool cacheDirty_ = false;
   uint64_t cacheGeneration_ = 0;
+  uint64_t cacheDrops_ = 0;  // times recovery dropped the loaded cache
   bool closed_ = false;
   std::mutex busyMu_;  // guards repacking_ and switching_
   bool repacking_ = false;

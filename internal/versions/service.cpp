@@ -38,22 +38,15 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
   if (!lock) return fail(lock.error());
   std::shared_ptr<Service> s(new Service(*root));
   s->lock_ = std::move(*lock);
-  // The leftovers of interrupted work are swept on a thread while this one
-  // reads the stat cache (the first save or status would read it anyway;
-  // reading it here keeps the long-lived table in this thread's memory).
-  // The lock is held, so the cache file cannot change before that use, and
-  // the sweep removes only temporary files, never the cache itself. Nothing
-  // goes on until the sweep is over.
-  Status swept;
-  {
-    std::jthread sweep([&s, &swept] {
-      swept = sweepTemporaryRepositories(s->root_);
-      if (swept) swept = sweepTemporaryFiles(s->root_);
-      if (swept) sweepStoreLeftovers(s->root_);
-      if (swept) sweepPreviewDirectories(s->root_);
-    });
-    (void)s->cacheFor();
-  }
+  // The leftovers of interrupted work are swept before anything else reads
+  // the library. The stat cache is not read here: a large book's cache takes
+  // seconds to read on a busy machine, and only saving and status need it
+  // (cacheFor reads it then, or the library runtime has it read in the
+  // background once the library is open).
+  Status swept = sweepTemporaryRepositories(s->root_);
+  if (swept) swept = sweepTemporaryFiles(s->root_);
+  if (swept) sweepStoreLeftovers(s->root_);
+  if (swept) sweepPreviewDirectories(s->root_);
   auto bail = [&](Error e) -> Result<std::shared_ptr<Service>> {
     (void)s->lock_.release();
     return fail(std::move(e));
@@ -65,9 +58,6 @@ Result<std::shared_ptr<Service>> Service::Open(const std::string& rootIn) {
     if (auto repaired = s->repairWatchList(); !repaired)
       log::printf("Версии: список книг под версиями не удалось восстановить: {}", repaired.error().message());
   } else {
-    // Without a store of ours there is nothing to have read: the cache
-    // comes from whatever store a later call creates or finds.
-    s->cache_.reset();
     if (st.error().is(kForeignStore))
       s->foreign_ = true;
     else if (!st.error().is(kNoRepository))

@@ -19,8 +19,8 @@ class Service final : public SyncLayer {
   ~Service() override;
 
   // Opens the library at `root`: takes the library lock, sweeps leftovers of
-  // interrupted work, reads the stat cache of a store of ours and opens the
-  // store. A library without a store, or with a foreign one, opens too. Fails with kAlreadyOpen while another open
+  // interrupted work and opens the store (its stat cache is read on first
+  // use). A library without a store, or with a foreign one, opens too. Fails with kAlreadyOpen while another open
   // holds the lock; a failed Open never keeps the lock.
   static Result<std::shared_ptr<Service>> Open(const std::string& root);
 

@@ -1,13 +1,19 @@
 // Start-up runs the real program as a child process in temporary install
 // roots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app.h"
 #include "internal/install/listen.h"
+#include "internal/versions/service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -206,6 +212,68 @@ TEST(Startup, PortFreedWithinTheWaitIsTaken) {
   ::close(*held);
   ASSERT_TRUE(waitForPort(port, kStartLimit));
   EXPECT_EQ(request(port, "GET", "/api/app/version").status, 200);
+}
+
+// The stat cache of a large book takes long to read: the port opens, and the
+// routes that do not need the cache answer, before it is read; the routes
+// that need it wait for the one read. The cache file is a named pipe here,
+// so reading it stops until the test writes it, and a second read would
+// never end.
+TEST(Startup, ServesBeforeTheStatCacheIsRead) {
+  TempDir tmp;
+  std::string exe = installProgramAt(tmp.path());
+  const std::string lib = tmp / "documents";
+  writeText(lib + "/Книга/глава.md", "Начало.\n");
+  {
+    auto svc = versions::Service::Open(lib);
+    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_TRUE((*svc)->Watch("Книга"));
+    auto [made, st] = (*svc)->CreateVersion("Книга", "Первая");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*svc)->Close());
+  }
+  writeText(lib + "/Книга/глава.md", "Начало и продолжение.\n");  // a change the status lists
+  const std::string cacheFile = lib + "/.git/quorvel-cache.json";
+  const std::string cacheText = readText(cacheFile);
+  ASSERT_NE(cacheText.find("глава.md"), std::string::npos) << cacheText;
+  ASSERT_EQ(std::remove(cacheFile.c_str()), 0);
+  ASSERT_EQ(::mkfifo(cacheFile.c_str(), 0600), 0);
+
+  int port = freePort();
+  auto child = startServing(exe, port);
+  auto config = request(port, "GET", "/api/config");
+  ASSERT_EQ(config.status, 200);
+  const Headers epoch = {{"X-Quorvel-Library-Epoch", nlohmann::json::parse(config.body)["libraryEpoch"]}};
+  // The library is open (swept, its store opened) while its cache is unread.
+  auto tree = request(port, "GET", "/api/files/tree?path=" + std::string("%D0%9A%D0%BD%D0%B8%D0%B3%D0%B0"), epoch);
+  EXPECT_EQ(tree.status, 200) << tree.body;
+  EXPECT_NE(tree.body.find("глава.md"), std::string::npos) << tree.body;
+  auto history = request(port, "GET", "/api/versions?path=%D0%9A%D0%BD%D0%B8%D0%B3%D0%B0", epoch);
+  EXPECT_EQ(history.status, 200) << history.body;
+  EXPECT_NE(history.body.find("Первая"), std::string::npos) << history.body;
+
+  // Two status requests need the cache; both wait for its one read.
+  auto status = [&] { return request(port, "GET", "/api/versions/status", epoch); };
+  auto first = std::async(std::launch::async, status);
+  auto second = std::async(std::launch::async, status);
+  int fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       fd < 0 && std::chrono::steady_clock::now() < until;) {
+    fd = ::open(cacheFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no reader yet
+    else if (fd < 0) break;
+  }
+  ASSERT_GE(fd, 0) << "the program never read its stat cache";
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(fd, cacheText.data(), cacheText.size()), static_cast<ssize_t>(cacheText.size()));
+  ::close(fd);
+  for (auto* reply : {&first, &second}) {
+    ASSERT_EQ(reply->wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a status request waits for a second read of the cache";
+    auto got = reply->get();
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_NE(got.body.find("Книга"), std::string::npos) << got.body;
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Status StoreLayer::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
       // The hooks may have changed the files behind these.
       if (journaled || first) {
         cache_.reset();
+        ++cacheDrops_;
         cacheDirty_ = false;
       }
       watch_.reset();

@@ -68,6 +68,8 @@ class StoreLayer : public ServiceBase {
                                 StatCache::Clock::time_point readAt, const StoreHooks& hooks);
   Result<StagedFile> stageFile(const std::string& abs, int64_t size, const StoreHooks& hooks);
   bool hasBlob(const Hash& h) const;
+  // Loaded from the cache file on the first call; callers meanwhile wait
+  // for that one load.
   std::shared_ptr<StatCache> cacheFor();
   void markCacheDirty();
   // Saves the cache when dirty (Close calls it with the write lock held).
@@ -241,7 +243,9 @@ class StoreLayer : public ServiceBase {
   std::map<std::string, HeadFilesMemo> heads_;  // by watched path
 
   std::mutex flusherMu_;  // guards flusher_; taken under the write lock or with no lock
-  std::mutex cacheFileMu_;  // one writer of the stat cache file at a time; taken after the write lock, before mu_
+  // One reader or writer of the stat cache file at a time (loading it,
+  // saving it); taken after the write lock and path locks, before mu_.
+  std::mutex cacheFileMu_;
   std::thread flusher_;
   std::atomic<bool> flushWaiting_{false};  // a flusher has not yet taken the write lock
 };

@@ -55,9 +55,31 @@ bool StoreLayer::hasBlob(const Hash& h) const {
 }
 
 std::shared_ptr<StatCache> StoreLayer::cacheFor() {
-  std::unique_lock lk(mu_);
-  if (!cache_) cache_ = loadCache(storeDir());
-  return cache_;
+  {
+    std::shared_lock lk(mu_);
+    if (cache_) return cache_;
+  }
+  // The file is read outside the state lock (a large book's cache takes a
+  // while, and every reader of the store takes that lock), by one caller at
+  // a time and never while the cache is being written: whoever waited here
+  // finds the table the first one loaded.
+  std::lock_guard file(cacheFileMu_);
+  for (;;) {
+    uint64_t drops = 0;
+    {
+      std::shared_lock lk(mu_);
+      if (cache_) return cache_;
+      drops = cacheDrops_;
+    }
+    auto loaded = loadCache(storeDir());
+    std::unique_lock lk(mu_);
+    if (cache_) return cache_;
+    // Recovery dropped the cache while this one was read: what it read may
+    // be older than the files the recovery changed.
+    if (cacheDrops_ != drops) continue;
+    cache_ = std::move(loaded);
+    return cache_;
+  }
 }
 
 void StoreLayer::markCacheDirty() {

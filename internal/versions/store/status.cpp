@@ -343,10 +343,14 @@ void StoreLayer::rememberHeadFiles(const std::string& path, std::string_view kin
 }
 
 Result<std::pair<std::shared_ptr<GitRepo>, std::shared_ptr<StatCache>>> StoreLayer::readState() {
-  std::unique_lock lk(mu_);
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return fail(Error(kServiceClosed));
+  }
+  auto cache = cacheFor();
+  std::shared_lock lk(mu_);
   if (closed_) return fail(Error(kServiceClosed));
-  if (!cache_) cache_ = loadCache(storeDir());
-  return std::make_pair(repo_, cache_);
+  return std::make_pair(repo_, std::move(cache));
 }
 
 Result<DiskFiles> StoreLayer::diskFiles(const WatchEntry& e) {
