@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "internal/platform/platform.h"
 
 namespace quorvel::http {
 
@@ -504,9 +505,12 @@ struct Server::Impl {
 
   // The last thing a connection thread does with the server.
   void threadEnded() {
-    std::lock_guard lock(connMu);
-    --threads;
-    connGone.notify_all();
+    {
+      std::lock_guard lock(connMu);
+      --threads;
+      connGone.notify_all();
+    }
+    platform::releaseFreedMemorySoon();
   }
 
   // The connection waits for a request (the first one since the accept);
@@ -652,6 +656,9 @@ struct Server::Impl {
       }
       if (closed) sink.endAfterReply();
       req.ctx.cancel();
+      // What a burst of requests freed goes back to the system once it is
+      // over; the allocator would keep the peak otherwise.
+      platform::releaseFreedMemorySoon();
       if (!res.complete() || !sink.keepAlive()) break;
     }
     beast::error_code ec;

@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/config.h"
@@ -144,6 +148,62 @@ void limitRetainedMemory() {
 #ifdef __GLIBC__
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Every thread that allocates is given a heap of its own, up to eight per
+  // core, and each keeps what its threads freed: two hundred connections at
+  // once left some sixty heaps each holding its peak. Four heaps keep
+  // threads from queueing on one lock (each thread's small-block cache takes
+  // most allocations anyway) and bound what stays behind.
+  ::mallopt(M_ARENA_MAX, kHeapsAtMost);
+#endif
+}
+
+namespace {
+
+// Once the process has gone this long without a call to
+// releaseFreedMemorySoon, freed memory is handed back.
+constexpr auto kQuietBeforeRelease = std::chrono::seconds(1);
+
+struct QuietRelease {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // a call since the last release
+  std::chrono::steady_clock::time_point last;
+  bool started = false;
+
+  void loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return pending; });
+      // Each call moves the release on: it comes once the calls stop.
+      while (std::chrono::steady_clock::now() < last + kQuietBeforeRelease)
+        cv.wait_until(lock, last + kQuietBeforeRelease);
+      pending = false;
+      lock.unlock();
+      releaseFreedMemory();
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+void releaseFreedMemorySoon() {
+#ifdef __GLIBC__
+  static QuietRelease* q = new QuietRelease;  // lives as long as the process
+  std::lock_guard lock(q->mu);
+  q->last = std::chrono::steady_clock::now();
+  if (q->pending) return;
+  q->pending = true;
+  if (!q->started) {
+    try {
+      std::thread([] { q->loop(); }).detach();
+      q->started = true;
+    } catch (const std::system_error&) {
+      q->pending = false;  // no thread to be had: nothing is released this time
+      return;
+    }
+  }
+  q->cv.notify_one();
 #endif
 }
 

@@ -54,5 +54,13 @@ void releaseFreedMemory();
 // Left alone, the allocator raises both limits after freeing a large block,
 // and releaseFreedMemory cannot shrink those heaps.
 void limitRetainedMemory();
+// How many heaps the allocator may make for the process's threads.
+inline constexpr int kHeapsAtMost = 4;
+
+// releaseFreedMemory once the process has made no call to this for a
+// second, on a thread of its own: the HTTP server calls it as each request
+// and connection ends, so the memory a burst of requests freed goes back
+// once the burst is over, and not in the middle of it.
+void releaseFreedMemorySoon();
 
 }  // namespace quorvel::platform
