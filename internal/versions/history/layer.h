@@ -77,7 +77,7 @@ class HistoryLayer : public StoreLayer {
   // The tree writer: checkShapeForWrite, then applyTreeInto (`written`:
   // ApplyOptions).
   Status applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules,
-                   JustWritten* written = nullptr);
+                   JustWritten* written = nullptr, ReplaceCheck beforeReplace = {});
   Status applyTreeInto(const Context& ctx, const std::string& path, std::string_view kind, const TreeMap& files,
                        const Rules& rules, const ApplyOptions& opts);
   // Refuses to write a version of one shape over a path that has the other.
@@ -99,6 +99,12 @@ class HistoryLayer : public StoreLayer {
   Result<std::string> commitSafety(GitRepo& repo, const std::string& path, std::string_view kind,
                                    std::string_view title);
   std::string safetyKind(GitRepo& repo, const std::string& path);
+  // Another program wrote the file at `location` (tree key `key`) after the
+  // safety version `safety` of `path` read it: a version like the safety
+  // version with the file's bytes as they are now, on the path's branch
+  // (write lock held). Gives its hash and the file's blob.
+  Result<std::pair<Hash, Hash>> foldIntoSafety(GitRepo& repo, const std::string& path, const Hash& safety,
+                                               const std::string& key, const std::string& location);
   Result<std::string> commitRewind(GitRepo& repo, const std::string& path, std::string_view kind,
                                    std::string_view title, const Rules& rules, std::string_view target,
                                    const JustWritten* written = nullptr);

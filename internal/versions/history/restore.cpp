@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <unordered_set>
@@ -37,6 +38,102 @@ void syncRefFolders(const std::string& storeDir, const std::string& ref) {
     (void)syncDir(dir);
   }
 }
+
+// `tree` with the file at `key` ("/"-separated) set to `blob`; the folders
+// on the way are made when missing, and whatever stood under a name of the
+// way is replaced.
+Result<Hash> withFileInTree(GitRepo& repo, ObjectSink& sink, const Hash& tree, std::string_view key,
+                            const Hash& blob) {
+  std::vector<TreeEntry> entries;
+  if (tree != emptyTreeHash()) {
+    auto read = readTree(repo, tree);
+    if (!read) return fail(read.error());
+    entries = std::move(*read);
+  }
+  const auto slash = key.find('/');
+  const std::string name(key.substr(0, slash));
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == name; });
+  TreeEntry entry{0100644, name, blob};
+  if (slash != std::string_view::npos) {
+    const Hash& below = it != entries.end() && it->mode == 040000 ? it->hash : emptyTreeHash();
+    auto sub = withFileInTree(repo, sink, below, key.substr(slash + 1), blob);
+    if (!sub) return fail(sub.error());
+    entry = TreeEntry{040000, name, *sub};
+  }
+  if (it != entries.end())
+    *it = std::move(entry);
+  else
+    entries.push_back(std::move(entry));
+  return sink.store(repo, ObjectType::Tree, bytesEncoder(encodeTree(std::move(entries))));
+}
+
+// The check a restore or a discard makes right before it replaces or deletes
+// a working file. The safety version saved first holds what the writer had;
+// but another program (an editor, a sync client) may write into the book
+// while the files are being put in place, and such a save would otherwise be
+// overwritten while no version holds it. No status proves that a file still
+// holds the bytes the safety version read: a write through a shared memory
+// mapping moves no time stamp. So the file's bytes are read each time, and a
+// file that holds neither what the safety version recorded nor what is to
+// be written is stored first, in a version like the safety version. The
+// journal then names that version, so a rollback brings it back whole.
+class BeforeReplace {
+ public:
+  BeforeReplace(HistoryLayer& svc, GitRepo& repo, std::string path, Hash safety, TreeMap recorded,
+                OperationJournal& journal, std::string_view journalKind)
+      : svc_(svc),
+        repo_(repo),
+        path_(std::move(path)),
+        safety_(safety),
+        recorded_(std::move(recorded)),
+        journal_(journal),
+        journalKind_(journalKind) {}
+
+  // The newest safety version: the first one, or the last file stored.
+  const Hash& safety() const { return safety_; }
+
+  Result<bool> check(const std::string& key, const std::string& location, const Hash* blob) {
+    auto was = recorded_.find(key);
+    const Hash* kept = was == recorded_.end() ? nullptr : &was->second;
+    // The file held these very bytes when the safety version read it:
+    // nothing to write, and whatever it holds now stays.
+    if (blob && kept && *kept == *blob) return true;
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(sysError(errno, "stat " + location));
+      return blob == nullptr;  // gone: no bytes to lose
+    }
+    // A link or a folder is the writer's to refuse or to pass over.
+    if (!S_ISREG(st.st_mode)) return false;
+    auto now = hashFileAt(location);
+    if (!now) {
+      if (now.error().sysErrno() == ENOENT) return blob == nullptr;
+      return fail(now.error());
+    }
+    if (blob && *now == *blob) return true;  // already the version's bytes
+    if (kept && *now == *kept) return false;
+    auto folded = svc_.foldIntoSafety(repo_, path_, safety_, key, location);
+    if (!folded) return fail(folded.error());
+    crashPoint("restore.folded");
+    safety_ = folded->first;
+    recorded_[key] = folded->second;
+    journal_.safetyHash = safety_.hex();
+    if (auto st = svc_.writeJournalJSON(journalKind_, operationJournalToJSON(journal_)); !st) return fail(st.error());
+    // Written with the bytes just stored: the file may be replaced only if
+    // they are still what it holds.
+    if (blob && folded->second == *blob) return true;
+    return false;
+  }
+
+ private:
+  HistoryLayer& svc_;
+  GitRepo& repo_;
+  std::string path_;
+  Hash safety_;
+  TreeMap recorded_;
+  OperationJournal& journal_;
+  std::string_view journalKind_;
+};
 
 Error noVersionsYet(const std::string& path) {
   return Error(kNoVersionsYet).rewrap(std::string(kNoVersionsYet.text) + ": " + quote(path));
@@ -217,6 +314,48 @@ Result<std::string> HistoryLayer::commitSafety(GitRepo& repo, const std::string&
   auto snap = snapshotKind(path, safetyKind(repo, path), title, kind, rules, "", "");
   if (!snap) return fail(snap.error());
   return snap->hash;
+}
+
+Result<std::pair<Hash, Hash>> HistoryLayer::foldIntoSafety(GitRepo& repo, const std::string& path, const Hash& safety,
+                                                           const std::string& key, const std::string& location) {
+  auto base = loadCommit(repo, safety);
+  if (!base) return fail(base.error());
+  auto branch = refName(path);
+  if (!branch) return fail(branch.error());
+  const std::string ref = std::string(kBranchRefPrefix) + *branch;
+  ObjectSink sink(root_, std::make_shared<ObjectBatch>(storeDir()));
+  auto undo = [&](Error e) -> Result<std::pair<Hash, Hash>> {
+    sink.removeAll();
+    return fail(std::move(e));
+  };
+  // A cache of its own, empty: the stat cache cannot vouch for these bytes
+  // (that is why they are being stored), so they are read.
+  StatCache unproven("");
+  StoreHooks hooks;
+  hooks.sink = &sink;
+  hooks.cache = &unproven;
+  auto blob = hashAndStore(path + "/" + key, location, StatCache::Clock::now(), hooks);
+  if (!blob) return undo(blob.error());
+  auto tree = withFileInTree(repo, sink, base->tree, key, *blob);
+  if (!tree) return undo(tree.error());
+  auto now = std::chrono::system_clock::now();
+  CommitFields c;
+  c.tree = *tree;
+  c.parents.push_back(safety);
+  c.author = Signature{std::string(kCommitName), std::string(kCommitEmail),
+                       static_cast<int64_t>(std::chrono::system_clock::to_time_t(now)), 0};
+  c.committer = c.author;
+  c.message = base->message;  // the same title, kind, path and rules
+  auto commit = sink.store(repo, ObjectType::Commit, bytesEncoder(encodeCommit(c)));
+  if (!commit) return undo(commit.error());
+  if (auto pub = sink.publish(); !pub) return undo(pub.error());
+  if (auto set = setRef(repo, ref, *commit); !set) {
+    auto current = readRef(repo, ref);
+    if (current && (!*current || **current != *commit)) return undo(set.error());
+    return fail(set.error());
+  }
+  syncRefFolders(storeDir(), ref);
+  return std::pair<Hash, Hash>{*commit, *blob};
 }
 
 Result<std::string> HistoryLayer::commitRewind(GitRepo&, const std::string& path, std::string_view kind,
@@ -404,6 +543,12 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (!safety) return failed(safety.error());
   crashPoint("restore.safety");
 
+  // What the safety version recorded of each file the write may touch.
+  auto safetyCommit = loadCommit(*repo, *Hash::fromHex(*safety));
+  if (!safetyCommit) return failed(safetyCommit.error(), *safety);
+  auto recorded = treeFilesOf(*repo, safetyCommit->tree, writeRules);
+  if (!recorded) return failed(recorded.error(), *safety);
+
   OperationJournal journal{std::string(journalKind), path, *safety, targetHash};
   if (auto st = writeJournalJSON(journalKind, operationJournalToJSON(journal)); !st) return failed(st.error());
   crashPoint("restore.journal");
@@ -411,17 +556,23 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   std::vector<LinkInTheWay> links;
   if (auto location = library::ResolveMutationPath(root_, path))
     links = linksInTheWay(shape, *location, *files);
+  BeforeReplace guard(*this, *repo, path, safetyCommit->hash, std::move(*recorded), journal, journalKind);
   // What the writer puts in place, the version after it takes as written
   // instead of reading it again.
   JustWritten written;
-  if (auto st = applyTree(path, shape, *files, writeRules, &written); !st) {
+  auto applied = applyTree(path, shape, *files, writeRules, &written,
+                           [&guard](const std::string& key, const std::string& location, const Hash* blob) {
+                             return guard.check(key, location, blob);
+                           });
+  const std::string safetyNow = guard.safety().hex();
+  if (auto st = applied; !st) {
     auto reverted = recoverRestoreNow(storeDir(), journalKind);
     if (!reverted)
       return failed(st.error().rewrap("the restore of " + quote(path) +
                                       " failed and could not be reverted, so the path holds a mixture of two "
                                       "versions: " +
                                       st.error().message() + " (revert: " + reverted.error().message() + ")"),
-                    *safety);
+                    safetyNow);
     auto lost = putBackLinks(links);
     if (!lost.empty()) {
       std::string names;
@@ -430,11 +581,11 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
                                       " failed and was reverted, except for the links it replaced, which could "
                                       "not be put back: " +
                                       names + ": " + st.error().message()),
-                    *safety);
+                    safetyNow);
     }
     return failed(st.error().rewrap("the restore of " + quote(path) + " failed and was reverted: " +
                                     st.error().message()),
-                  *safety);
+                  safetyNow);
   }
   crashPoint("restore.written");
 
@@ -445,7 +596,7 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (!made) {
     // The journal must not outlive this call: a later opening could roll
     // back work saved after it. The path goes back to the safety version now.
-    return failed(revertUnrecorded(path, made.error(), recoverRestoreNow(storeDir(), journalKind)), *safety);
+    return failed(revertUnrecorded(path, made.error(), recoverRestoreNow(storeDir(), journalKind)), safetyNow);
   }
   crashPoint("restore.committed");
 
@@ -456,10 +607,10 @@ std::tuple<std::string, std::string, Status> HistoryLayer::rewind(std::string_vi
   if (!done) {
     // The new version is saved: recovery finds it and only removes the journal.
     (void)recoverRestoreNow(storeDir(), journalKind);
-    return failed(done.error(), *safety, *made);
+    return failed(done.error(), safetyNow, *made);
   }
   crashPoint("restore.cleared");
-  return Answer{*safety, *made, {}};
+  return Answer{safetyNow, *made, {}};
 }
 
 }  // namespace quorvel::versions

@@ -42,6 +42,12 @@ using TreeMap = std::map<std::string, Hash>;
 // being read whole into memory.
 inline constexpr int64_t kStreamThreshold = 4 * 1024 * 1024;
 
+// Asked by the tree writer right before it replaces a file of the library
+// (`blob`: the bytes it is about to write) or deletes one (`blob` none),
+// with the file's tree key and location: true leaves the file as it is, a
+// failure stops the write.
+using ReplaceCheck = std::function<Result<bool>(const std::string& key, const std::string& location, const Hash* blob)>;
+
 // Options of applyTreeInto.
 struct ApplyOptions {
   std::string root;                      // another root than the library's; empty: the library
@@ -55,6 +61,8 @@ struct ApplyOptions {
   // Receives the files written through a fixed buffer (the large ones), by
   // library path, with their status as written.
   JustWritten* written = nullptr;
+  // Not asked for the files of a flushOnce write.
+  ReplaceCheck beforeReplace;
 };
 
 // A working file as diskHashes finds it.

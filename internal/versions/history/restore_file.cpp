@@ -95,6 +95,33 @@ std::pair<RestoreResult, Status> HistoryLayer::RestoreFile(std::string_view path
     return failed(st.error());
   crashPoint("restore-file.journal");
 
+  // Another program may have saved the file since the safety version (or
+  // the newest version, when none was needed) read the path; then the file
+  // holds neither that version's bytes nor the source's, and it is saved
+  // first, as a safety version, rather than lost. No status proves the
+  // bytes (a write through a shared mapping moves no time stamp): they are
+  // read.
+  if (struct stat st {}; ::lstat(location->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto now = hashFileAt(*location);
+    if (!now && now.error().sysErrno() != ENOENT) return failed(now.error(), safety);
+    std::optional<std::string> kept;
+    if (auto head = headOf(*repo, path); head && *head) kept = blobInTree(*repo, (*head)->tree, *rel);
+    if (now && (!blob || now->hex() != *blob) && (!kept || now->hex() != *kept)) {
+      auto made = commitSafety(*repo, path, kKindPreRestore, "Перед восстановлением файла");
+      if (!made) {
+        if (!clearJournal(storeDir(), kJournalRestoreFile)) (void)recoverRestoreNow(storeDir(), kJournalRestoreFile);
+        return failed(made.error(), safety);
+      }
+      safety = *made;
+      journal.safetyHash = safety;
+      if (auto st2 = writeJournalJSON(kJournalRestoreFile, operationJournalToJSON(journal)); !st2) {
+        // Nothing was written yet: the journal goes.
+        if (!clearJournal(storeDir(), kJournalRestoreFile)) (void)recoverRestoreNow(storeDir(), kJournalRestoreFile);
+        return failed(st2.error(), safety);
+      }
+    }
+  }
+
   Status wrote;
   JustWritten written;
   if (blob)

@@ -437,10 +437,11 @@ Status HistoryLayer::checkShapeForWrite(const std::string& path, std::string_vie
 }
 
 Status HistoryLayer::applyTree(const std::string& path, std::string_view kind, const TreeMap& files, const Rules& rules,
-                               JustWritten* written) {
+                               JustWritten* written, ReplaceCheck beforeReplace) {
   if (auto st = checkShapeForWrite(path, kind); !st) return st;
   ApplyOptions opts;
   opts.written = written;
+  opts.beforeReplace = std::move(beforeReplace);
   // Large media files of a book are never held whole in memory.
   opts.streamThreshold = kStreamThreshold;
   return applyTreeInto(Context::background(), path, kind, files, rules, opts);
@@ -506,6 +507,11 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
       if (auto st = deferred.write(target, *data); !st) return fail(wrap(st.error(), "write " + quote(key)));
       continue;
     }
+    if (opts.beforeReplace) {
+      auto leave = opts.beforeReplace(key, target, &blob);
+      if (!leave) return fail(wrap(leave.error(), "write " + quote(key)));
+      if (*leave) continue;
+    }
     std::optional<FileStat> wrote;
     const auto before = StatCache::Clock::now();
     if (auto st = writeRestoredFileTo(ctx, *repo, target, blob, opts.streamThreshold, intoLibrary ? &wrote : nullptr);
@@ -534,6 +540,11 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
       return fail(sysError(errno, "stat " + target));
     }
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    if (opts.beforeReplace) {
+      auto leave = opts.beforeReplace(name, target, nullptr);
+      if (!leave) return fail(wrap(leave.error(), "delete " + quote(name)));
+      if (*leave) continue;
+    }
     if (auto r = removeRestoredFile(target); !r) return fail(wrap(r.error(), "delete " + quote(name)));
     emptied.insert(parentOf(target));
     crashPoint("tree.deleted");

@@ -416,11 +416,13 @@ TEST(Restore, TheSafetyVersionStagesNoLargeFileTheStoreHolds) {
 
 // A restore of a large file that changed: the working file is the newest
 // version, known to the stat cache, and the version restored differs. The
-// safety version needs no read of it. The version saved after the write
-// reads the file just written once, in place: no status can prove that no
-// other program wrote it within the same clock tick, but nothing is staged
-// or stored again. Later versions take it from the stat cache.
-TEST(Restore, ReadsNotTheReplacedLargeFileAndTheOneItWroteOnce) {
+// safety version needs no read of it; the file is read once right before it
+// is replaced, since no status proves that no other program wrote it since
+// (a write through a shared mapping moves no time stamp). The version saved
+// after the write reads the file just written once, in place, for the same
+// reason within the same clock tick, but nothing is staged or stored again.
+// Later versions take it from the stat cache.
+TEST(Restore, ReadsTheReplacedLargeFileAndTheOneItWroteOnceEach) {
   using Op = std::function<std::pair<RestoreResult, Status>(Service&, const std::string& version)>;
   const std::vector<std::pair<std::string, Op>> ops = {
       {"restore", [](Service& s, const std::string& v) { return s.Restore("book", v); }},
@@ -446,7 +448,7 @@ TEST(Restore, ReadsNotTheReplacedLargeFileAndTheOneItWroteOnce) {
     OpenWatch watch(lib.root + "/book");
     auto [r, st] = op(*lib.svc, old);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(watch.opened("big.bin"), 1);
+    EXPECT_EQ(watch.opened("big.bin"), 2);
     EXPECT_EQ(lib.files()["book/big.bin"], std::string(kStreamThreshold + 123, 'a'));
     (void)watch.opened("big.bin");  // the test's own read just now
     EXPECT_EQ(testing::git(lib.git(), "rev-parse " + r.version + ":big.bin"),
