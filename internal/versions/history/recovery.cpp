@@ -87,6 +87,35 @@ Result<bool> holdsOwnWork(HistoryLayer& svc, const std::string& path, const Tree
   return false;
 }
 
+// What the writer is told after an unfinished operation was rolled back at
+// the opening of the library: the folder no longer shows what it showed when
+// the program stopped, and, when the working files held work of the
+// writer's, the newest version is not what is on disk. Both need saying.
+std::string rollbackNotice(const OperationJournal& j, std::string_view safetyKind, bool ownWorkSaved) {
+  const std::string where = "«" + j.path + "»";
+  std::string text;
+  std::string before;
+  if (j.kind == kJournalRestoreFile) {
+    text = "Восстановление файла в " + where + " было прервано.";
+    before = "Перед восстановлением файла";
+  } else if (safetyKind == kKindPreDiscard) {
+    text = "Отмена изменений в " + where + " была прервана.";
+    before = "Перед отменой изменений";
+  } else {
+    text = "Восстановление версии " + where + " было прервано.";
+    before = "Перед восстановлением";
+  }
+  if (j.safetyHash.empty())
+    text += " Файлы возвращены к последней сохранённой версии.";
+  else
+    text += " Файлы возвращены к тому, что было до начала: это состояние хранится в версии «" + before + "».";
+  if (ownWorkSaved)
+    text += " То, что было в папке после прерывания, вместе со сделанными тогда правками, сохранено в самой новой "
+            "версии «Перед восстановлением»: нужный текст можно взять из неё. Пока она самая новая, панель версий "
+            "показывает отличия файлов от неё.";
+  return text;
+}
+
 // `guardNewer`: save the working files first when they hold work of the
 // user's (a stale journal must never wipe out later work).
 Status recoverJournal(const std::string& storeDir, const std::string& kind, const std::string& bytes,
@@ -106,6 +135,17 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
 
   if (restoreFinished(*repo, j, fileTime(journalPath(storeDir, kind)))) return clearJournal(storeDir, kind);
 
+  // A file that already holds the bytes being put back keeps them, and its
+  // inode: most of a book is the same on both sides.
+  const ReplaceCheck leaveWhatMatches = [](const std::string&, const std::string& location,
+                                           const Hash* blob) -> Result<bool> {
+    if (!blob) return false;
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto now = hashFileAt(location);
+    return now && *now == *blob;
+  };
+
   // The files the interrupted write was putting back; without them every
   // difference from the version written back counts as the user's.
   std::optional<TreeMap> targetFiles;
@@ -113,6 +153,7 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
     if (auto target = versionOf(repo.get(), j.path, j.targetHash))
       if (auto files = treeFilesOf(*repo, target->commit.tree, rules)) targetFiles = std::move(*files);
   };
+  bool ownWorkSaved = false;
   auto saveFirst = [&](const TreeMap& back, const Rules& rules) -> Status {
     if (!guardNewer) return {};
     auto own = holdsOwnWork(*svc, j.path, back, targetFiles ? &*targetFiles : nullptr, rules);
@@ -120,6 +161,13 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
     if (!*own) return {};
     auto saved = svc->commitSafety(*repo, j.path, kKindPreRestore, "Перед восстановлением");
     if (!saved) return fail(saved.error());
+    ownWorkSaved = true;
+    return {};
+  };
+  // Done: the journal goes, and the opening of the library tells the writer.
+  auto rolledBack = [&](std::string_view safetyKind) -> Status {
+    if (auto st = clearJournal(storeDir, kind); !st) return st;
+    if (guardNewer) noteRecovery(storeDir, rollbackNotice(j, safetyKind, ownWorkSaved));
     return {};
   };
 
@@ -130,7 +178,11 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
                                         " is missing: " + safety.error().message()));
     Rules rules;
     rules.Path = j.path;
-    if (auto m = commitMetadata(safety->message)) rules = rulesOfVersion(*m, j.path);
+    std::string safetyKind;
+    if (auto m = commitMetadata(safety->message)) {
+      rules = rulesOfVersion(*m, j.path);
+      safetyKind = m->Kind;
+    }
     std::string shape = kind == kJournalRestoreFile ? std::string(kKindFile) : std::string(kKindDir);
     if (auto target = versionOf(repo.get(), j.path, j.targetHash); target && validPathKind(target->meta.PathKind))
       shape = target->meta.PathKind;
@@ -138,8 +190,8 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
     if (!files) return fail(files.error());
     if (guardNewer) targetOf(rules);
     if (auto st = saveFirst(*files, rules); !st) return st;
-    if (auto st = svc->applyTree(j.path, shape, *files, rules); !st) return st;
-    return clearJournal(storeDir, kind);
+    if (auto st = svc->applyTree(j.path, shape, *files, rules, nullptr, leaveWhatMatches); !st) return st;
+    return rolledBack(safetyKind);
   }
 
   auto head = svc->headVersion(j.path, repo.get());
@@ -156,8 +208,9 @@ Status recoverJournal(const std::string& storeDir, const std::string& kind, cons
       std::string shape = validPathKind((*head)->meta.PathKind) ? (*head)->meta.PathKind : std::string(kKindDir);
       targetOf(rules);
       if (auto st = saveFirst(*files, rules); !st) return st;
-      if (auto st = svc->applyTree(j.path, shape, *files, rules); !st) return st;
+      if (auto st = svc->applyTree(j.path, shape, *files, rules, nullptr, leaveWhatMatches); !st) return st;
     }
+    return rolledBack("");
   }
   return clearJournal(storeDir, kind);
 }

@@ -4,13 +4,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "core/files.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/store/layer.h"
 
 namespace quorvel::versions {
+
+namespace {
+
+std::mutex recoveryNotesMu;  // a leaf lock
+std::map<std::string, std::vector<std::string>>& recoveryNotes() {
+  static std::map<std::string, std::vector<std::string>> notes;
+  return notes;
+}
+
+}  // namespace
+
+void noteRecovery(const std::string& storeDir, std::string text) {
+  std::lock_guard lk(recoveryNotesMu);
+  recoveryNotes()[storeDir].push_back(std::move(text));
+}
+
+std::vector<std::string> takeRecoveryNotes(const std::string& storeDir) {
+  std::lock_guard lk(recoveryNotesMu);
+  auto it = recoveryNotes().find(storeDir);
+  if (it == recoveryNotes().end()) return {};
+  auto out = std::move(it->second);
+  recoveryNotes().erase(it);
+  return out;
+}
 
 std::string journalPath(const std::string& storeDir, std::string_view kind) {
   return storeDir + "/quorvel-pending-" + std::string(kind) + ".json";
@@ -45,8 +72,11 @@ Status StoreLayer::recoverPendingWith(const std::vector<RecoveryHook>& hooks) {
     auto r = hook.run(dir);
     if (!r && !first) first = r.error();
   }
+  auto notes = takeRecoveryNotes(dir);
   {
     std::unique_lock lk(mu_);
+    for (auto& text : notes)
+      if (std::find(notices_.begin(), notices_.end(), text) == notices_.end()) notices_.push_back(std::move(text));
     if (!closed_) {
       // The hooks may have changed the files behind these.
       if (journaled || first) {

@@ -35,6 +35,13 @@ struct RecoveryHook {
   std::function<Status(const std::string& storeDir)> run;
 };
 
+// What a hook did that the writer must hear of (files put back, work kept
+// in a version), in the writer's words. Hooks run on recovery instances of
+// their own, so the texts are kept by store folder until the service that
+// ran the hooks takes them into its notices.
+void noteRecovery(const std::string& storeDir, std::string text);
+std::vector<std::string> takeRecoveryNotes(const std::string& storeDir);
+
 // Each layer declares the hooks of its own operations beside them; the
 // service (service.h) lists them all in the order recovery runs them.
 

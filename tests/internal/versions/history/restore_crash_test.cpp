@@ -108,6 +108,7 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
     auto run = quorvel::testing::runCrashChild(kChild, step, p->dir.path());
     ASSERT_TRUE(run.killed) << "exit " << run.exitCode << "\n" << run.output;
     const std::string crashHead = lib.head();
+    const bool journaled = lib.journalLeft();
 
     // The branch is at the old head or at a version of the operation.
     std::string h = crashHead;
@@ -120,10 +121,22 @@ TEST(RestoreCrash, EveryStepLeavesTheBookBeforeOrAfter) {
 
     lib.open();
     ASSERT_TRUE(lib.svc->RecoverPending());
+    const auto notices = lib.svc->Notices();
     lib.close();
 
     const testing::Files now = lib.files();
     EXPECT_TRUE(now == p->before || now == p->after);
+    // An operation rolled back at the opening is told: the writer asked for
+    // it and the folder does not show it. One that finished is not.
+    if (journaled && now == p->before) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find("«book»"), std::string::npos) << notices[0];
+      EXPECT_NE(notices[0].find(op == "discard" ? "Перед отменой изменений" : "Перед восстановлением"),
+                std::string::npos)
+          << notices[0];
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices.front();
+    }
     EXPECT_FALSE(lib.journalLeft());
     // A killed write leaves every file as one side or the other; such a
     // mixture is nobody's work, so recovery records no version of it.
@@ -164,9 +177,15 @@ TEST(RestoreCrash, NewerEditsOverAHalfWrittenBookAreSavedFirst) {
 
     lib.open();
     ASSERT_TRUE(lib.svc->RecoverPending());
+    const auto notices = lib.svc->Notices();
     lib.close();
     EXPECT_EQ(lib.files(), p->before);
     EXPECT_FALSE(lib.journalLeft());
+    // The disk now differs from the newest version: the writer is told why
+    // and where the work is.
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Восстановление версии «book» было прервано"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("самой новой версии «Перед восстановлением»"), std::string::npos) << notices[0];
     const std::string head = lib.head();
     ASSERT_NE(head, crashHead);
     auto [m, parent] = lib.commit(head);
