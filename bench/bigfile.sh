@@ -16,10 +16,13 @@
 # writer restores a while after saving, and then touched right before the
 # restore ("changed just now": the stat cache cannot vouch for it, the store
 # holds its bytes).
+# Last, the time of restoring a book of 300 chapters in which one chapter
+# differs from the version restored (saved 3 s before, in a fresh process),
+# against git checkout HEAD~1 -- . on a copy; sizes "" runs only this case.
 #   bench/bigfile.sh [build folder] [sizes in MB]   (default "100 300")
 set -eu
 BUILD=${1:-build}
-SIZES=${2:-100 300}
+SIZES=${2-100 300}
 RUNS=${RUNS:-5}
 BIN="$BUILD/bench_bigfile"
 [ -x "$BIN" ] || { echo "build $BIN first (cmake --build $BUILD --target bench_bigfile)" >&2; exit 1; }
@@ -104,3 +107,26 @@ for size in $SIZES; do
   restore_case "restore changed $size MB file" aged
   restore_case "restore $size MB file changed just now" fresh
 done
+
+B="$WORK/book300"
+mkdir -p "$B/Книга"
+for i in $(seq 300); do printf 'Глава %d.\nТекст главы %d.\n' "$i" "$i" >"$B/Книга/Глава $i.md"; done
+ours="" gits=""
+for r in $(seq "$RUNS"); do
+  O="$WORK/b300o-$r" G="$WORK/b300g-$r"
+  cp -a "$B" "$O"; cp -a "$B" "$G"; (cd "$G" && git init -q)
+  "$BIN" save "$O" "Книга" "Первая" >/dev/null
+  (cd "$G" && g add -A && g commit -q -m first)
+  echo "Правка." >>"$O/Книга/Глава 150.md"; echo "Правка." >>"$G/Книга/Глава 150.md"
+  "$BIN" save "$O" "Книга" "Вторая" >/dev/null
+  (cd "$G" && g add -A && g commit -q -m second)
+  sleep 3
+  sync
+  ours="$ours,$(timed "$BIN" restore "$O" "Книга" 2)"
+  sync
+  gits="$gits,$(timed sh -c "cd '$G' && git checkout -q HEAD~1 -- .")"
+  diff -r "$O/Книга" "$B/Книга" >/dev/null || { echo "restore of the 300-chapter book gave other files" >&2; exit 1; }
+  rm -rf "$O" "$G"
+done
+om=$(echo "${ours#,}" | median) gm=$(echo "${gits#,}" | median)
+echo "restore 300-chapter book, 1 chapter differs: ours $om ms, git $gm ms, ratio $(ratio "$om" "$gm")"
