@@ -100,8 +100,10 @@ class BeforeReplace {
     if (blob && kept && *kept == *blob) return true;
     struct stat st {};
     if (::lstat(location.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(sysError(errno, "stat " + location));
-      return blob == nullptr;  // gone: no bytes to lose
+      // Gone, or a file stands where a folder on the way should be (the
+      // writer names that): no bytes here to lose.
+      if (errno != ENOENT && errno != ENOTDIR) return fail(sysError(errno, "stat " + location));
+      return blob == nullptr;
     }
     // A link or a folder is the writer's to refuse or to pass over.
     if (!S_ISREG(st.st_mode)) return false;

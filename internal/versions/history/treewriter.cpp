@@ -509,7 +509,7 @@ Status HistoryLayer::applyTreeInto(const Context& ctx, const std::string& path, 
     }
     if (opts.beforeReplace) {
       auto leave = opts.beforeReplace(key, target, &blob);
-      if (!leave) return fail(wrap(leave.error(), "write " + quote(key)));
+      if (!leave) return fail(writeFailure(leave.error(), root, path, kind, key));
       if (*leave) continue;
     }
     std::optional<FileStat> wrote;
