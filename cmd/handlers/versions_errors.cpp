@@ -186,6 +186,13 @@ const std::vector<CodedRow>& syncRows() {
        "следующей отправки."},
       {&kNewerElsewhere, "conflict", 409, "Другое устройство сохранило другую версию. Выберите, что делать."},
       {&kNoVersionsYet, "not_found", 404, "На этом сервере нет версий этого пути."},
+      // The server was reached: it is busy, or still at work on what it got.
+      {&kServerLocked, "server_busy", 503,
+       "Папка сервера занята: в неё сейчас записывает другая отправка или она осталась заблокированной после "
+       "сбоя. Повторите попытку через несколько минут."},
+      {&kServerNoAnswer, "server_timeout", 504,
+       "Сервер получил отправленные версии, но не ответил вовремя: возможно, он ещё их обрабатывает. Проверьте "
+       "позже, дошли ли они, или отправьте снова."},
       {&kWatchListNotFile, "watch_list", 500, ""},
       {&kNotWatched, "not_watched", 404, ""},
       {&kStoreNotWatchable, "git_path", 400, ""},

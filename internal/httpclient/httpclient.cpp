@@ -423,6 +423,12 @@ Result<std::string> Exchange::read(std::size_t max) {
   return std::string();
 }
 
+void Exchange::relimit(const Context& ctx, std::optional<std::chrono::milliseconds> idle) {
+  s_->ctx = ctx;
+  s_->options.idle = idle;
+  s_->lastActivity = Context::Clock::now();
+}
+
 std::string Exchange::primaryIP() const {
   char* ip = nullptr;
   if (s_->easy && curl_easy_getinfo(s_->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) return ip;

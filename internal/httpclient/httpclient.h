@@ -119,6 +119,10 @@ class Exchange {
   Result<std::string> read(std::size_t max = 64u << 10);
   // The address connected to last ("" when none).
   std::string primaryIP() const;
+  // For the rest of the exchange, `ctx` ends it and `idle` (none: no idle
+  // limit) replaces the idle limit: for the wait after a request's body is
+  // out, which a server may spend at work on it without a byte either way.
+  void relimit(const Context& ctx, std::optional<std::chrono::milliseconds> idle);
 
  private:
   struct State;

@@ -71,6 +71,8 @@ const ErrorKind kFolderOverlap{"the folder overlaps the library"};
 const ErrorKind kRepositoryNotFound{"repository not found"};
 const ErrorKind kTransferTimeout{"connection timed out"};
 const ErrorKind kPasswordRefused{"the server did not accept the credentials"};
+const ErrorKind kServerNoAnswer{"the server did not answer in time"};
+const ErrorKind kServerLocked{"the server's folder is locked by another writer"};
 const ErrorKind kUnsafeTreePath{"a version names a path outside its book"};
 const ErrorKind kFolderPathOutside{"the folder records a path outside the library"};
 

@@ -85,6 +85,8 @@ extern const ErrorKind kFolderOverlap;       // "the folder overlaps the library
 extern const ErrorKind kRepositoryNotFound;  // "repository not found"
 extern const ErrorKind kTransferTimeout;     // "connection timed out"
 extern const ErrorKind kPasswordRefused;     // "the server did not accept the credentials"
+extern const ErrorKind kServerNoAnswer;      // "the server did not answer in time": a push's report
+extern const ErrorKind kServerLocked;        // "the server's folder is locked by another writer"
 // Refusals of what a server or folder holds (never network failures).
 extern const ErrorKind kUnsafeTreePath;      // "a version names a path outside its book"
 extern const ErrorKind kFolderPathOutside;   // "the folder records a path outside the library"

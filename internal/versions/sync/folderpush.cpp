@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,10 @@
 #include "internal/versions/store/packwrite.h"
 #include "internal/versions/sync/folderleftovers.h"
 #include "internal/versions/sync/folderobjects.h"
+#include "internal/versions/store/crashpoint.h"
+#include "internal/versions/store/statcache.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "internal/versions/sync/transport.h"
 
 namespace quorvel::versions {
@@ -250,16 +257,82 @@ Result<Hash> serverRefNow(git_repository* server, const std::string& ref) {
   return Hash{};
 }
 
+std::string thisHost() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// Whether the process `pid` of this computer may still run.
+bool processRuns(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// A ref name as a push of ours writes it, safe to join to the store path.
+bool plainRefName(const std::string& ref) {
+  return ref.starts_with("refs/") && ref.find("..") == std::string::npos && ref.find("//") == std::string::npos &&
+         ref.find('\0') == std::string::npos;
+}
+
+// What a push of ours left when it was killed with the server's refs
+// locked: the record names them. The caller holds the push lock, so no
+// push of ours is in that step now; the process the record names on this
+// computer must be gone as well (on another computer, the push lock is the
+// proof). Those lock files are then the killed push's and go at once,
+// where another writer's wait until they are older than a push may last.
+void clearOwnRefLocks(const std::string& storePath) {
+  const std::string record = storePath + "/" + kFolderPushRecordName;
+  auto text = readFile(record);
+  if (!text) return;
+  auto doc = parseJSON(*text);
+  std::vector<std::string> refs;
+  if (doc && doc->is_object()) {
+    const auto host = doc->value("host", std::string());
+    const long pid = doc->value("pid", 0L);
+    if (host == thisHost() && pid != static_cast<long>(::getpid()) && processRuns(pid)) return;
+    if (auto it = doc->find("refs"); it != doc->end() && it->is_array())
+      for (const auto& r : *it)
+        if (r.is_string() && plainRefName(r.get<std::string>())) refs.push_back(r.get<std::string>());
+  }
+  for (const auto& ref : refs) {
+    const std::string lock = storePath + "/" + ref + ".lock";
+    if (::unlink(lock.c_str()) == 0)
+      log::printf("Версии: удалён файл блокировки, оставшийся от прерванной отправки: {}", quote(lock));
+  }
+  ::unlink(record.c_str());
+}
+
 // The refs in one transaction: each locked, checked against what the caller
-// saw, then all set.
-Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updates) {
+// saw, then all set. While they are locked, the record says whose locks
+// they are.
+Status setRefs(git_repository* server, const std::string& storePath, const std::vector<FolderRefUpdate>& updates) {
+  const std::string record = storePath + "/" + kFolderPushRecordName;
+  {
+    OrderedJson doc = OrderedJson::object();
+    doc["host"] = thisHost();
+    doc["pid"] = static_cast<long>(::getpid());
+    OrderedJson refs = OrderedJson::array();
+    for (const auto& u : updates) refs.push_back(u.ref);
+    doc["refs"] = std::move(refs);
+    if (auto st = writeFileAtomic(record, dumpJSON(doc)); !st) return st;
+  }
+  // Declared before the transaction: the record goes once its locks have.
+  struct RecordGone {
+    const std::string& path;
+    ~RecordGone() { ::unlink(path.c_str()); }
+  } gone{record};
   git_transaction* tx = nullptr;
   if (int rc = git_transaction_new(&tx, server); rc != 0) return fail(gitError(rc));
   std::unique_ptr<git_transaction, void (*)(git_transaction*)> guard(tx, git_transaction_free);
   std::vector<const FolderRefUpdate*> set;
   for (const auto& u : updates) {
-    // A ref another writer (the git command) holds fails here as locked.
-    if (int rc = git_transaction_lock_ref(tx, u.ref.c_str()); rc != 0) return fail(gitError(rc));
+    // A ref another writer (the git command, or a push of ours killed on
+    // another computer too recently to tell) holds fails here as locked.
+    if (int rc = git_transaction_lock_ref(tx, u.ref.c_str()); rc != 0) {
+      Error err = gitError(rc);
+      if (rc == GIT_ELOCKED)
+        return fail(Error(kServerLocked)
+                        .rewrap(std::string(kServerLocked.text) + ": " + quote(u.ref) + ": " + err.message()));
+      return fail(std::move(err));
+    }
     auto current = serverRefNow(server, u.ref);
     if (!current) return fail(current.error());
     if (*current != u.expected) {
@@ -269,6 +342,7 @@ Status setRefs(git_repository* server, const std::vector<FolderRefUpdate>& updat
     }
     set.push_back(&u);
   }
+  crashPoint(kFolderPushStepRefsLocked);
   for (const auto* u : set) {
     git_oid target = toOid(u->target);
     if (int rc = git_transaction_set_target(tx, u->ref.c_str(), &target, nullptr, "push"); rc != 0)
@@ -292,7 +366,9 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
 
   auto lock = takeFolderPushLock(storePath);
   if (!lock) return Status(fail(lock.error()));
-  // What a killed push left (a ref's lock would refuse this push for good).
+  // What a killed push left (a ref's lock would refuse this push for good):
+  // our own at once, anything else once older than a push may last.
+  clearOwnRefLocks(storePath);
   clearStoreLeftovers(storePath, folderLeftoverAge());
 
   // The refs as they are now, under the lock: a push that went first wins.
@@ -343,7 +419,7 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
     if (auto st = copies.commit(); !st) return st;
   }
   // Every object is on disk and flushed; now the refs.
-  return setRefs(server, live);
+  return setRefs(server, storePath, live);
 }
 
 }  // namespace quorvel::versions

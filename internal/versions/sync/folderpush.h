@@ -30,6 +30,13 @@ namespace quorvel::versions {
 // The push lock of a folder server's store: our pushes to one folder exclude
 // each other while they check and set its refs.
 inline constexpr const char* kFolderPushLockName = "quorvel-push.lock";
+// Beside it, while a push of ours holds the server's refs locked: which
+// computer and process, and which refs. A push killed then leaves it, and
+// the next push of ours, holding the push lock, knows those locks for the
+// killed push's own.
+inline constexpr const char* kFolderPushRecordName = "quorvel-push-refs.json";
+// The crash-test step with the server's refs locked, before they are set.
+inline constexpr std::string_view kFolderPushStepRefsLocked = "folder-push-refs-locked";
 
 // Takes the push lock of the store at `storePath`, waiting while another of
 // our pushes (from this or another computer) holds it: that push ends within

@@ -222,7 +222,7 @@ Status SyncLayer::underServerLock(const Context& ctx, const std::string& server,
     if (!repo) return fail(Error(kNoRepository));
     auto handle = repo->borrow();
     if (!handle) return fail(handle.error());
-    TransferScope scope(limited);
+    TransferScope scope(limited, ctx);
     RemoteCredentials creds(remoteAuth(server, info), info.username);
     return op(*repo, handle->get(), *url, creds);
   });

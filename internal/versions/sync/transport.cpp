@@ -22,6 +22,7 @@ std::string gCAFile;
 thread_local const TransferScope* tScope = nullptr;
 thread_local bool tTimedOut = false;
 thread_local bool tAuthRefused = false;
+thread_local bool tNoAnswer = false;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -46,12 +47,15 @@ void setTransportCAFile(const std::string& path) {
   gCAFile = path;
 }
 
-TransferScope::TransferScope(const Context& ctx) : ctx_(ctx), outer_(tScope) {
+TransferScope::TransferScope(const Context& ctx) : TransferScope(ctx, ctx) {}
+
+TransferScope::TransferScope(const Context& ctx, const Context& base) : ctx_(ctx), base_(base), outer_(tScope) {
   deadline_ = Context::Clock::now() + transferLimits().deadline;
   if (auto d = ctx.deadline(); d && *d < deadline_) deadline_ = *d;
   tScope = this;
   tTimedOut = false;
   tAuthRefused = false;
+  tNoAnswer = false;
 }
 
 TransferScope::~TransferScope() { tScope = outer_; }
@@ -137,6 +141,10 @@ Error transferError(int rc) {
   if (tAuthRefused) {
     tAuthRefused = false;
     e.addKind(kPasswordRefused);
+  }
+  if (tNoAnswer) {
+    tNoAnswer = false;
+    e.addKind(kServerNoAnswer);
   }
   return e;
 }
@@ -224,6 +232,7 @@ Budget Budget::current() {
   b.limits = transferLimits();
   if (const auto* s = TransferScope::current()) {
     b.ctx = s->context();
+    b.base = s->base();
     b.deadline = s->deadline();
   } else {
     b.deadline = Context::Clock::now() + b.limits.deadline;
@@ -254,6 +263,13 @@ int failWith(const std::string& message, bool timeout) {
   git_error_set_str(GIT_ERROR_NET, message.c_str());
   if (timeout) tTimedOut = true;
   tAuthRefused = false;
+  tNoAnswer = false;
+  return -1;
+}
+
+int failNoAnswer(const std::string& message) {
+  failWith(message, true);
+  tNoAnswer = true;
   return -1;
 }
 

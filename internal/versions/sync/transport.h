@@ -47,6 +47,11 @@ struct TransferLimits {
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};  // the whole operation
   std::chrono::milliseconds connect{std::chrono::seconds(30)};    // reaching the server
   std::chrono::milliseconds idle{std::chrono::seconds(60)};       // no byte in either direction
+  // Once the body of a push over http is out, the server may work on it a
+  // while before it says anything (git indexes the pack first): the wait
+  // for its report is `idle` and this much for each MiB sent, counted from
+  // the end of the body and past the operation's deadline.
+  std::chrono::milliseconds reportPerMiB{std::chrono::milliseconds(500)};
 };
 
 // The process's limits (the defaults above); tests shorten them.
@@ -72,17 +77,22 @@ inline void installLocalTransport() { installTransports(); }
 class TransferScope {
  public:
   explicit TransferScope(const Context& ctx);
+  // `ctx` is `base` with the operation's limit: the wait for a push's
+  // report, which may outlast that limit, ends only with `base`.
+  TransferScope(const Context& ctx, const Context& base);
   ~TransferScope();
   TransferScope(const TransferScope&) = delete;
   TransferScope& operator=(const TransferScope&) = delete;
 
   const Context& context() const { return ctx_; }
+  const Context& base() const { return base_; }
   Context::Clock::time_point deadline() const { return deadline_; }
   // The scope of this thread, or none.
   static const TransferScope* current();
 
  private:
   Context ctx_;
+  Context base_;
   Context::Clock::time_point deadline_;
   const TransferScope* outer_;
 };
@@ -160,7 +170,8 @@ class ReceivePackRequest {
 Result<std::unique_ptr<ReceivePackRequest>> openReceivePack(const git_remote* remote);
 
 // The git library's last failure after `rc`, with kTransferTimeout kept
-// when our transport ended the transfer at its deadline.
+// when our transport ended the transfer at its deadline, and
+// kServerNoAnswer as well when that was the wait for a push's report.
 Error transferError(int rc);
 
 // --- address helpers shared with the registry ------------------------------------

@@ -48,6 +48,11 @@ struct HttpStream {
   bool streamed = false;  // the body goes out piece by piece instead
   bool sent = false;
   std::unique_ptr<httpclient::Exchange> exchange;  // the request whose answer is read
+  // A push whose body is out: the wait for its report, how long it is and
+  // how much was sent.
+  std::optional<Context> answer;
+  std::chrono::milliseconds answerLimit{0};
+  size_t bodySize = 0;
 };
 
 Result<std::unique_ptr<ReceivePackRequest>> receivePack(HttpSub* sub);
@@ -72,6 +77,16 @@ struct HttpSub {
   // Streams are freed by the smart transport itself.
   static int close(git_smart_subtransport*) { return 0; }
 };
+
+// The wait for the report of a push of `sent` bytes, from now: the server
+// may spend it indexing what it received, so no idle limit holds then.
+void awaitReport(HttpStream* s, size_t sent) {
+  const Budget& b = s->sub->budget;
+  s->bodySize = sent;
+  s->answerLimit = b.limits.idle + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       b.limits.reportPerMiB * (static_cast<double>(sent) / (1u << 20)));
+  s->answer = b.base.withTimeout(s->answerLimit);
+}
 
 const char* serviceName(git_smart_service_t a) {
   return (a == GIT_SERVICE_UPLOADPACK_LS || a == GIT_SERVICE_UPLOADPACK) ? "git-upload-pack" : "git-receive-pack";
@@ -104,15 +119,15 @@ std::unique_ptr<httpclient::Exchange> newExchange(HttpStream* s) {
   }
   httpclient::Options opts;
   opts.connectTimeout = sub->budget.limits.connect;
-  opts.idle = sub->budget.limits.idle;
+  if (!s->answer) opts.idle = sub->budget.limits.idle;
   opts.caBundle = caFile();
   opts.proxy = httpclient::Proxy::FromEnvironment;
   opts.decompress = true;
   opts.pollInterval = std::chrono::milliseconds(200);
   // Credentials only for the origin that asked for them.
   if (sub->cred && sub->credOrigin == base.origin()) opts.basicAuth = {sub->cred->user, sub->cred->password};
-  return std::make_unique<httpclient::Exchange>(sub->budget.ctx.withDeadline(sub->budget.deadline), std::move(req),
-                                                std::move(opts));
+  return std::make_unique<httpclient::Exchange>(
+      s->answer ? *s->answer : sub->budget.ctx.withDeadline(sub->budget.deadline), std::move(req), std::move(opts));
 }
 
 // Sends the request of `s` to the current base address and waits for the
@@ -127,6 +142,11 @@ int transferFailure(HttpStream* s, const Error& err) {
   const Budget& budget = s->sub->budget;
   const std::string& host = s->sub->base->host;
   const std::string& detail = err.message();
+  if (s->answer && is(err, kDeadlineExceeded))
+    return failNoAnswer("the server did not answer in time: " + host + " received " + std::to_string(s->bodySize) +
+                        " bytes of the push and sent no report within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s->answerLimit).count()) +
+                        " s");
   if (is(err, httpclient::kIdle) || is(err, kDeadlineExceeded) || is(err, kCanceled)) {
     // The budget words the stop; an idle stop is one with no activity for
     // the whole idle limit.
@@ -210,6 +230,7 @@ int streamRead(git_smart_subtransport_stream* st, char* out, size_t size, size_t
   auto* s = reinterpret_cast<HttpStream*>(st);
   *got = 0;
   if (!s->sent) {
+    if (s->action == GIT_SERVICE_RECEIVEPACK) awaitReport(s, s->request.size());
     if (openResponse(s) != 0) {
       s->exchange.reset();
       return -1;
@@ -271,6 +292,7 @@ class HttpReceivePack : public ReceivePackRequest {
   }
 
   Status write(std::string_view piece) override {
+    sent_ += piece.size();
     if (s_.streamed) return sendPiece(piece);
     s_.request.append(piece);
     if (s_.request.size() < kHeld) return {};
@@ -290,9 +312,11 @@ class HttpReceivePack : public ReceivePackRequest {
   }
 
   Result<std::string> finish() override {
+    awaitReport(&s_, sent_);
     if (!s_.streamed) {
       if (openResponse(&s_) != 0) return fail(transferError(-1));
     } else {
+      s_.exchange->relimit(*s_.answer, std::nullopt);
       if (auto st = s_.exchange->start(); !st) {
         transferFailure(&s_, st.error());
         return fail(transferError(-1));
@@ -324,6 +348,7 @@ class HttpReceivePack : public ReceivePackRequest {
   }
 
   HttpStream s_;
+  size_t sent_ = 0;
 };
 
 Result<std::unique_ptr<ReceivePackRequest>> receivePack(HttpSub* sub) {

@@ -14,6 +14,7 @@ namespace quorvel::versions::transport {
 // The limits one transport works within, fixed when it is created.
 struct Budget {
   Context ctx = Context::background();
+  Context base = Context::background();  // ctx without the operation's limit
   Context::Clock::time_point deadline;
   TransferLimits limits;
 
@@ -30,6 +31,9 @@ int failWith(const std::string& message, bool timeout = false);
 // failWith for a server that answered 401 or 403: transferError gives the
 // failure kPasswordRefused.
 int failAuth(const std::string& message);
+// failWith for a push whose report did not come in time: transferError
+// gives the failure kServerNoAnswer besides kTransferTimeout.
+int failNoAnswer(const std::string& message);
 
 // What lets our own push speak receive-pack on a remote's connection: the
 // start of the server's listing as it came, and a request on the same

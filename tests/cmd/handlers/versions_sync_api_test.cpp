@@ -379,6 +379,26 @@ TEST_F(VersionsAPI, SyncRoutesRefuseWhatTheirTablesSay) {
   EXPECT_EQ(parsed(call("GET", "/api/remotes")).size(), 1u) << "a refused attach saves no server";
 }
 
+// A folder server whose book ref another writer holds locked right now: the
+// push says the server is busy, not that it could not be reached.
+TEST_F(VersionsAPI, APushToALockedFolderServerSaysItIsBusy) {
+  TempDir shelf;
+  put("Book/a.txt", "a");
+  save("Book", "first");
+  ASSERT_EQ(call("POST", "/api/remotes", json{{"name", "shelf"}, {"url", shelf.path()}}.dump()).status, 200);
+  auto first = call("POST", "/api/versions/push", R"({"remote":"shelf","paths":["Book"]})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  put("Book/a.txt", "b");
+  save("Book", "second");
+  const std::string lock = shelf.path() + "/.git/refs/heads/quorvel/" + *versions::refName("Book") + ".lock";
+  writeText(lock, "another writer\n");
+  expectRecord(call("POST", "/api/versions/push", R"({"remote":"shelf","paths":["Book"]})"), 503, "server_busy",
+               "Папка сервера занята: в неё сейчас записывает другая отправка или она осталась заблокированной "
+               "после сбоя. Повторите попытку через несколько минут.",
+               "a locked ref");
+  EXPECT_TRUE(exists(lock));
+}
+
 // Runs the real git on a store or a bare repository; gives its output
 // without the final line feed.
 std::string gitIn(const std::string& gitDir, std::vector<std::string> args, int* code = nullptr) {

@@ -12,7 +12,10 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/store/branch.h"
+#include "internal/versions/sync/transport.h"
 #include "tests/internal/versions/bring_fixture.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/process.h"
 
 namespace quorvel::versions {
 namespace {
@@ -272,6 +275,85 @@ TEST(FolderPush, WhatAKilledWriterLeftInTheStoreGoesAtTheNextPushUnlessItIsYoung
   EXPECT_EQ(p.serverRef("book"), head);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(store + "/" + c.file), !c.old) << c.file;
   EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling 2>&1 && echo ok"), "ok\n");
+}
+
+// The library and the folder server of the kill test, at fixed places in
+// the folder the parent hands to the child.
+std::string killedLib(const std::string& dir) { return dir + "/lib"; }
+std::string killedShelf(const std::string& dir) { return dir + "/shelf"; }
+
+// The child: pushes the book's newest version and is killed with the
+// server's ref locked.
+TEST(FolderPushKillChild, Run) {
+  if (!quorvel::testing::crashChild()) GTEST_SKIP();
+  auto s = Service::Open(killedLib(quorvel::testing::crashDir()));
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
+  auto [r, st] = (*s)->pushPaths(Context::background(), testing::kShelf, {"book"}, false);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// A push killed while it held a ref of the folder server locked leaves the
+// lock file behind. The next push of ours clears it at once, as it is
+// provably the killed push's; a lock another writer holds is left alone
+// until it is older than a push may last, and the push says the server is
+// busy rather than unreachable.
+TEST(FolderPush, ALockOurKilledPushLeftGoesAtOnceAndAnotherWritersIsReportedBusy) {
+  quorvel::testing::TempDir dir;
+  const std::string libDir = killedLib(dir.path()), shelfDir = killedShelf(dir.path());
+  fs::create_directories(libDir);
+  fs::create_directories(shelfDir);
+  const std::string store = shelfDir + "/.git";
+  const std::string bookRef = "refs/heads/" + std::string(kDefaultPrefix) + *refName("book");
+  auto open = [&] {
+    auto s = Service::Open(libDir);
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  };
+  auto write = [&](const std::string& text) {
+    fs::create_directories(libDir + "/book");
+    std::ofstream(libDir + "/book/ch.md") << text;
+  };
+  {
+    auto svc = open();
+    testing::addShelf(*svc, shelfDir);
+    write("Первая.\n");
+    ASSERT_TRUE(svc->Watch("book"));
+    auto [made, st] = svc->CreateVersion("book", "");
+    ASSERT_TRUE(st) << st.error().message();
+    auto pushed = svc->pushPaths(Context::background(), testing::kShelf, {"book"}, false).second;
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    write("Вторая.\n");
+    auto [again, ast] = svc->CreateVersion("book", "");
+    ASSERT_TRUE(ast) << ast.error().message();
+    ASSERT_TRUE(svc->Close());
+  }
+  const std::string first = testing::refAt(store, bookRef);
+  auto run = quorvel::testing::runCrashChild("FolderPushKillChild.Run", std::string(kFolderPushStepRefsLocked), dir.path());
+  ASSERT_TRUE(run.killed) << run.output;
+  ASSERT_TRUE(fs::exists(store + "/" + bookRef + ".lock"));
+  ASSERT_EQ(testing::refAt(store, bookRef), first);
+
+  // Well within the age a stranger's lock must reach.
+  setTransferLimits(TransferLimits{});
+  auto svc = open();
+  svc->setSecrets(std::make_shared<KeyringSecrets>(std::make_shared<MemoryCredentialStore>()));
+  auto st = svc->pushPaths(Context::background(), testing::kShelf, {"book"}, false).second;
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::refAt(store, bookRef), testing::git(libDir + "/.git", "rev-parse " + testing::branchOf("book")));
+  EXPECT_FALSE(fs::exists(store + "/" + bookRef + ".lock"));
+  EXPECT_EQ(runCommand("git --git-dir=" + store + " fsck --full --strict --no-dangling 2>&1 && echo ok"), "ok\n");
+
+  // Another writer's lock, just taken: left alone, and the push says why.
+  write("Третья.\n");
+  auto [third, tst] = svc->CreateVersion("book", "");
+  ASSERT_TRUE(tst) << tst.error().message();
+  std::ofstream(store + "/" + bookRef + ".lock") << "another writer\n";
+  st = svc->pushPaths(Context::background(), testing::kShelf, {"book"}, false).second;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kServerLocked)) << st.error().message();
+  EXPECT_TRUE(fs::exists(store + "/" + bookRef + ".lock"));
+  EXPECT_TRUE(svc->Close());
 }
 
 }  // namespace
