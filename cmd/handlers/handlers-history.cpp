@@ -8,6 +8,7 @@
 #include "cmd/handlers/handlers-versions.h"
 #include "cmd/handlers/reply.h"
 #include "cmd/handlers/versions_api.h"
+#include "core/log.h"
 #include "internal/versions/history/compare.h"
 #include "internal/versions/errors.h"
 #include "internal/versions/history/filecompare.h"
@@ -157,6 +158,17 @@ void HandleVersionReclaim(http::Request& r, http::Response& w) {
   auto body = decodeBody(w, r, kReclaimShape);
   if (!body) return;
   auto [result, st] = svc->Reclaim(stringField(*body, "path"), stringsField(*body, "backups"));
+  if (!st && result.compactionLeft) {
+    // What was done stays said: the backups are gone, the space is not
+    // back yet, and the same request finishes the work.
+    auto [code, status] = classifyError(st.error());
+    log::printf("versions api: {}", withoutCredentials(st.error().message()));
+    std::string text = "Выбранные резервные копии удалены, но сжать хранилище не удалось";
+    text += st.error().is(kDiskFull) ? ": на диске нет места. Освободите место и повторите «Освободить место» с теми же "
+                                       "копиями — останется только сжатие."
+                                     : ". Повторите «Освободить место» с теми же копиями — останется только сжатие.";
+    return writeCoded(w, code, status, text);
+  }
   if (!st) return writeAPIError(w, st.error());
   writeJSON(w, versions::reclaimResultToJSON(result));
 }

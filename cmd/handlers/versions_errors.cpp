@@ -194,6 +194,7 @@ const std::vector<CodedRow>& syncRows() {
        "Сервер получил отправленные версии, но не ответил вовремя: возможно, он ещё их обрабатывает. Проверьте "
        "позже, дошли ли они, или отправьте снова."},
       {&kWatchListNotFile, "watch_list", 500, ""},
+      {&kStoreDamaged, "store_damaged", 500, ""},
       {&kNotWatched, "not_watched", 404, ""},
       {&kStoreNotWatchable, "git_path", 400, ""},
       {&kRootNotWatchable, "git_path", 400, ""},

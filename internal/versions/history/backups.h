@@ -35,6 +35,9 @@ struct ReclaimResult {
   int64_t afterBytes = 0;
   int64_t freedBytes = 0;
   std::string serverNote;
+  // Not sent: every chosen backup is gone but the compaction failed; asked
+  // again for the same backups, a reclaim finishes it.
+  bool compactionLeft = false;
 };
 OrderedJson reclaimResultToJSON(const ReclaimResult& r);
 

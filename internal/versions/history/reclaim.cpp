@@ -5,9 +5,12 @@
 #include <git2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <set>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -19,6 +22,7 @@
 #include "internal/versions/history/layer.h"
 #include "internal/versions/store/crashpoint.h"
 #include "internal/versions/store/watch.h"
+#include "internal/versions/store/wholeness.h"
 
 namespace quorvel::versions {
 
@@ -34,7 +38,10 @@ constexpr std::time_t kPruneGraceSeconds = 3600;
 // reclaim writes it before it deletes backups, and a run that repacked and
 // pruned removes it. While it is there the next run does not wait for loose
 // objects to collect, so a reclaim cut short (backups gone, their objects
-// still in the old packs) is finished by the next one.
+// still in the old packs) is finished by the next one. It names, one a line,
+// the backups those reclaims deleted: asked again for them (the writer
+// retrying after a full disk), a reclaim finishes the compaction instead of
+// finding them gone.
 constexpr std::string_view kHousekeepingDueName = "quorvel-housekeeping-due";
 
 struct MaintenanceGuard {
@@ -42,8 +49,57 @@ struct MaintenanceGuard {
   ~MaintenanceGuard() { svc.endMaintenance(); }
 };
 
-Status markHousekeepingDue(const std::string& storeDir) {
-  return replaceFileAtomic(storeDir + "/" + std::string(kHousekeepingDueName), "", kTmpFilePrefix);
+std::string duePath(const std::string& storeDir) { return storeDir + "/" + std::string(kHousekeepingDueName); }
+
+// The backups whose removal waits for its compaction.
+std::set<std::string> readHousekeepingDue(const std::string& storeDir) {
+  std::set<std::string> out;
+  auto text = readFile(duePath(storeDir));
+  if (!text) return out;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    if (nl > at) out.insert(text->substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+Status markHousekeepingDue(const std::string& storeDir, const std::vector<std::string>& backups) {
+  std::set<std::string> names = readHousekeepingDue(storeDir);
+  names.insert(backups.begin(), backups.end());
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  return replaceFileAtomic(duePath(storeDir), text, kTmpFilePrefix);
+}
+
+// Everything the refs but `dropped` reach is in the store: the repack that
+// follows the removal reads all of it, and a store that lacks some of it is
+// found before any backup goes.
+Status refsWhole(GitRepo& repo, const std::vector<std::string>& dropped) {
+  auto refs = listDirectRefs(repo);
+  if (!refs) return fail(refs.error());
+  auto handle = repo.borrow();
+  if (!handle) return fail(handle.error());
+  git_odb* odb = nullptr;
+  if (int rc = git_repository_odb(&odb, handle->get()); rc != 0) return fail(gitError(rc));
+  std::unique_ptr<git_odb, void (*)(git_odb*)> odbGuard(odb, git_odb_free);
+  std::vector<git_oid> tips;
+  for (const auto& [name, h] : *refs) {
+    if (std::find(dropped.begin(), dropped.end(), name) != dropped.end()) continue;
+    git_oid oid = toOid(h);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &oid) != 0) {
+      git_error_clear();
+      return fail(Error(kStoreDamaged)
+                      .rewrap(std::string(kStoreDamaged.text) + ": the ref " + name + " names " + h.hex() +
+                              ", which is missing"));
+    }
+    if (type == GIT_OBJECT_COMMIT) tips.push_back(oid);
+  }
+  return historyWhole(handle->get(), tips, Trust::kNothing);
 }
 
 }  // namespace
@@ -64,7 +120,7 @@ Status HistoryLayer::housekeepingLocked(const Context& ctx, bool force) {
   auto repo = Repository();
   if (!repo) return {};
   housekeepFolderStores(ctx, force, kLooseThreshold, kPruneGraceSeconds);
-  const std::string due = storeDir() + "/" + std::string(kHousekeepingDueName);
+  const std::string due = duePath(storeDir());
   if (!force) {
     if (ctx.done()) return fail(ctx.err());
     if (countLoose(root_) < kLooseThreshold && ::access(due.c_str(), F_OK) != 0)
@@ -123,21 +179,38 @@ std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, 
   auto prefix = backupPrefixFor(*path);
   if (!prefix) return Out{{}, fail(prefix.error())};
 
-  // Every name is checked before anything is deleted.
+  // Every name is checked before anything is deleted. A name that an
+  // earlier reclaim deleted before its compaction failed is taken as
+  // removed: asked again, the compaction is finished.
+  const std::set<std::string> removedBefore = readHousekeepingDue(storeDir());
+  std::vector<std::string> live;
   for (const auto& name : backups) {
     if (!name.starts_with(*prefix))
       return Out{{}, fail(errorf("{} is not a backup of {}", quote(name), quote(*path)))};
     auto h = readRef(*repo, name);
     if (!h) return Out{{}, fail(h.error())};
-    if (!*h) return Out{{}, fail(errorf("the backup {} is already gone", quote(name)))};
+    if (*h) {
+      live.push_back(name);
+    } else if (!removedBefore.contains(name)) {
+      return Out{{}, fail(errorf("the backup {} is already gone", quote(name)))};
+    }
   }
-  auto holds = backupsHoldPinned(*repo, backups);
-  if (!holds) return Out{{}, fail(holds.error())};
-  if (*holds)
-    return Out{{}, fail(wrapf(Error(kPinnedBackup), "{}: {}", kPinnedBackup.text, quote(*path)))};
+  if (!live.empty()) {
+    auto holds = backupsHoldPinned(*repo, live);
+    if (!holds) return Out{{}, fail(holds.error())};
+    if (*holds)
+      return Out{{}, fail(wrapf(Error(kPinnedBackup), "{}: {}", kPinnedBackup.text, quote(*path)))};
+  }
+  // A store that lacks what the other refs reach would fail the repack
+  // after the backups went: it is found now, and nothing is deleted.
+  if (auto st = refsWhole(*repo, live); !st) return Out{{}, fail(st.error())};
 
-  if (auto st = markHousekeepingDue(storeDir()); !st) return Out{{}, fail(st.error())};
+  if (auto st = markHousekeepingDue(storeDir(), live); !st) return Out{{}, fail(st.error())};
   for (const auto& name : backups) {
+    if (std::find(live.begin(), live.end(), name) == live.end()) {
+      result.removed.push_back(name);
+      continue;
+    }
     auto handle = repo->borrow();
     if (!handle) return Out{result, fail(handle.error())};
     int rc = git_reference_remove(handle->get(), name.c_str());
@@ -152,9 +225,11 @@ std::pair<ReclaimResult, Status> HistoryLayer::Reclaim(std::string_view pathIn, 
   auto kept = housekeepingLocked(Context::background(), true);
   result.afterBytes = objectStoreSize();
   result.freedBytes = std::max<int64_t>(0, result.beforeBytes - result.afterBytes);
-  if (!kept)
+  if (!kept) {
+    result.compactionLeft = true;
     return Out{result, fail(kept.error().rewrap("the backups were deleted but housekeeping failed: " +
                                                  kept.error().message()))};
+  }
   result.serverNote = std::string(kReclaimServerNote);
   return Out{result, {}};
 }

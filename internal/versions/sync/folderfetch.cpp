@@ -19,6 +19,7 @@
 #include "internal/versions/errors.h"
 #include "internal/versions/sync/folderobjects.h"
 #include "internal/versions/store/repo.h"
+#include "internal/versions/store/wholeness.h"
 
 namespace quorvel::versions {
 
@@ -121,22 +122,44 @@ std::optional<Result<std::vector<std::string>>> fetchFromFolderStore(git_reposit
   }
 
   // A pack the library mostly needs (or a small one) is copied as it is;
-  // the wanted objects of the others are packed anew.
+  // the wanted objects of the others are packed anew. None: the store is
+  // left to the git library.
   std::string localObjects = std::string(git_repository_path(repo)) + "objects";
-  DurableCopies copies;
-  ObjectPlan plan;
-  if (!planObjectCopies(objects, localObjects, missing, copies, plan) || !plan.elsewhere.empty()) return std::nullopt;
-  const std::vector<git_oid>& loose = plan.loose;
-  const std::vector<git_oid>& repack = plan.packed;
-  for (const auto& o : loose) copies.add(objects + "/" + looseObjectName(o), localObjects + "/" + looseObjectName(o));
-  // A server changing under the copy (a repack removing a pack) is left to
-  // the git library's transport, which reads it as it is now.
-  if (auto st = copies.stage(); !st) return std::nullopt;
+  auto bring = [&](const std::vector<git_oid>& lacking) -> std::optional<Status> {
+    DurableCopies copies;
+    ObjectPlan plan;
+    if (!planObjectCopies(objects, localObjects, lacking, copies, plan) || !plan.elsewhere.empty()) return std::nullopt;
+    for (const auto& o : plan.loose)
+      copies.add(objects + "/" + looseObjectName(o), localObjects + "/" + looseObjectName(o));
+    // A server changing under the copy (a repack removing a pack) is left
+    // to the git library's transport, which reads it as it is now.
+    if (auto st = copies.stage(); !st) return std::nullopt;
+    if (!plan.packed.empty())
+      if (auto st = packInto(server, odb, plan.packed); !st) return Status(fail(st.error()));
+    if (auto st = copies.commit(); !st) return Status(fail(st.error()));
+    if (int rc = git_odb_refresh(odb); rc != 0) return Status(fail(gitError(rc)));
+    return Status{};
+  };
+  auto brought = bring(missing);
+  if (!brought) return std::nullopt;
+  if (!*brought) return Result<std::vector<std::string>>(fail(brought->error()));
 
-  if (!repack.empty())
-    if (auto st = packInto(server, odb, repack); !st) return Result<std::vector<std::string>>(fail(st.error()));
-  if (auto st = copies.commit(); !st) return Result<std::vector<std::string>>(fail(st.error()));
-  if (int rc = git_odb_refresh(odb); rc != 0) return Result<std::vector<std::string>>(fail(gitError(rc)));
+  // The walk took a version the library holds with everything below it.
+  // One that only a leftover object keeps may lack its parents: before a
+  // ref names it, what the library lacks below the heads is brought too.
+  if (auto whole = historyWhole(repo, tips); !whole) {
+    if (!is(whole.error(), kStoreDamaged)) return Result<std::vector<std::string>>(fail(whole.error()));
+    std::vector<git_oid> lacking;
+    auto here = [&](const git_oid& id) { return git_odb_exists(odb, &id) == 1; };
+    if (!missingObjects(server, here, tips, lacking, true)) {
+      git_error_clear();
+      return Result<std::vector<std::string>>(fail(whole.error()));
+    }
+    auto again = bring(lacking);
+    if (!again) return Result<std::vector<std::string>>(fail(whole.error()));
+    if (!*again) return Result<std::vector<std::string>>(fail(again->error()));
+    if (auto st = historyWhole(repo, tips); !st) return Result<std::vector<std::string>>(fail(st.error()));
+  }
 
   // Every object is on disk and flushed; now the refs.
   for (size_t i = 0; i < wanted.size(); ++i) {

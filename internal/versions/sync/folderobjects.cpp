@@ -163,17 +163,19 @@ bool missingObjects(git_repository* server, git_odb* local, const std::vector<gi
 }
 
 bool missingObjects(git_repository* server, const std::function<bool(const git_oid&)>& hasObject,
-                    const std::vector<git_oid>& tips, std::vector<git_oid>& out) {
+                    const std::vector<git_oid>& tips, std::vector<git_oid>& out, bool throughPresent) {
   auto has = [&](const git_oid* id) { return hasObject(*id); };
   OidSet seen;
   std::vector<git_oid> commits(tips.begin(), tips.end()), trees;
   while (!commits.empty()) {
     git_oid id = commits.back();
     commits.pop_back();
-    if (!seen.insert(id).second || has(&id)) continue;
+    if (!seen.insert(id).second) continue;
+    const bool present = has(&id);
+    if (present && !throughPresent) continue;
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, server, &id) != 0) return false;
-    out.push_back(id);
+    if (!present) out.push_back(id);
     for (unsigned i = 0; i < git_commit_parentcount(c); ++i) commits.push_back(*git_commit_parent_id(c, i));
     trees.push_back(*git_commit_tree_id(c));
     git_commit_free(c);
@@ -181,10 +183,12 @@ bool missingObjects(git_repository* server, const std::function<bool(const git_o
   while (!trees.empty()) {
     git_oid id = trees.back();
     trees.pop_back();
-    if (!seen.insert(id).second || has(&id)) continue;
+    if (!seen.insert(id).second) continue;
+    const bool present = has(&id);
+    if (present && !throughPresent) continue;
     git_tree* t = nullptr;
     if (git_tree_lookup(&t, server, &id) != 0) return false;
-    out.push_back(id);
+    if (!present) out.push_back(id);
     for (size_t i = 0; i < git_tree_entrycount(t); ++i) {
       const git_tree_entry* e = git_tree_entry_byindex(t, i);
       const git_oid* eid = git_tree_entry_id(e);

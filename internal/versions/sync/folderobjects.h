@@ -27,9 +27,12 @@ std::string looseObjectName(const git_oid& oid);
 // not follow.
 bool missingObjects(git_repository* server, git_odb* local, const std::vector<git_oid>& tips,
                     std::vector<git_oid>& out);
-// The same walk, with what the other side holds told by `has`.
+// The same walk, with what the other side holds told by `has`. With
+// `throughPresent` nothing is taken with what lies below it: the walk goes
+// through the whole history and lists every object `has` denies (for a
+// store found to lack something below a version it holds).
 bool missingObjects(git_repository* server, const std::function<bool(const git_oid&)>& has,
-                    const std::vector<git_oid>& tips, std::vector<git_oid>& out);
+                    const std::vector<git_oid>& tips, std::vector<git_oid>& out, bool throughPresent = false);
 
 // The objects reachable from `tips` in `repo` that a server lacks whose
 // heads are `serverHeads`: everything below the heads this store has is

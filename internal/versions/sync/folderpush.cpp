@@ -25,6 +25,7 @@
 #include "internal/versions/history/restore.h"
 #include "internal/versions/lockfile.h"
 #include "internal/versions/store/packwrite.h"
+#include "internal/versions/store/wholeness.h"
 #include "internal/versions/sync/folderleftovers.h"
 #include "internal/versions/sync/folderobjects.h"
 #include "internal/versions/store/crashpoint.h"
@@ -393,17 +394,20 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
     return std::nullopt;
   }
 
-  DurableCopies copies;
-  NewPackFiles fresh;
   const std::string packDir = objects + "/pack";
-  if (!missing.empty()) {
+  // Writes `lacking` into the server's store; none: the store is left to
+  // the git library.
+  auto send = [&](const std::vector<git_oid>& lacking) -> std::optional<Status> {
+    if (lacking.empty()) return Status{};
+    DurableCopies copies;
+    NewPackFiles fresh;
     if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST)
       return Status(fail(sysError(errno, "create " + packDir)));
     // A pack of the library the server mostly needs (or a small one) is
     // copied as it is, deltas and all, when it holds nothing else; every
     // other object goes into the new pack.
     ObjectPlan plan;
-    if (!planObjectCopies(repo.dir() + "/objects", objects, missing, copies, plan, serverOdb)) return std::nullopt;
+    if (!planObjectCopies(repo.dir() + "/objects", objects, lacking, copies, plan, serverOdb)) return std::nullopt;
     std::vector<git_oid> rest = std::move(plan.loose);
     rest.insert(rest.end(), plan.packed.begin(), plan.packed.end());
     rest.insert(rest.end(), plan.elsewhere.begin(), plan.elsewhere.end());
@@ -417,6 +421,27 @@ std::optional<Status> pushToFolderStore(GitRepo& repo, const std::string& storeP
     }
     if (auto st = copies.stage(); !st) return st;
     if (auto st = copies.commit(); !st) return st;
+    if (int rc = git_odb_refresh(serverOdb); rc != 0) return Status(fail(gitError(rc)));
+    return Status{};
+  };
+  if (auto sent = send(missing); !sent || !*sent) return sent;
+
+  // The walk took a version the server holds with everything below it. One
+  // that only a leftover object keeps (a killed push's) may lack its
+  // parents: before a server ref names it, what the server lacks below the
+  // heads is sent too.
+  if (auto whole = historyWhole(server, tips); !whole) {
+    if (!is(whole.error(), kStoreDamaged)) return Status(fail(whole.error()));
+    std::vector<git_oid> lacking;
+    auto there = [&](const git_oid& id) { return git_odb_exists(serverOdb, &id) == 1; };
+    if (!missingObjects(handle->get(), there, tips, lacking, true)) {
+      git_error_clear();
+      return Status(fail(whole.error()));
+    }
+    auto sent = send(lacking);
+    if (!sent) return Status(fail(whole.error()));
+    if (!*sent) return sent;
+    if (auto st = historyWhole(server, tips); !st) return Status(fail(st.error()));
   }
   // Every object is on disk and flushed; now the refs.
   return setRefs(server, storePath, live);

@@ -25,6 +25,7 @@
 #include "internal/versions/sync/token_table.h"
 #include "internal/versions/store/trailers.h"
 #include "internal/versions/store/tree.h"
+#include "internal/versions/store/wholeness.h"
 
 namespace quorvel::versions {
 
@@ -448,6 +449,13 @@ Result<FetchResult> SyncLayer::takeRemotePlanned(const Context& ctx, const std::
   // stands; it is never overwritten.
   if (auto old = readJournal(storeDir(), kJournalTakeRemote); old || !journalMissing(old.error()))
     return fail(Error("an interrupted take of a server's copy waits for the next start of the library"));
+  // The book's branch is pointed at the server's version only when the
+  // store holds its whole history: the tracking ref is not taken on trust.
+  {
+    auto handle = repo->borrow();
+    if (!handle) return fail(handle.error());
+    if (auto st = historyWhole(handle->get(), {toOid(target)}, Trust::kRefsBesideTips); !st) return fail(st.error());
+  }
 
   // The server's version, every name checked before anything is saved,
   // moved or written: a refused tree changes nothing.

@@ -15,6 +15,7 @@
 #include "internal/versions/sync/transport.h"
 #include "internal/versions/sync/layer.h"
 #include "internal/versions/store/watch.h"
+#include "internal/versions/store/wholeness.h"
 
 namespace quorvel::versions {
 
@@ -188,8 +189,15 @@ Result<std::vector<std::string>> fetchListedInto(git_repository* repo, const std
   opts.update_fetchhead = 0;
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   int rc = git_remote_download((*conn)->remote, &arr, &opts);
-  if (rc == 0)
-    rc = git_remote_update_tips((*conn)->remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
+  if (rc != 0) return fail(transferError(rc));
+  // The download asks for nothing the library already holds, taking it
+  // with everything below it; a version only a leftover object keeps may
+  // lack its parents, and no tracking ref may name it then.
+  std::vector<git_oid> tips;
+  for (const auto& s : wanted)
+    if (Hash h = (*conn)->headOf(specSource(s)); !h.isZero()) tips.push_back(toOid(h));
+  if (auto whole = historyWhole(repo, tips); !whole) return fail(whole.error());
+  rc = git_remote_update_tips((*conn)->remote, &opts.callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, nullptr);
   if (rc != 0) return fail(transferError(rc));
   return wanted;
 }

@@ -17,6 +17,7 @@
 
 #include "cmd/handlers/urlescape.h"
 #include "tests/cmd/handlers/versions_api_fixture.h"
+#include "tests/support/crash_harness.h"
 
 namespace quorvel::testing {
 namespace {
@@ -388,6 +389,65 @@ TEST_F(DiskFailures, AFullLibraryDiskIsNamedOnEveryRoute) {
   }
   EXPECT_EQ(readText(root + "/Book/a.txt"), text);
   EXPECT_FALSE(fs::exists(root + "/Book/c.txt"));
+}
+
+// A disk that fills up while a reclaim compacts the store: the chosen
+// backups are gone by then, and the answer says so and that only the
+// compaction is left; the same request, once there is room, finishes it.
+TEST_F(DiskFailures, AReclaimCutShortByAFullDiskSaysWhatIsLeftAndFinishesWhenAskedAgain) {
+  TempDir dir;
+  Mount disk;
+  if (!mountTmpfs(disk, dir / "mnt")) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  const std::string root = dir / "mnt/lib";
+  fs::create_directories(root + "/Book");
+  auto opened = versions::Service::Open(root);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto svc = *opened;
+  handlers::SetDocumentsDir(root);
+  handlers::SetCurrentVersionService(svc);
+  struct Back {
+    std::shared_ptr<versions::Service> svc;
+    std::string docs;
+    std::shared_ptr<versions::Service> fixture;
+    ~Back() {
+      handlers::SetCurrentVersionService(fixture);
+      handlers::SetDocumentsDir(docs);
+      (void)svc->Close();
+    }
+  } back{svc, lib_.path(), svc_};
+  // Text that does not compress, so the new pack needs room the disk has
+  // not got.
+  const std::string text = noise(512 * 1024);
+  writeText(root + "/Book/a.txt", text);
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Book"})").status, 200);
+  save("Book", "first");
+  writeText(root + "/Book/a.txt", std::string(text.rbegin(), text.rend()));
+  save("Book", "second");
+  auto pruned = call("POST", "/api/versions/prune", json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump());
+  ASSERT_EQ(pruned.status, 200) << pruned.body;
+  const std::string ref = json::parse(pruned.body)["backupRef"];
+  const std::string body = json{{"path", "Book"}, {"backups", {ref}}}.dump();
+
+  // Full but for a few pages: the reclaim's own note fits, its pack does not.
+  fill(dir / "mnt");
+  fs::remove(dir / "mnt/filler2");
+  fs::resize_file(dir / "mnt/filler", fs::file_size(dir / "mnt/filler") - 16 * 1024);
+  auto cut = call("POST", "/api/versions/reclaim", body);
+  EXPECT_EQ(cut.status, 507) << cut.body;
+  EXPECT_EQ(json::parse(cut.body, nullptr, false),
+            (json{{"code", "disk_full"},
+                  {"message",
+                   "Выбранные резервные копии удалены, но сжать хранилище не удалось: на диске нет места. Освободите "
+                   "место и повторите «Освободить место» с теми же копиями — останется только сжатие."}}))
+      << cut.body;
+  EXPECT_EQ(call("GET", "/api/versions/backups?path=Book").body, "[]\n");
+
+  fs::remove(dir / "mnt/filler");
+  auto again = call("POST", "/api/versions/reclaim", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["removed"], json::array({ref}));
+  EXPECT_EQ(gitFsckProblems(root + "/.git"), "");
+  EXPECT_EQ(readText(root + "/Book/a.txt"), std::string(text.rbegin(), text.rend()));
 }
 
 TEST_F(DiskFailures, AFullFolderServerIsNamed) {

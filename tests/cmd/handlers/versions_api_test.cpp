@@ -566,3 +566,67 @@ TEST_F(VersionsAPI, APruneRacingThisDevicesVersionSaysToTryAgain) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The name of what `rev` names in the store at `gitDir`, read with git.
+std::string objectNameAt(const std::string& gitDir, const std::string& rev) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/git", "--git-dir=" + gitDir, "rev-parse", rev};
+  auto r = runProcess(spec);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Removes the loose file of an object, as a damaged disk or an old fault
+// would have lost it.
+void loseLooseObject(const fs::path& gitDir, const std::string& hash) {
+  ASSERT_TRUE(fs::remove(gitDir / "objects" / hash.substr(0, 2) / hash.substr(2))) << hash << " is not loose";
+}
+
+// A reclaim first checks that the store holds everything the refs it keeps
+// reach: a store that lacks some of it is named, and no backup goes. What
+// only the chosen backups lacked is no obstacle: it goes with them.
+TEST_F(VersionsAPI, AReclaimInADamagedStoreSaysSoAndKeepsTheBackups) {
+  const fs::path gitDir = lib_ / ".git";
+  auto saveText = [&](const std::string& text) {
+    put("Book/a.txt", text);
+    return save("Book", text);
+  };
+  auto pruneToNewest = [&] {
+    auto pruned = call("POST", "/api/versions/prune",
+                       json{{"path", "Book"}, {"policy", {{"mode", "keep"}, {"keep", 1}}}}.dump());
+    EXPECT_EQ(pruned.status, 200) << pruned.body;
+    return parsed(pruned)["backupRef"].get<std::string>();
+  };
+  auto backupRefs = [&] {
+    std::set<std::string> out;
+    for (const auto& b : parsed(call("GET", "/api/versions/backups?path=Book"))) out.insert(b["ref"]);
+    return out;
+  };
+  put("Book/a.txt", "one");
+  ASSERT_EQ(call("POST", "/api/versions/watch", R"({"path":"Book"})").status, 200);
+  const std::string first = save("Book", "one");
+  saveText("two");
+
+  // Only the chosen backup lacks the first version's file.
+  const std::string lostInBackup = objectNameAt(gitDir, first + ":a.txt");
+  const std::string onlyBackup = pruneToNewest();
+  loseLooseObject(gitDir, lostInBackup);
+  auto reclaim = call("POST", "/api/versions/reclaim", json{{"path", "Book"}, {"backups", {onlyBackup}}}.dump());
+  EXPECT_EQ(reclaim.status, 200) << reclaim.body;
+  EXPECT_FALSE(backupRefs().contains(onlyBackup));
+
+  // The current version lacks its file.
+  saveText("three");
+  const std::string current = saveText("four");
+  const std::string chosen = pruneToNewest();
+  loseLooseObject(gitDir, objectNameAt(gitDir, current + ":a.txt"));
+  reclaim = call("POST", "/api/versions/reclaim", json{{"path", "Book"}, {"backups", {chosen}}}.dump());
+  expectRecord(reclaim, 500, "store_damaged", std::string(handlers::messageOf("store_damaged")), "a damaged store");
+  EXPECT_TRUE(backupRefs().contains(chosen)) << "the chosen backup was deleted";
+}
+
+}  // namespace
+}  // namespace quorvel::testing
