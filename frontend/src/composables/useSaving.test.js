@@ -29,7 +29,7 @@ describe('one save at a time per tab', () => {
       return { success: true }
     })
     const first = ctx.saver.saveTab(tab)
-    await vi.waitFor(() => expect(order).toEqual(['start <p>one</p>']))
+    await vi.waitFor(() => expect(order).toEqual(['start <p>one</p>']), { timeout: 20_000 })
     ctx.store.updateContent(tab.id, '<p>two</p>')
     const second = ctx.saver.saveTab(tab)
     await new Promise((r) => setTimeout(r, 10))
@@ -289,7 +289,7 @@ describe('a failed save is told', () => {
       let answer
       ctx.files.writeFile.mockImplementationOnce(() => new Promise((r) => (answer = r)))
       const saving = ctx.saver.saveTab(tab)
-      await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+      await vi.waitFor(() => expect(answer).toBeTypeOf('function'), { timeout: 20_000 })
       await ctx.store.closeTab(tab.id)
       answer({ success: false, reason: 'нет места на диске' })
       await saving

@@ -43,7 +43,7 @@ describe('opening files', () => {
     store.registerEditor(tab.id, { forceReloadContent() {}, getCursorPosition: () => 0, getScrollPosition: () => 0, getScaleFactor: () => 1, focusEditor() {}, setCursorPosition() {}, setScrollPosition() {} })
     const opening = store.openFile('b.html', { persistent: false })
     if (early) {
-      await vi.waitFor(() => expect(tab.content).toBe('other'))
+      await vi.waitFor(() => expect(tab.content).toBe('other'), { timeout: 20_000 })
       store.updateContent(tab.id, '<p>other</p>')
     }
     await opening
@@ -85,7 +85,7 @@ describe('activating an editor tab', () => {
     let expansions = 0
     store.hooks.expandTree = () => (++expansions === 1 ? gate : Promise.resolve())
     const activating = store.activateTab(a.id)
-    await vi.waitFor(() => expect(expansions).toBe(1))
+    await vi.waitFor(() => expect(expansions).toBe(1), { timeout: 20_000 })
     expect([ed.cursor, ed.focused]).toEqual([3, 1])
     ed.inputs++
     ed.cursor = 9

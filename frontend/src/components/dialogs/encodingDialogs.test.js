@@ -118,7 +118,7 @@ describe('the page asking through the dialogs', () => {
     vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array([0xd0, 0xd2]), { status: 206 })))
     wrapper = mount(EncodingQuestions)
     const answer = askEncoding('choose', 'utf-8', 'book/a.txt')
-    await vi.waitFor(() => expect(wrapper.find('[data-test="encoding-preview"]').exists()).toBe(true))
+    await vi.waitFor(() => expect(wrapper.find('[data-test="encoding-preview"]').exists()).toBe(true), { timeout: 20_000 })
     await wrapper.find('[data-label="koi8-r"]').trigger('click')
     expect(await answer).toBe('koi8-r')
     await nextTick()

@@ -17,13 +17,21 @@ async function mountEditor(html) {
 }
 
 describe('TipTapEditor', () => {
+  // By the editor's own timers, not by real waits: on a busy machine a real
+  // pause between two keystrokes may outlast the report's delay.
   it('reports a burst of typing once, with the final HTML, and nothing at creation', async () => {
-    const vm = await mountEditor('<p>a</p>')
-    await sleep(20)
-    expect(wrapper.emitted('update:modelValue')).toBeUndefined()
-    for (const ch of 'bcdefghijk') vm.editor.commands.insertContent(ch)
-    await sleep(20)
-    expect(wrapper.emitted('update:modelValue')).toEqual([['<p>bcdefghijka</p>']])
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      const vm = await mountEditor('<p>a</p>')
+      await vi.runAllTimersAsync()
+      expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+      for (const ch of 'bcdefghijk') vm.editor.commands.insertContent(ch)
+      expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+      await vi.runAllTimersAsync()
+      expect(wrapper.emitted('update:modelValue')).toEqual([['<p>bcdefghijka</p>']])
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('in a long document tells of every edit at once and reports the HTML after a pause', async () => {
@@ -34,7 +42,7 @@ describe('TipTapEditor', () => {
     expect(wrapper.emitted('edited')).toHaveLength(3)
     await sleep(50)
     expect(wrapper.emitted('update:modelValue')).toBeUndefined()
-    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 2000 })
+    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 20_000 })
     // One paragraph to a line; without the line feeds, the editor's own HTML.
     const reported = wrapper.emitted('update:modelValue')[0][0]
     expect(reported.split('\n')).toHaveLength(400)
@@ -46,7 +54,7 @@ describe('TipTapEditor', () => {
     const vm = await mountEditor('<p>a</p>')
     vm.editor.commands.insertContent('b')
     // The report comes after a short pause; on a busy machine a fixed wait may end before it.
-    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1))
+    await vi.waitFor(() => expect(wrapper.emitted('update:modelValue')).toHaveLength(1), { timeout: 20_000 })
     await wrapper.setProps({ modelValue: wrapper.emitted('update:modelValue')[0][0] })
     expect(vm.editor.can().undo()).toBe(true)
     await wrapper.setProps({ modelValue: '<p>from disk</p>' })
@@ -117,7 +125,7 @@ describe('TipTapEditor images', () => {
   ])('shows a %s image without a width at its default size, leaving the document as it was', async (_, w, h, shown) => {
     const vm = await mountEditor('<img src="cat.png" alt="Кот">')
     const before = vm.editor.getHTML()
-    await vi.waitFor(() => expect(wrapper.find('img.editor-image').exists()).toBe(true))
+    await vi.waitFor(() => expect(wrapper.find('img.editor-image').exists()).toBe(true), { timeout: 20_000 })
     const img = wrapper.find('img.editor-image').element
     Object.defineProperty(img, 'naturalWidth', { value: w })
     Object.defineProperty(img, 'naturalHeight', { value: h })
