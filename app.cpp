@@ -248,9 +248,9 @@ handlers::AppEnvHandlers& appEnv() {
 
 namespace {
 
-// Request-body limits: small JSON records by default; the session carries the
-// open tabs' unsaved text.
-constexpr std::size_t kSessionBodyLimit = 32 << 20;
+// Request-body limits: small JSON records by default. The session holds the
+// open tabs' places and the expanded folders of a large library, never text.
+constexpr std::size_t kSessionBodyLimit = 4 << 20;
 // A saved document is sent whole as the request body.
 constexpr std::size_t kDocumentBodyLimit = 64 << 20;
 // An uploaded image of up to 20 MiB with room for the rest of its form.
@@ -269,6 +269,7 @@ struct RouteLine {
   http::Handler handler;
   std::size_t bodyLimit = http::kDefaultBodyLimit;
   bool library = true;
+  http::BodyKind body = http::BodyKind::JSON;
 };
 
 std::vector<RouteLine> routeTable() {
@@ -277,7 +278,7 @@ std::vector<RouteLine> routeTable() {
       {"/", kBare, HandleFrontend},
       {"/api/files/tree", 2, HandleFileTree},
       {"/api/files/read", 2, HandleFileRead},
-      {"/api/files/write", 2, HandleFileWrite, kDocumentBodyLimit},
+      {"/api/files/write", 2, HandleFileWrite, kDocumentBodyLimit, true, http::BodyKind::Raw},
       {"/api/files/new", 2, HandleFileNew},
       {"/api/folders/new", 2, HandleFolderNew},
       {"/api/files/delete", 2, HandleFileDelete},
@@ -289,7 +290,7 @@ std::vector<RouteLine> routeTable() {
       {"/api/links/scrape", 2, HandleLinkScrape},
       {"/api/links/scrape/progress", 1, HandleLinkScrapeProgress, http::kDefaultBodyLimit, kOwnFiles},
       {"/api/files/build", 2, HandleBuildText},
-      {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit},
+      {"/api/files/upload-image", 2, HandleUploadImage, kImageUploadBodyLimit, true, http::BodyKind::Raw},
       {"/api/settings", 0, HandleSettings},
       {"/api/session", 1, HandleSession, kSessionBodyLimit, kOwnFiles},
       {"/api/config", 0, GetConfig},
@@ -309,7 +310,7 @@ void registerRoutes(http::Router& r) {
       line.handler = handlers::LibraryReady(std::move(line.handler));
     http::Handler h = line.guard == kBare ? std::move(line.handler)
                                           : handlers::LibraryRoute(line.guard, std::move(line.handler));
-    r.handle(line.pattern, std::move(h), line.bodyLimit);
+    r.handle(line.pattern, std::move(h), line.bodyLimit, line.body);
   }
   // The version, server and attach routes, and the folder picker with them.
   handlers::RegisterVersionRoutes(r);

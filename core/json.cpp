@@ -4,9 +4,43 @@
 
 namespace quorvel {
 
+const ErrorKind kJSONTooDeep{"JSON nested too deeply"};
+
+Status checkJSONDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character never ends the string
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return fail(Error(kJSONTooDeep));
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 namespace {
 template <class J>
-Result<J> parseAny(std::string_view text) {
+Result<J> parseAny(std::string_view text, int maxDepth) {
+  if (auto deep = checkJSONDepth(text, maxDepth); !deep) return fail(deep.error());
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -23,8 +57,10 @@ std::string dumpAny(const J& value, int indent) {
 }
 }  // namespace
 
-Result<Json> parseJSON(std::string_view text) { return parseAny<Json>(text); }
-Result<OrderedJson> parseOrderedJSON(std::string_view text) { return parseAny<OrderedJson>(text); }
+Result<Json> parseJSON(std::string_view text, int maxDepth) { return parseAny<Json>(text, maxDepth); }
+Result<OrderedJson> parseOrderedJSON(std::string_view text, int maxDepth) {
+  return parseAny<OrderedJson>(text, maxDepth);
+}
 std::string dumpJSON(const Json& value, int indent) { return dumpAny(value, indent); }
 std::string dumpJSON(const OrderedJson& value, int indent) { return dumpAny(value, indent); }
 

@@ -37,8 +37,9 @@ struct CheckRequest {
 // The request body; keys other than text and filePath are ignored, a null
 // value reads as empty.
 std::optional<CheckRequest> parseRequest(const std::string& body) {
-  auto j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  auto parsed = parseJSON(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  Json& j = *parsed;
   CheckRequest req;
   if (j.is_null()) return req;
   for (auto [key, target] : {std::pair{"text", &req.text}, std::pair{"filePath", &req.filePath}}) {

@@ -79,9 +79,10 @@ struct BuildRequest {
 };
 
 std::optional<BuildRequest> parseRequest(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = parseJSON(body);
   // null decodes as an empty request, which then lacks its fields.
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  const Json& j = *parsed;
   BuildRequest req;
   auto text = [&](const char* key, std::string& out) {
     auto it = j.find(key);

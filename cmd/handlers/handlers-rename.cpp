@@ -229,11 +229,12 @@ struct PathPair {
 };
 
 std::optional<PathPair> readPathPair(http::Request& r, http::Response& w) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) {
+  auto parsed = parseJSON(r.body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     w.text(400, "Invalid JSON in request body");
     return std::nullopt;
   }
+  const Json& j = *parsed;
   PathPair p;
   auto field = [&](const char* key, std::string& out) {
     if (!j.is_object()) return true;

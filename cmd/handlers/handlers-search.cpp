@@ -493,12 +493,13 @@ std::vector<SearchResult> searchLibrary(const std::string& root, std::string_vie
 
 void HandleSearch(http::Request& r, http::Response& w) {
   if (!requireMethod(r, w, "POST")) return;
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  auto parsed = parseJSON(r.body);
   // null decodes as an empty request: its query is empty.
-  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     w.text(400, "Invalid JSON");
     return;
   }
+  const Json& body = *parsed;
   std::string query;
   if (auto it = body.find("query"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) {

@@ -172,9 +172,9 @@ void HandleSettings(http::Request& r, http::Response& w) {
 namespace {
 constexpr FieldSpec kSessionFields[] = {
     {"theme", FieldType::String},          {"editorTheme", FieldType::String},
-    {"editorThemeVariants", FieldType::Raw}, {"sidebarView", FieldType::String},
+    {"editorThemeVariants", FieldType::StringMap}, {"sidebarView", FieldType::String},
     {"sidebarWidth", FieldType::Int},      {"expandedFolders", FieldType::StringList},
-    {"sessionTabs", FieldType::Raw},
+    {"sessionTabs", FieldType::TabSession},
 };
 StoreFile& sessionFile() {
   static StoreFile f("session.json");

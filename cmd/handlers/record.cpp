@@ -13,6 +13,63 @@ std::string typeName(const OrderedJson& v) { return v.type_name(); }
 Error mismatch(const char* key, const OrderedJson& v, const char* want) {
   return Error("json: cannot unmarshal " + typeName(v) + " into field " + key + " of type " + want);
 }
+
+enum class Kind { Text, Flag, Count };
+struct TabField {
+  const char* key;
+  Kind kind;
+};
+constexpr TabField kTabFields[] = {
+    {"path", Kind::Text},           {"name", Kind::Text},           {"type", Kind::Text},
+    {"isPinned", Kind::Flag},       {"isTemporary", Kind::Flag},    {"cursorPosition", Kind::Count},
+    {"scrollPosition", Kind::Count}, {"fontSize", Kind::Count},
+};
+
+// One tab of the session; null stays null.
+Result<OrderedJson> decodeTab(const char* key, const OrderedJson& v) {
+  if (v.is_null()) return OrderedJson(nullptr);
+  if (!v.is_object()) return fail(mismatch(key, v, "tab"));
+  OrderedJson tab = OrderedJson::object();
+  for (const auto& f : kTabFields) {
+    auto it = v.find(f.key);
+    if (it == v.end() || it->is_null()) continue;
+    const bool fits = f.kind == Kind::Text   ? it->is_string()
+                      : f.kind == Kind::Flag ? it->is_boolean()
+                                             : it->is_number();
+    if (!fits) return fail(mismatch(f.key, *it, f.kind == Kind::Text ? "string" : f.kind == Kind::Flag ? "bool" : "number"));
+    tab[f.key] = *it;
+  }
+  return tab;
+}
+
+Result<OrderedJson> decodeTabSession(const char* key, const OrderedJson& v) {
+  if (!v.is_object()) return fail(mismatch(key, v, "tab session"));
+  OrderedJson out = OrderedJson::object();
+  OrderedJson pinned = OrderedJson::array();
+  if (auto it = v.find("pinned"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(mismatch("pinned", *it, "[]tab"));
+    for (const auto& e : *it) {
+      auto tab = decodeTab("pinned", e);
+      if (!tab) return fail(tab.error());
+      pinned.push_back(std::move(*tab));
+    }
+  }
+  out["pinned"] = std::move(pinned);
+  OrderedJson last(nullptr);
+  if (auto it = v.find("lastActive"); it != v.end()) {
+    auto tab = decodeTab("lastActive", *it);
+    if (!tab) return fail(tab.error());
+    last = std::move(*tab);
+  }
+  out["lastActive"] = std::move(last);
+  OrderedJson active(nullptr);
+  if (auto it = v.find("activeTabPath"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return fail(mismatch("activeTabPath", *it, "string"));
+    active = *it;
+  }
+  out["activeTabPath"] = std::move(active);
+  return out;
+}
 }  // namespace
 
 Result<OrderedJson> decodeRecord(const OrderedJson& in, std::span<const FieldSpec> fields) {
@@ -71,9 +128,22 @@ Result<OrderedJson> decodeRecord(const OrderedJson& in, std::span<const FieldSpe
         if (!list.empty()) out[f.key] = std::move(list);
         break;
       }
-      case FieldType::Raw:
-        out[f.key] = v;
+      case FieldType::StringMap: {
+        if (!v.is_object()) return fail(mismatch(f.key, v, "map[string]string"));
+        OrderedJson m = OrderedJson::object();
+        for (auto e = v.begin(); e != v.end(); ++e) {
+          if (!e->is_string()) return fail(mismatch(f.key, *e, "string"));
+          m[e.key()] = *e;
+        }
+        out[f.key] = std::move(m);
         break;
+      }
+      case FieldType::TabSession: {
+        auto tabs = decodeTabSession(f.key, v);
+        if (!tabs) return fail(tabs.error());
+        out[f.key] = std::move(*tabs);
+        break;
+      }
     }
   }
   return out;

@@ -11,7 +11,14 @@
 
 namespace quorvel::handlers {
 
-enum class FieldType { Bool, String, Number, Int, BoolMap, StringList, Raw };
+// StringMap: an object of texts. TabSession: the page's record of its open
+// tabs, {"pinned": [tab...], "lastActive": tab or null, "activeTabPath":
+// text or null}, a tab being {"path", "name", "type": texts, "isPinned",
+// "isTemporary": booleans, "cursorPosition", "scrollPosition", "fontSize":
+// numbers}; other keys are dropped, a value of another type refuses the
+// record. Nothing nests deeper than that, so what is stored never grows
+// faster than what was sent.
+enum class FieldType { Bool, String, Number, Int, BoolMap, StringList, StringMap, TabSession };
 
 struct FieldSpec {
   const char* key;

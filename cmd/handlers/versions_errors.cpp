@@ -494,7 +494,7 @@ std::optional<Json> decodeBody(http::Response& w, http::Request& r, const BodySh
     writeAPIError(w, Error(versions::kNotWatched));
     return std::nullopt;
   };
-  if (!isJSONContentType(r) || r.body.size() > kLimit) return refuse();
+  if (!isJSONContentType(r) || r.body.size() > kLimit || !checkJSONDepth(r.body)) return refuse();
   // Only the first value counts: what follows it is not read.
   std::istringstream in(r.body);
   Json value;

@@ -57,7 +57,7 @@ bool matches(const Route& r, std::string_view method, const std::vector<std::str
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit) {
+void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit, BodyKind body) {
   Route r;
   r.pattern = pattern;
   std::string path = pattern;
@@ -79,6 +79,7 @@ void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit)
   r.segments = splitPath(path);
   r.handler = std::move(handler);
   r.bodyLimit = bodyLimit;
+  r.body = body;
   routes_.push_back(std::move(r));
 }
 
@@ -115,6 +116,10 @@ void Router::serve(Request& req, Response& res) const {
   const Route* r = match(req.method, req.path);
   if (!r) {
     res.text(404, "404 page not found");
+    return;
+  }
+  if (r->body == BodyKind::JSON && !req.body.empty() && !checkJSONDepth(req.body)) {
+    res.text(400, kBodyTooDeepText);
     return;
   }
   r->handler(req, res);

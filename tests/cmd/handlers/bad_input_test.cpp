@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "app.h"
 #include "tests/cmd/handlers/versions_api_fixture.h"
 
 namespace quorvel::testing {
@@ -250,6 +251,54 @@ TEST_F(BadInput, VersionsRequestsSayWhatIsWrong) {
   }
   EXPECT_EQ(log.text().find("versions api:"), std::string::npos) << log.text();
   EXPECT_EQ(parsed(call("GET", "/api/versions/watch")).size(), 1u);
+// A body nested far deeper than any page sends, to every route of the
+// program's table (taken from the table itself, so a route added later is
+// sent it too) with every method: a JSON route refuses it before its
+// handler runs, whatever its Content-Type, and the program goes on serving.
+TEST_F(BadInput, DeeplyNestedBodiesAreRefusedByEveryJSONRoute) {
+  http::Router table;
+  app::registerRoutes(table);
+  auto nested = [](int depth, char open, char close) {
+    std::string s = "{\"sessionTabs\":";
+    s.append(static_cast<std::size_t>(depth), open);
+    s.append(static_cast<std::size_t>(depth), close);
+    return s + "}";
+  };
+  // {"a":{"a":…}} the same depth as the arrays.
+  std::string deepObjects;
+  for (int i = 0; i < 100000; ++i) deepObjects += "{\"a\":";
+  deepObjects += "1" + std::string(100000, '}');
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"100,000 arrays", nested(100000, '[', ']')},
+      {"100,000 objects", deepObjects},
+      {"2,500 arrays", nested(2500, '[', ']')},
+      {"33 arrays", nested(32, '[', ']')},
+  };
+  const std::string refused = std::string(http::kBodyTooDeepText) + "\n";
+  int sent = 0;
+  for (const auto& route : table.routes()) {
+    if (route.body == http::BodyKind::Raw) continue;
+    std::string path;
+    for (const auto& seg : route.segments) path += "/" + (seg.size() > 1 && seg.front() == '{' ? "x" : seg);
+    if (route.subtree) path += "x";
+    const std::vector<std::string> methods =
+        route.method.empty() ? std::vector<std::string>{"POST", "PUT", "DELETE"} : std::vector<std::string>{route.method};
+    for (const auto& method : methods) {
+      for (const auto& [what, body] : bodies) {
+        for (bool typed : {true, false}) {
+          SCOPED_TRACE(method + " " + path + ", " + what + (typed ? "" : ", sent as plain text"));
+          Headers h = {{"X-Quorvel-Library-Epoch", handlers::LibraryEpoch()}};
+          h.emplace_back("Content-Type", typed ? "application/json" : "text/plain");
+          auto r = request(appServer().port(), method, path + "?path=Book", h, body);
+          EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+          EXPECT_EQ(r.body, refused);
+          ++sent;
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 100);
+  EXPECT_EQ(call("GET", "/api/config").status, 200);
 }
 
 }  // namespace

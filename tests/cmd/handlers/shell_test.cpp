@@ -144,19 +144,53 @@ TEST_F(Shell, SettingsNumbersOutsideTheirRangesAreRefused) {
   EXPECT_EQ(js(call("GET", "/api/settings"))["fontScale"], 0);
 }
 
-TEST_F(Shell, SessionKeepsRawValues) {
+TEST_F(Shell, SessionKeepsOnlyTheShapeThePageWrites) {
   auto r = call("GET", "/api/session");
   EXPECT_EQ(r.body, "{}\n");
   EXPECT_FALSE(exists(workDir().dir / "session.json"));
+  // What the page sends, with keys it never sends dropped.
   const std::string body =
-      R"({"theme":"dark","sessionTabs":[{"path":"a/b.html","pinned":true}],"sidebarWidth":0,)"
-      R"("expandedFolders":[],"editorThemeVariants":{"x":[1,2]},"other":1})";
+      R"({"theme":"dark","sessionTabs":{"pinned":[{"path":"a/b.html","name":"b.html","type":"editor",)"
+      R"("isPinned":true,"isTemporary":false,"cursorPosition":12,"scrollPosition":0,"fontSize":1.25,"x":[1]}],)"
+      R"("lastActive":null,"activeTabPath":"a/b.html","y":{}},"sidebarWidth":0,)"
+      R"("expandedFolders":[],"editorThemeVariants":{"light":"paper","dark":"night"},"other":1})";
   r = call("PUT", "/api/session", {}, body);
   ASSERT_EQ(r.status, 200) << r.body;
   auto s = js(call("GET", "/api/session"));
   EXPECT_EQ(s, nlohmann::json::parse(
-                   R"({"theme":"dark","editorThemeVariants":{"x":[1,2]},"sessionTabs":[{"path":"a/b.html","pinned":true}]})"));
-  EXPECT_EQ(call("PUT", "/api/session", {}, R"({"sidebarWidth":1.5})").status, 400);
+                   R"({"theme":"dark","editorThemeVariants":{"light":"paper","dark":"night"},)"
+                   R"("sessionTabs":{"pinned":[{"path":"a/b.html","name":"b.html","type":"editor","isPinned":true,)"
+                   R"("isTemporary":false,"cursorPosition":12,"scrollPosition":0,"fontSize":1.25}],)"
+                   R"("lastActive":null,"activeTabPath":"a/b.html"}})"));
+
+  const std::string kept = readText(workDir().dir / "session.json");
+  std::string deep = "{\"sessionTabs\":";
+  for (int i = 0; i < 20; ++i) deep += "[";
+  for (int i = 0; i < 20; ++i) deep += "]";
+  deep += "}";
+  const char* refusedBodies[] = {
+      R"({"sidebarWidth":1.5})",
+      R"({"sessionTabs":[[[]]]})",
+      R"({"sessionTabs":{"pinned":[[{"path":"a"}]]}})",
+      R"({"sessionTabs":{"pinned":[{"path":{"path":"a"}}]}})",
+      R"({"sessionTabs":{"lastActive":[1]}})",
+      R"({"sessionTabs":{"activeTabPath":{"a":1}}})",
+      R"({"editorThemeVariants":{"x":[1,2]}})",
+  };
+  for (const std::string b : refusedBodies) {
+    EXPECT_EQ(call("PUT", "/api/session", {}, b).status, 400) << b;
+  }
+  EXPECT_EQ(call("PUT", "/api/session", {}, deep).status, 400);
+  EXPECT_EQ(readText(workDir().dir / "session.json"), kept);
+
+  // What is stored never grows faster than what was sent: a record of many
+  // tabs is stored in a few times its size.
+  nlohmann::json many = {{"sessionTabs", {{"pinned", nlohmann::json::array()}}}};
+  for (int i = 0; i < 2000; ++i)
+    many["sessionTabs"]["pinned"].push_back({{"path", "Book/" + std::to_string(i) + ".html"}, {"isPinned", true}});
+  const std::string sent = many.dump();
+  ASSERT_EQ(call("PUT", "/api/session", {}, sent).status, 200);
+  EXPECT_LT(readText(workDir().dir / "session.json").size(), 4 * sent.size());
 }
 
 TEST_F(Shell, ConfigAndVersion) {
@@ -222,9 +256,12 @@ TEST_F(Shell, BodyLimits) {
   EXPECT_EQ(r.status, 413);
   r = call("PUT", "/api/settings", {{"Transfer-Encoding", "chunked"}}, R"({"font":"x"})");
   EXPECT_EQ(r.status, 200);
-  // The session takes larger records (tabs carry unsaved text).
+  // The session takes larger records (the expanded folders of a large
+  // library), up to its own limit.
   r = call("PUT", "/api/session", {}, "{}" + big);
   EXPECT_EQ(r.status, 200);
+  r = call("PUT", "/api/session", {}, "{}" + std::string(5 << 20, ' '));
+  EXPECT_EQ(r.status, 413);
 }
 
 // Runs last in this binary: the switch is process-wide and never undone.
