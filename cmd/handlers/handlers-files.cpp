@@ -566,6 +566,15 @@ void HandleFileDelete(http::Request& r, http::Response& w) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
+    // The document goes first: while it cannot be removed (a folder the
+    // program may not write in, an immutable file) its images stay with it.
+    if (::unlink(abs.c_str()) < 0) {
+      if (errno == ENOENT)
+        w.text(404, "File not found");
+      else
+        writeFileFailure(w, sysError(errno, "remove " + abs));
+      return;
+    }
     std::string companion = docencoding::CompanionDir(abs);
     struct stat cst {};
     if (::lstat(companion.c_str(), &cst) == 0) {
@@ -574,6 +583,8 @@ void HandleFileDelete(http::Request& r, http::Response& w) {
       if (ec)
         log::warnStdout("Warning: failed to delete image folder " + companion + ": " + ec.message());
     }
+    w.text(200, "Deleted successfully");
+    return;
   }
   std::error_code ec;
   fs::remove_all(abs, ec);

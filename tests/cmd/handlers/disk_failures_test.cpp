@@ -294,15 +294,15 @@ TEST_F(DiskFailures, WhatCannotBeReadIsNamedAndTheOtherBooksAnswered) {
   EXPECT_EQ(parsed(call("GET", "/api/versions?path=Book")).size(), 1u);
 }
 
-// Folders made immutable, which even root may not write in (EPERM), made
-// writable again when the test ends.
+// Folders (and files) made immutable, which even root may not write in or
+// remove (EPERM), made writable again when the test ends.
 struct Immutable {
   std::vector<std::string> dirs;
   ~Immutable() {
     for (const auto& d : dirs) set(d, false);
   }
   static bool set(const std::string& dir, bool on) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -321,7 +321,36 @@ struct Immutable {
     }
     return true;
   }
+  // `path` alone.
+  bool one(const std::string& path) {
+    if (!set(path, true)) return false;
+    dirs.push_back(path);
+    return true;
+  }
 };
+
+// A document that cannot be removed (itself immutable, or its folder one the
+// program may not write in while its images folder is writable) is refused
+// whole: the document and every image stay.
+TEST_F(DiskFailures, ARefusedDeleteKeepsTheDocumentsImages) {
+  for (const std::string pinned : {"Book/ch3.html", "Book"}) {
+    SCOPED_TRACE(pinned);
+    put("Book/ch3.html", "<p><img src=\".ch3.html/1-a.png\"></p>");
+    put("Book/.ch3.html/1-a.png", "png");
+    Immutable locked;
+    if (!locked.one(lib_ / pinned)) GTEST_SKIP() << "files cannot be made immutable here: " << std::strerror(errno);
+    auto r = call("DELETE", "/api/files/delete?path=Book%2Fch3.html");
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.body, plain(handlers::kNoPermissionText));
+    EXPECT_TRUE(fs::exists(lib_ / "Book/ch3.html"));
+    EXPECT_EQ(readText(lib_ / "Book/.ch3.html/1-a.png"), "png");
+  }
+  // Once it may be removed, it goes with its images.
+  auto r = call("DELETE", "/api/files/delete?path=Book%2Fch3.html");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(lib_ / "Book/ch3.html"));
+  EXPECT_FALSE(fs::exists(lib_ / "Book/.ch3.html"));
+}
 
 // A folder the program may not write in: the plain text of it on every
 // route, never the library's path, nothing changed.
