@@ -38,6 +38,27 @@ namespace fs = std::filesystem;
 constexpr const char* kLibraryChanged =
     "Библиотека изменилась в другом окне; файлы возвращены на прежнее место.";
 constexpr const char* kNotMovedBack = "Библиотека изменилась, и файлы не удалось вернуть: ";
+constexpr const char* kCopyIntoItselfText = "Папку нельзя скопировать внутрь неё самой: выберите другое место.";
+constexpr const char* kMoveIntoItselfText = "Папку нельзя переместить внутрь неё самой: выберите другое место.";
+constexpr const char* kSourceGoneText = "Такого файла или папки уже нет: возможно, их переместили или удалили.";
+constexpr const char* kTargetTakenText = "На этом месте уже есть файл или папка с таким именем: выберите другое.";
+constexpr const char* kNameTakenText = "Файл или папка с таким именем уже есть: выберите другое имя.";
+
+// A copy that stopped at one entry of its source (`stoppedAt`, under
+// `sourceAbs`, which the request named `sourceRel`) names that entry as the
+// writer knows it; any other failure is answered as a failure to write.
+void writeCopyFailure(http::Response& w, const Error& err, const std::string& stoppedAt,
+                      const std::string& sourceAbs, const std::string& sourceRel) {
+  std::string rel = sourceRel;
+  if (stoppedAt.size() > sourceAbs.size() && stoppedAt.starts_with(sourceAbs) && stoppedAt[sourceAbs.size()] == '/')
+    rel += stoppedAt.substr(sourceAbs.size());
+  if (is(err, library::kCopyUnreadable))
+    return w.text(403, "Нет прав на чтение «" + rel + "»: разрешите чтение в свойствах и скопируйте снова.");
+  if (is(err, library::kCopySpecial))
+    return w.text(400, "«" + rel + "» — не обычный файл, а канал, сокет или устройство: такое скопировать нельзя.");
+  writeFileFailure(w, err, "Failed to copy: ");
+}
+
 constexpr const char* kStayedAtTarget =
     "Не удалось перенести историю версий, и файлы не удалось вернуть: теперь они в «";
 
@@ -290,7 +311,7 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
     return std::nullopt;
   }
   if (!source->exists) {
-    w.text(404, "Source file or folder does not exist");
+    w.text(404, kSourceGoneText);
     return std::nullopt;
   }
   auto target = examine(*tgt);
@@ -299,7 +320,7 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
     return std::nullopt;
   }
   if (target->exists) {
-    w.text(409, "Target file or folder already exists");
+    w.text(409, kTargetTakenText);
     return std::nullopt;
   }
   if (insideSource(*src, *tgt)) {
@@ -314,10 +335,6 @@ std::optional<Prepared> prepareTransfer(http::Request& r, http::Response& w, con
 }
 
 }  // namespace rename_detail
-
-Status copyRecursive(const std::string& source, const std::string& target, bool isFolder) {
-  return isFolder ? library::copyDir(source, target) : library::copyFile(source, target);
-}
 
 Status updateImageLinksInFile(const std::string& docAbs, std::string_view oldPath,
                               std::string_view newPath) {
@@ -365,10 +382,10 @@ void HandleRename(http::Request& r, http::Response& w) {
   if (!locks) return w.text(503, kStorageBusy);
   auto source = examine(*oldAbs);
   if (!source) return writeFileFailure(w, source.error());
-  if (!source->exists) return w.text(404, "Source file or folder does not exist");
+  if (!source->exists) return w.text(404, kSourceGoneText);
   auto target = examine(*newAbs);
   if (!target) return writeFileFailure(w, target.error());
-  if (target->exists) return w.text(409, "File or folder with this name already exists");
+  if (target->exists) return w.text(409, kNameTakenText);
 
   // Declared after the locks: the gate is released before them.
   auto begun = beginMove(ctx, w, path, newPath);
@@ -396,16 +413,25 @@ void HandleRename(http::Request& r, http::Response& w) {
 
 void HandleCopy(http::Request& r, http::Response& w) {
   using namespace rename_detail;  // NOLINT
-  auto p = prepareTransfer(r, w, "Cannot copy directory into itself");
+  auto p = prepareTransfer(r, w, kCopyIntoItselfText);
   if (!p) return;
-  if (auto st = copyRecursive(p->sourceAbs, p->targetAbs, p->sourceIsDir); !st)
-    return writeFileFailure(w, st.error(), "Failed to copy: ");
+  std::string stoppedAt;
+  if (auto st = library::copyWhole(p->sourceAbs, p->targetAbs, &stoppedAt); !st)
+    return writeCopyFailure(w, st.error(), stoppedAt, p->sourceAbs, p->rel.source);
   if (!p->sourceIsDir) {
     const std::string oldCompanion = docencoding::CompanionDir(p->sourceAbs);
     auto companion = examine(oldCompanion);
     if (companion && companion->isDir) {
       const std::string newCompanion = docencoding::CompanionDir(p->targetAbs);
-      if (auto st = copyCompanion(oldCompanion, newCompanion); !st) {
+      auto plan = mergePlan(oldCompanion, newCompanion);
+      if (plan && !*plan) {
+        // The images go with the copy or the copy does not happen.
+        if (auto st = library::copyWhole(oldCompanion, newCompanion, &stoppedAt); !st) {
+          ::unlink(p->targetAbs.c_str());
+          return writeCopyFailure(w, st.error(), stoppedAt, oldCompanion, companionRelative(p->rel.source));
+        }
+        rewriteLinks(p->targetAbs, p->rel.source, p->rel.target);
+      } else if (auto st = copyCompanion(oldCompanion, newCompanion); !st) {
         log::warnStdout("Warning: failed to copy image folder " + oldCompanion + " to " + newCompanion +
                         ": " + st.error().message());
       } else {
@@ -418,7 +444,7 @@ void HandleCopy(http::Request& r, http::Response& w) {
 
 void HandleMove(http::Request& r, http::Response& w) {
   using namespace rename_detail;  // NOLINT
-  auto p = prepareTransfer(r, w, "Cannot move directory into itself");
+  auto p = prepareTransfer(r, w, kMoveIntoItselfText);
   if (!p) return;
   auto begun = beginMove(p->ctx, w, p->rel.source, p->rel.target);
   if (!begun.proceed) return;

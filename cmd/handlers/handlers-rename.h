@@ -19,9 +19,6 @@ void HandleCopy(http::Request& r, http::Response& w);
 // POST /api/files/move  {"sourcePath", "targetPath"}
 void HandleMove(http::Request& r, http::Response& w);
 
-// copyDir for a folder, copyFile for a file (operating-system paths).
-Status copyRecursive(const std::string& source, const std::string& target, bool isFolder);
-
 // Rewrites the links of the document `docAbs` (an operating-system path)
 // that point into the companion directory of `oldPath` so that they point
 // into the one of `newPath` (both library-relative): the forms

@@ -32,7 +32,7 @@ Status renameInLibrary(const std::string& source, const std::string& target);
 using MoveStep = std::function<void(std::string_view step)>;
 
 // Moves a file or folder: one renameInLibrary, else (when the rename failed
-// for a reason other than the target being in the way) copyThenRemove.
+// only because the target is on another file system) copyThenRemove.
 Status moveFile(const std::string& source, const std::string& target, const MoveStep& step = {});
 
 // The sibling of `target` that a copying move fills before it is renamed
@@ -41,9 +41,11 @@ std::string moveCopyPath(const std::string& target);
 
 // A move by copying: the copy goes into moveCopyPath(target), which is
 // renamed into place only once it is complete; then the source is removed.
-// So whenever both the source and the target exist, the target is the whole
-// copy and the source possibly a part. A failed copy leaves the source
-// intact and the partial copy is removed. `step` is told "move-copied"
+// A source that cannot be removed at all (its folder may not be written)
+// takes the copy away again: the move is undone. Only when a folder's
+// removal stops halfway do both exist, the target being the whole copy and
+// the source a part. A failed copy leaves the source intact and the partial
+// copy is removed. `step` is told "move-copied"
 // (copy complete, not yet in place) and "move-copy-placed" (in place, the
 // source not yet removed).
 Status copyThenRemove(const std::string& source, const std::string& target, const MoveStep& step = {});
@@ -52,15 +54,24 @@ Status copyThenRemove(const std::string& source, const std::string& target, cons
 // umask). No temporary file, no flush.
 Status copyFileFallback(const std::string& source, const std::string& target);
 
-// Copies a folder tree in name order, folders first with the source
-// folder's permission bits (existing folders accepted), files read whole and
-// written with WriteAtomic, symbolic links recreated as links (never
-// followed). Other special files stop the copy. The first failure stops the
-// walk; what was copied stays.
-Status copyDir(const std::string& source, const std::string& target);
+// Copies a folder tree in name order, folders first (made 0700 while they
+// are filled, then given the source folder's permission bits; existing
+// folders accepted), files read whole and written with WriteAtomic, symbolic
+// links recreated as links (never followed). The first failure stops the
+// walk; what was copied stays. A source entry that cannot be read fails with
+// kCopyUnreadable (no permission) or kCopySpecial (a pipe, socket or
+// device) and, when `stoppedAt` is given, its path there.
+Status copyDir(const std::string& source, const std::string& target, std::string* stoppedAt = nullptr);
 
 // Copies one file: read whole, written with WriteAtomic. The target's
-// folder must exist.
-Status copyFile(const std::string& source, const std::string& target);
+// folder must exist. Failures of the source as copyDir says.
+Status copyFile(const std::string& source, const std::string& target, std::string* stoppedAt = nullptr);
+
+// A file or folder copied as one step: the copy is made under
+// ".quorvel-tmp-copy-" and the target's name beside the target, and renamed
+// into place (never replacing anything) once whole. On any failure that
+// partial copy is removed, so nothing of a failed copy is left. Failures as
+// copyDir says.
+Status copyWhole(const std::string& source, const std::string& target, std::string* stoppedAt = nullptr);
 
 }  // namespace quorvel::library

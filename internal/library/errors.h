@@ -10,4 +10,10 @@ namespace quorvel::library {
 // value, so a refusal is told apart from an input/output failure.
 extern const ErrorKind kPathRefused;
 
+// A copy stopped by an entry of its source that could not be read: no
+// permission to read it ("cannot read a file to copy"), or not an ordinary
+// file, folder or link (a pipe, socket or device: "not an ordinary file").
+extern const ErrorKind kCopyUnreadable;
+extern const ErrorKind kCopySpecial;
+
 }  // namespace quorvel::library

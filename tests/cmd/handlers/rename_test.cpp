@@ -3,6 +3,8 @@
 // with stand-in version-store hooks (abort on a failed disk change, moving
 // back when the store closed, the move gate against a library switch).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "cmd/handlers/urlescape.h"
 #include "internal/library/locks.h"
 #include "internal/versions/errors.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -28,12 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every entry under `dir` (links not followed) with its content or "<dir>".
+// Every entry under `dir` (links not followed) with its content, "<dir>" or
+// "<fifo>" (a pipe is never read: that would wait for a writer).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), dir).generic_string();
-    out[rel] = it->is_symlink() ? "<link>" : it->is_directory() ? "<dir>" : readText(it->path());
+    out[rel] = it->is_symlink()     ? "<link>"
+               : it->is_directory() ? "<dir>"
+               : it->is_fifo()      ? "<fifo>"
+                                    : readText(it->path());
   }
   return out;
 }
@@ -79,6 +86,68 @@ class Moves : public ::testing::Test {
   TempDir lib_;
   std::string saved_;
 };
+
+// Copies and moves the disk refuses halfway (a file that may not be read, a
+// pipe, a folder that may not be read, a folder the file may not leave):
+// the answer names the entry that stopped it as the writer knows it, and
+// nothing of the operation is left, neither a partial copy nor a second
+// copy of a moved file.
+TEST_F(Moves, RefusedCopiesAndMovesLeaveNothing) {
+  put("Book/ch1.html", "one");
+  put("Book/ch2.html", "two");
+  put("Book/ch3.html", "three");
+  put("Pipe/a.html", "a");
+  ASSERT_EQ(::mkfifo(at("Pipe/fifo").c_str(), 0644), 0);
+  put("Pipe/z.html", "z");
+  put("NoRead/a.html", "a");
+  put("Locked/x.html", "x");
+  put("Doc/a.html", "<img src=\".a.html/1-p.png\">");
+  put("Doc/.a.html/0-o.png", "o");
+  put("Doc/.a.html/1-p.png", "p");
+  ::chmod(at("Book/ch2.html").c_str(), 0);
+  ::chmod(at("NoRead").c_str(), 0);
+  ::chmod(at("Locked").c_str(), 0555);
+  ::chmod(at("Doc/.a.html/1-p.png").c_str(), 0);
+  struct Restore {
+    std::string noRead, locked;
+    ~Restore() {
+      ::chmod(noRead.c_str(), 0755);
+      ::chmod(locked.c_str(), 0755);
+    }
+  } restore{at("NoRead"), at("Locked")};
+  const auto before = snapshot(lib_.path());
+  const std::string noRead = "Нет прав на чтение «";
+  const std::string readTail = "»: разрешите чтение в свойствах и скопируйте снова.";
+  struct Case {
+    std::string op, source, target;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"copy", "Book", "Copy", 403, noRead + "Book/ch2.html" + readTail},
+      {"copy", "Book/ch2.html", "Book/copy.html", 403, noRead + "Book/ch2.html" + readTail},
+      {"copy", "Pipe", "Copy", 400,
+       "«Pipe/fifo» — не обычный файл, а канал, сокет или устройство: такое скопировать нельзя."},
+      {"copy", "Pipe/fifo", "fifo2", 400,
+       "«Pipe/fifo» — не обычный файл, а канал, сокет или устройство: такое скопировать нельзя."},
+      {"copy", "NoRead", "Copy", 403, noRead + "NoRead" + readTail},
+      {"copy", "Doc/a.html", "Doc/b.html", 403, noRead + "Doc/.a.html/1-p.png" + readTail},
+      {"move", "Locked/x.html", "x.html", 403, handlers::kNoPermissionText},
+      {"move", "Locked/x.html", "Book/x.html", 403, handlers::kNoPermissionText},
+  };
+  {
+    AsNobody nobody({lib_.path()});
+    if (!nobody.active()) GTEST_SKIP() << "cannot act as nobody here";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.op + " " + c.source + " -> " + c.target);
+      auto r = run(c.op, c.source, c.target);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.text + "\n");
+      EXPECT_EQ(r.body.find(lib_.path()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(snapshot(lib_.path()), before);
+}
 
 // A document with its image in every link form the editor and the image
 // upload write, plus a neighbour's link that must survive.
@@ -267,11 +336,11 @@ TEST_F(Moves, RefusalsChangeNothing) {
       {"POST", "/api/files/rename?path=Book/ch1.html&newName=.git", "", 400, std::string(handlers::kNameSystemText)},
       {"POST", "/api/files/rename?path=Book/ch1.html&newName=.quorvel-x", "", 400, std::string(handlers::kNameProgramText)},
       {"POST", "/api/files/rename?path=Book/none.html&newName=x", "", 404,
-       "Source file or folder does not exist"},
+       "Такого файла или папки уже нет: возможно, их переместили или удалили."},
       {"POST", "/api/files/rename?path=Book/ch1.html&newName=ch2.html", "", 409,
-       "File or folder with this name already exists"},
+       "Файл или папка с таким именем уже есть: выберите другое имя."},
       {"POST", "/api/files/rename?path=Book/ch1.html&newName=.ch1.html", "", 409,
-       "File or folder with this name already exists"},
+       "Файл или папка с таким именем уже есть: выберите другое имя."},
       {"POST", "/api/files/copy", "not json", 400, "Invalid JSON in request body"},
       {"POST", "/api/files/move", R"({"sourcePath":1,"targetPath":"x"})", 400, "Invalid JSON in request body"},
       {"POST", "/api/files/move", "[]", 400, "Invalid JSON in request body"},
@@ -281,12 +350,12 @@ TEST_F(Moves, RefusalsChangeNothing) {
       {"POST", "/api/files/copy", pathsBody("/etc/passwd", "x"), 400, "Invalid source path"},
       {"POST", "/api/files/move", pathsBody("Book/ch1.html", "Book/../../x"), 400, "Invalid target path"},
       {"POST", "/api/files/move", pathsBody("Book/ch1.html", "."), 400, "Invalid target path"},
-      {"POST", "/api/files/copy", pathsBody("Book/none", "x"), 404, "Source file or folder does not exist"},
+      {"POST", "/api/files/copy", pathsBody("Book/none", "x"), 404, "Такого файла или папки уже нет: возможно, их переместили или удалили."},
       {"POST", "/api/files/copy", pathsBody("Book/ch1.html", "Book/ch2.html"), 409,
-       "Target file or folder already exists"},
-      {"POST", "/api/files/move", pathsBody("Book/ch2.html", "Book"), 409, "Target file or folder already exists"},
-      {"POST", "/api/files/copy", pathsBody("A", "A/sub/x"), 400, "Cannot copy directory into itself"},
-      {"POST", "/api/files/move", pathsBody("A", "A/x"), 400, "Cannot move directory into itself"},
+       "На этом месте уже есть файл или папка с таким именем: выберите другое."},
+      {"POST", "/api/files/move", pathsBody("Book/ch2.html", "Book"), 409, "На этом месте уже есть файл или папка с таким именем: выберите другое."},
+      {"POST", "/api/files/copy", pathsBody("A", "A/sub/x"), 400, "Папку нельзя скопировать внутрь неё самой: выберите другое место."},
+      {"POST", "/api/files/move", pathsBody("A", "A/x"), 400, "Папку нельзя переместить внутрь неё самой: выберите другое место."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
