@@ -352,6 +352,15 @@ void AppEnvHandlers::Put(http::Request& r, http::Response& w) const {
       w.text(400, "Значение ключа " + key + " содержит перевод строки");
       return;
     }
+    // A NUL or another control character would end or garble the line in
+    // .env for every reader of it.
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7f;
+        })) {
+      w.text(400, "Значение ключа " + key + " содержит управляющий символ");
+      return;
+    }
     if (key == "PORT") {
       int port = 0;
       if (!validPort(value, port)) {

@@ -107,6 +107,12 @@ const ErrorKind kCreateArchiveFile{"failed to create archive file"};
 struct Walker {
   zip_t* za;
   bool images, binary, all;
+  std::string* stoppedAt = nullptr;  // the entry a failure to read stopped at
+
+  Error stopped(Error e, const std::string& at) {
+    if (stoppedAt) *stoppedAt = at;
+    return e;
+  }
 
   Status setMeta(zip_int64_t idx, const struct stat& st, bool dir) {
     if (zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0) < 0)
@@ -122,7 +128,7 @@ struct Walker {
   Status addFile(const std::string& abs, const std::string& rel) {
     // Opened now so an unreadable file fails the archive here, with its name.
     int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(sysError(errno, "open " + abs));
+    if (fd < 0) return fail(stopped(sysError(errno, "open " + abs), abs));
     struct stat st;
     int rc = ::fstat(fd, &st);
     int e = errno;
@@ -155,7 +161,7 @@ struct Walker {
   // Entries in byte order of their names, each folder before its contents.
   Status walk(const std::string& absDir, const std::string& relPrefix) {
     auto names = sortedDirNames(absDir);
-    if (!names) return fail(names.error());
+    if (!names) return fail(stopped(names.error(), absDir));
     for (const auto& name : *names) {
       std::string abs = absDir + "/" + name;
       std::string rel = relPrefix + name;
@@ -321,7 +327,8 @@ Result<std::string> ArchiveService::getAvailableArchivePath(std::string_view nam
 }
 
 Result<std::string> ArchiveService::CreateFolderArchive(const std::string& folder, bool includeImages,
-                                                        bool includeBinary, bool includeAll) {
+                                                        bool includeBinary, bool includeAll,
+                                                        std::string* stoppedAt) {
   auto target = getAvailableArchivePath(archive_detail::ownName(folder));
   if (!target) {
     if (is(target.error(), archive_detail::kCreateArchiveFile)) return target;
@@ -338,7 +345,7 @@ Result<std::string> ArchiveService::CreateFolderArchive(const std::string& folde
     deleteArchiveFile(path);
     return fail(e);
   }
-  archive_detail::Walker walker{za, includeImages, includeBinary, includeAll};
+  archive_detail::Walker walker{za, includeImages, includeBinary, includeAll, stoppedAt};
   Status walked = walker.walk(folder, "");
   if (walked && zip_close(za) != 0) walked = fail(archive_detail::zipError(za));
   if (!walked) {

@@ -43,9 +43,10 @@ class ArchiveService {
 
   // Zips `folder` (an operating-system path) into the downloads folder and
   // returns the archive's path. A folder that cannot be read ends the
-  // archive and the partial file is deleted.
+  // archive and the partial file is deleted; `stoppedAt`, when given, gets
+  // the path of the file or folder that could not be read.
   Result<std::string> CreateFolderArchive(const std::string& folder, bool includeImages,
-                                          bool includeBinary, bool includeAll);
+                                          bool includeBinary, bool includeAll, std::string* stoppedAt = nullptr);
 
   // "archive-" and the clock's nanoseconds since 1970.
   std::string NewKey() const;

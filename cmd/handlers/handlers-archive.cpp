@@ -45,8 +45,18 @@ void HandleFolderDownload(http::Request& r, http::Response& w) {
   const bool images = r.query("includeImages") == "true";
   const bool binary = r.query("includeBinary") == "true";
   const bool all = r.query("includeAll") == "true";
-  auto archive = service->CreateFolderArchive(*resolved, images, binary, all);
+  std::string stoppedAt;
+  auto archive = service->CreateFolderArchive(*resolved, images, binary, all, &stoppedAt);
   if (!archive) {
+    // A file or folder of the library that may not be read is named as the
+    // writer knows it.
+    if (is(archive.error(), kNoPermission) && stoppedAt.starts_with(*resolved)) {
+      std::string named = rel;
+      if (stoppedAt.size() > resolved->size() && stoppedAt[resolved->size()] == '/')
+        named += stoppedAt.substr(resolved->size());
+      w.text(403, "Нет прав на чтение «" + named + "»: разрешите чтение в свойствах и повторите попытку.");
+      return;
+    }
     w.text(500, archive.error().message());
     return;
   }

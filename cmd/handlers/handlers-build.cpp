@@ -26,6 +26,9 @@ namespace quorvel::handlers {
 
 namespace build_detail {
 
+constexpr const char* kNoPlaceForResult = "Сюда собранный текст положить нельзя: выберите другое место.";
+constexpr const char* kNothingReadable = "Ни один из выбранных файлов не удалось прочитать: текст не собран.";
+
 std::string todayLocal() {
   time_t t = ::time(nullptr);
   struct tm tm {};
@@ -140,12 +143,12 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   bool rootOk = false;
   const std::string rootAbs = absolutePath(root, &rootOk);
   if (!rootOk || !library::detail::insideRoot(rootAbs, folderAbs)) {
-    w.text(403, "Access denied");
+    w.text(403, kNoPlaceForResult);
     return;
   }
   struct stat st;
   if (::stat(folderAbs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    w.text(404, "Folder not found");
+    w.text(404, kNoSuchPlaceText);
     return;
   }
 
@@ -156,7 +159,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     resultDirRel = folderRel;
   } else if (location == "parent") {
     if (folderRel == ".") {
-      w.text(403, "Access denied");
+      w.text(403, kNoPlaceForResult);
       return;
     }
     resultDirRel = parentRel(folderRel);
@@ -169,7 +172,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   const std::string resultRel = joinRel(resultDirRel, name);
   auto result = library::ResolveMutationPath(root, resultRel);
   if (!result) {
-    w.text(403, "Access denied");
+    w.text(403, kNoPlaceForResult);
     return;
   }
 
@@ -185,7 +188,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
     std::error_code ec;
     std::filesystem::create_directories(folderAbs + "/" + kBuildSubfolder, ec);
     if (ec) {
-      if (!writeKnownFileFailure(w, sysError(ec.value(), "mkdir"))) w.text(500, "Failed to create subfolder");
+      if (!writeKnownFileFailure(w, sysError(ec.value(), "mkdir"))) w.text(500, std::string("Не удалось создать папку «") + kBuildSubfolder + "».");
       return;
     }
   }
@@ -205,7 +208,7 @@ void HandleBuildText(http::Request& r, http::Response& w) {
   }
   // Nothing readable: a file of bare separators would look like a result.
   if (used == 0) {
-    w.text(400, "No readable files to build");
+    w.text(400, kNothingReadable);
     return;
   }
   auto joined = docencoding::JoinManuscript(parts, "\n\n");

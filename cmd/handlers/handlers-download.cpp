@@ -241,7 +241,7 @@ void HandleFileDownload(http::Request& r, http::Response& w) {
     if (errno == ENOENT || errno == ENOTDIR)
       w.text(404, "File or folder not found");
     else
-      writeFileFailure(w, sysError(errno, "stat " + *resolved));
+      writeReadFailure(w, sysError(errno, "stat " + *resolved));
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -255,7 +255,7 @@ void HandleFileDownload(http::Request& r, http::Response& w) {
     else if (is(file.error(), kNotExist))
       w.text(404, "File or folder not found");
     else
-      writeFileFailure(w, file.error());
+      writeReadFailure(w, file.error());
     return;
   }
   struct stat fst;

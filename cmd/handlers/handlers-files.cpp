@@ -71,6 +71,13 @@ void writeFileFailure(http::Response& w, const Error& err, std::string_view pref
   if (!writeKnownFileFailure(w, err)) w.text(500, std::string(prefix) + err.message());
 }
 
+void writeReadFailure(http::Response& w, const Error& err, std::string_view prefix) {
+  if (is(err, kNoPermission))
+    w.text(403, kNoReadPermissionText);
+  else
+    writeFileFailure(w, err, prefix);
+}
+
 bool refuseNonUTF8(http::Response& w, std::string_view rel) {
   if (docencoding::validUTF8(rel)) return false;
   w.text(400, kNotUTF8Text);
@@ -80,6 +87,7 @@ bool refuseNonUTF8(http::Response& w, std::string_view rel) {
 std::string nameRefusalText(std::string_view name) {
   using library::NameFault;
   static const std::pair<NameFault, const char*> texts[] = {
+      {NameFault::empty, kNameDotsText},
       {NameFault::character, kNameCharacterText},
       {NameFault::trailingDotOrSpace, kNameTrailingText},
       {NameFault::reserved, kNameSystemText},
@@ -99,7 +107,7 @@ std::optional<std::string> resolveForRead(http::Response& w, const std::string& 
   if (is(abs.error(), library::kPathRefused))
     w.text(400, "Invalid path");
   else
-    writeFileFailure(w, abs.error());
+    writeReadFailure(w, abs.error());
   return std::nullopt;
 }
 
@@ -371,7 +379,7 @@ void HandleFileTree(http::Request& r, http::Response& w) {
   if (!abs) return;
   auto files = readDirectory(*abs, rel);
   if (!files) {
-    writeFileFailure(w, files.error());
+    writeReadFailure(w, files.error());
     return;
   }
   OrderedJson reply;
@@ -393,12 +401,18 @@ void HandleFileRead(http::Request& r, http::Response& w) {
   if (refuseNonUTF8(w, path)) return;
   auto abs = library::ResolveLibraryPath(*root, path);
   if (!abs) {
-    w.text(400, "Invalid path");
+    if (is(abs.error(), kNoPermission))
+      w.text(403, kNoReadPermissionText);
+    else
+      w.text(400, "Invalid path");
     return;
   }
   auto file = library::OpenRead(*root, path);
   if (!file) {
-    w.text(400, "Invalid path");
+    if (is(file.error(), kNoPermission))
+      w.text(403, kNoReadPermissionText);
+    else
+      w.text(400, "Invalid path");
     return;
   }
   w.setHeader("Content-Type", getContentType(*abs));
@@ -447,6 +461,12 @@ void HandleFileWrite(http::Request& r, http::Response& w) {
   if (lossy == "replace" && (label.empty() || label == "utf-8"))
     return writeEncodingError(w, 400, "lossy_requires_encoding");
 
+  // A pipe, socket or device is never replaced by a document: a read of it
+  // is refused, and so is a save.
+  if (struct stat cur {}; ::lstat(abs.c_str(), &cur) == 0 && !S_ISREG(cur.st_mode) && !S_ISDIR(cur.st_mode)) {
+    w.text(400, kNotOrdinaryFileText);
+    return;
+  }
   const std::string target = docAbs(abs);
   std::string stored;
   enum class SidecarAction { Keep, Remove, Write } action = SidecarAction::Keep;

@@ -37,6 +37,12 @@ inline constexpr const char* kNoPermissionText =
     "Нет прав на запись в эту папку: разрешите запись в неё в свойствах папки и повторите попытку.";
 inline constexpr const char* kIsFolderText =
     "На месте файла теперь лежит папка с тем же именем: переименуйте или уберите её и сохраните снова.";
+// A file or folder the program may not read.
+inline constexpr const char* kNoReadPermissionText =
+    "Нет прав на чтение этого файла или папки: разрешите чтение в их свойствах и повторите попытку.";
+// A pipe, socket or device stands where a document is read or written.
+inline constexpr const char* kNotOrdinaryFileText =
+    "На этом месте лежит не обычный файл, а канал, сокет или устройство: редактор с такими не работает.";
 // A folder on the way to the path is missing (the path's own folder for a
 // save, a copy or a move; the folder itself for a listing).
 inline constexpr const char* kNoSuchPlaceText = "Такой папки нет: возможно, её переместили или удалили.";
@@ -54,6 +60,9 @@ void writeFileFailure(http::Response& w, const Error& err, std::string_view pref
 // writeFileFailure's answers of the known kinds; false (nothing answered)
 // for any other failure.
 bool writeKnownFileFailure(http::Response& w, const Error& err);
+// writeFileFailure for a failure to read: no permission is 403 with
+// kNoReadPermissionText.
+void writeReadFailure(http::Response& w, const Error& err, std::string_view prefix = {});
 
 // What is wrong with a name the library's rules refuse.
 inline constexpr const char* kNameCharacterText =
@@ -64,6 +73,7 @@ inline constexpr const char* kNameTrailingText =
 inline constexpr const char* kNameSystemText =
     "Это имя занято системой (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9, .git, git~…), в том числе с любым "
     "расширением: выберите другое.";
+inline constexpr const char* kNameDotsText = "Имя не может быть пустым или состоять из одних точек: выберите другое.";
 inline constexpr const char* kNameProgramText =
     "Имена, начинающиеся с «.quorvel», программа держит для своих файлов: выберите другое.";
 
@@ -81,7 +91,7 @@ bool refuseNonUTF8(http::Response& w, std::string_view rel);
 
 // ResolveLibraryPath for a handler: the operating-system path, or nothing
 // after answering 400 "Invalid path" (a refused path), kNotUTF8Text or
-// writeFileFailure.
+// writeReadFailure.
 std::optional<std::string> resolveForRead(http::Response& w, const std::string& root,
                                           const std::string& rel);
 

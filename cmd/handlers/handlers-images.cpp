@@ -325,6 +325,7 @@ void HandleUploadImage(http::Request& r, http::Response& w) {
     w.text(400, "docPath is required");
     return;
   }
+  if (refuseNonUTF8(w, docPath)) return;
   const auto libRoot = libraryRoot(w);
   if (!libRoot) return;
   const std::string& root = *libRoot;

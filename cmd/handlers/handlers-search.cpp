@@ -381,6 +381,14 @@ bool isSearchableFile(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (name.find('.') == std::string_view::npos) return true;
   const std::string ext = lowerExtension(name);
+  // A manuscript built from a folder is named "<folder>.<YYYY-MM-DD>": its
+  // date is no extension, the file is a document.
+  auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (ext[i] < '0' || ext[i] > '9') return false;
+    return true;
+  };
+  if (ext.size() == 11 && digits(1, 4) && ext[5] == '-' && digits(6, 2) && ext[8] == '-' && digits(9, 2)) return true;
   return std::find(kTextExts.begin(), kTextExts.end(), ext) != kTextExts.end();
 }
 

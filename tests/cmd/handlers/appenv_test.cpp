@@ -203,6 +203,8 @@ TEST_F(AppEnv, RefusedValuesChangeNothing) {
       {R"({"BOGUS":"1"})", 400, "Неизвестный ключ: BOGUS"},
       {R"({"port":"1"})", 400, "Неизвестный ключ: port"},
       {R"({"AI_PROVIDER":"a\nPORT=1"})", 400, "Значение ключа AI_PROVIDER содержит перевод строки"},
+      {R"({"AI_PROVIDER":"a\u0000b"})", 400, "Значение ключа AI_PROVIDER содержит управляющий символ"},
+      {R"({"OPENAI_MODEL":"a\u001bb"})", 400, "Значение ключа OPENAI_MODEL содержит управляющий символ"},
       {R"({"OPENAI_MODEL":" lead"})", 400, "Значение ключа OPENAI_MODEL" + reader},
       {R"({"OPENAI_MODEL":"trail "})", 400, "Значение ключа OPENAI_MODEL" + reader},
       {R"({"OPENAI_MODEL":"\"quoted"})", 400, "Значение ключа OPENAI_MODEL" + reader},

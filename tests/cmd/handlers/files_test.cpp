@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,6 +315,7 @@ TEST_F(Files, SaveRefusalsChangeNothing) {
   put("pic.png", "png");
   fs::create_directories(at("real"));
   fs::create_symlink(at("real"), at("linked"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
   struct Case {
     std::string method, target;
     int status;
@@ -339,6 +341,8 @@ TEST_F(Files, SaveRefusalsChangeNothing) {
       {"POST", "/api/files/write?path=doc.txt&encoding=utf-8&lossy=replace", 400,
        "{\"code\":\"lossy_requires_encoding\"}\n"},
       {"POST", "/api/files/write?path=doc.txt&lossy=replace", 400, "{\"code\":\"lossy_requires_encoding\"}\n"},
+      // Read refuses a pipe; so does a save, which would put a file in its place.
+      {"POST", "/api/files/write?path=pipe", 400, std::string(handlers::kNotOrdinaryFileText) + "\n"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, "new");
@@ -347,8 +351,17 @@ TEST_F(Files, SaveRefusalsChangeNothing) {
   }
   EXPECT_EQ(readText(at("doc.txt")), "old");
   EXPECT_EQ(readText(at("pic.png")), "png");
-  EXPECT_EQ(listDir(lib_.path()), (std::vector<std::string>{"doc.txt", "linked", "pic.png", "real"}));
+  EXPECT_EQ(listDir(lib_.path()), (std::vector<std::string>{"doc.txt", "linked", "pic.png", "pipe", "real"}));
   EXPECT_EQ(listDir(at("real")), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_fifo(at("pipe")));
+
+  HttpReply r0;
+  // An image for a document whose name is not UTF-8 is refused like every
+  // other path that is not: no folder is made for it.
+  r0 = upload("Book/\xff.html", "a.png", "png");
+  EXPECT_EQ(r0.status, 400);
+  EXPECT_EQ(r0.body, std::string(handlers::kNotUTF8Text) + "\n");
+  EXPECT_EQ(listDir(lib_.path()), (std::vector<std::string>{"doc.txt", "linked", "pic.png", "pipe", "real"}));
 
   // Over the body limit: a clear 413, nothing written.
   auto r = call("POST", "/api/files/write?path=doc.txt", std::string((64u << 20) + 1, 'x'));
@@ -404,13 +417,14 @@ TEST_F(Files, NewFileFolderAndDelete) {
       {"POST", "/api/files/delete?path=a", 405, "Method not allowed\n"},
       {"GET", "/api/files/new?path=x", 405, "Method not allowed\n"},
       {"POST", "/api/files/new", 400, "Path parameter required\n"},
-      {"POST", "/api/files/new?path=..", 400, "Invalid path: must be within documents directory\n"},
+      {"POST", "/api/files/new?path=..", 400, std::string(handlers::kNameDotsText) + "\n"},
       {"POST", "/api/files/new?path=.quorvel.lock", 400, std::string(handlers::kNameProgramText) + "\n"},
       {"POST", "/api/files/new?path=" + escapePath("Книга/Глава 5."), 400, std::string(handlers::kNameTrailingText) + "\n"},
       {"POST", "/api/folders/new?path=" + escapePath("Книга/Часть 2 "), 400, std::string(handlers::kNameTrailingText) + "\n"},
       {"POST", "/api/files/new?path=" + escapePath("Книга/aux.html"), 400, std::string(handlers::kNameSystemText) + "\n"},
       {"PUT", "/api/folders/new?path=x", 405, "Method not allowed\n"},
-      {"POST", "/api/folders/new?path=.", 400, "Invalid path: must be within documents directory\n"},
+      {"POST", "/api/folders/new?path=.", 400, std::string(handlers::kNameDotsText) + "\n"},
+      {"POST", "/api/files/new?path=" + escapePath("Книга/."), 400, std::string(handlers::kNameDotsText) + "\n"},
       {"POST", "/api/folders/new?path=x/git~1", 400, std::string(handlers::kNameSystemText) + "\n"},
   };
   for (const auto& c : cases) {

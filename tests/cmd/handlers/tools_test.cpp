@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "cmd/handlers/library_epoch.h"
 #include "internal/docencoding/docencoding.h"
 #include "tests/internal/docencoding/sample_text.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -433,13 +435,14 @@ TEST_F(Tools, BuildJoinsInOrderWithSeparators) {
     std::string body;
   };
   const Fail fails[] = {
-      {".", {"x.html"}, "parent", 403, "Access denied"},
+      {".", {"x.html"}, "parent", 403, "Сюда собранный текст положить нельзя: выберите другое место."},
       {"a..b", {"x.html"}, "inside", 400, "Invalid path"},
       {"../x", {"x.html"}, "inside", 400, "Invalid path"},
       {"Книга", nlohmann::json::array(), "inside", 400, "Folder path and files required"},
-      {"Нет", {"x.html"}, "inside", 404, "Folder not found"},
+      {"Нет", {"x.html"}, "inside", 404, handlers::kNoSuchPlaceText},
       {"Книга", {"x.html"}, "elsewhere", 400, "Invalid build location"},
-      {"Книга/Черновики", {"missing.html", "sub/x.html"}, "inside", 400, "No readable files to build"},
+      {"Книга/Черновики", {"missing.html", "sub/x.html"}, "inside", 400,
+       "Ни один из выбранных файлов не удалось прочитать: текст не собран."},
   };
   for (const auto& f : fails) {
     SCOPED_TRACE(f.folder + " " + f.where);
@@ -595,6 +598,63 @@ TEST_F(Tools, SearchPreparesTextAndSkipsWhatItShould) {
   EXPECT_EQ(call("GET", "/api/search").status, 405);
   search("нет такого", &raw);
   EXPECT_EQ(raw.body, "null\n");
+}
+
+// A manuscript built by the build is a document: its name's date is no
+// extension that search would skip.
+TEST_F(Tools, SearchFindsABuiltManuscript) {
+  put("Сборник/a.html", "<p>Сова над рекой</p>");
+  nlohmann::json body = {{"folderPath", "Сборник"}, {"files", {"a.html"}}, {"buildLocation", "parent"}};
+  auto r = call("POST", "/api/files/build", {}, body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto found = search("сова");
+  std::set<std::string> paths;
+  for (const auto& f : found) paths.insert(f["relativePath"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{"Сборник." + today(), "Сборник/a.html"})) << found.dump(1);
+  // Other dotted names keep their rule: an unknown extension is skipped.
+  put("notes.2026-1-18", "сова");
+  put("notes.12026-01-18", "сова");
+  EXPECT_EQ(search("сова").size(), 2u);
+}
+
+// Files and folders the program may not read: every read route answers 403
+// with a text about reading (never the one about writing), naming the entry
+// where the request covers more than one, and never the library's place.
+TEST_F(Tools, ReadFailuresAreAnsweredAsReads) {
+  put("Book/a.html", "a");
+  put("Book/secret.html", "s");
+  put("NoRead/a.html", "a");
+  ::chmod(lib("Book/secret.html").c_str(), 0);
+  ::chmod(lib("NoRead").c_str(), 0);
+  struct Restore {
+    std::string dir;
+    ~Restore() { ::chmod(dir.c_str(), 0755); }
+  } restore{lib("NoRead")};
+  const std::string read = std::string(handlers::kNoReadPermissionText) + "\n";
+  const std::string archiveTail = "»: разрешите чтение в свойствах и повторите попытку.\n";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", "/api/files/tree?path=NoRead", 403, read},
+      {"GET", "/api/files/read?path=Book%2Fsecret.html", 403, read},
+      {"GET", "/api/files/read?path=NoRead%2Fa.html", 403, read},
+      {"GET", "/api/files/download?path=Book%2Fsecret.html", 403, read},
+      {"GET", "/api/files/download?path=NoRead%2Fa.html", 403, read},
+      {"POST", "/api/folders/download?path=NoRead", 403, "Нет прав на чтение «NoRead" + archiveTail},
+      {"POST", "/api/folders/download?path=Book", 403, "Нет прав на чтение «Book/secret.html" + archiveTail},
+  };
+  AsNobody nobody({lib_->path(), install_->path()});
+  if (!nobody.active()) GTEST_SKIP() << "cannot act as nobody here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.body.find(lib_->path()), std::string::npos);
+  }
 }
 
 // A file over the read limit is searched in its first 32 MiB only, as the
