@@ -204,11 +204,14 @@ export function useFilesApi() {
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ folderPath, files, buildLocation }),
         })
-        if (!response.ok) return { success: false, error: `Failed to build text: ${await failureText(response)}` }
+        if (!response.ok) {
+          const reason = await failureText(response)
+          return { success: false, error: `Failed to build text: ${reason}`, reason }
+        }
         const body = await response.json()
         return { success: true, path: body.path }
       } catch (err) {
-        return { success: false, error: `Failed to build text: ${err}` }
+        return { success: false, error: `Failed to build text: ${err}`, reason: NO_ANSWER }
       }
     })
 

@@ -5,6 +5,7 @@
 // name dialog, which stays open.
 import { reactive } from 'vue'
 import { joinPath, lastSegment, parentOf } from '../utils/buildOrder.js'
+import { typedNameRefusal } from '../utils/names.js'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const isRoot = (folder) => !folder || folder === '.'
@@ -140,6 +141,11 @@ export function createFileCommands(deps) {
   async function confirm() {
     const name = dialog.name.trim()
     if (!name || dialog.busy || !dialog.mode) return
+    const refusal = typedNameRefusal(name)
+    if (refusal) {
+      dialog.error = refusal
+      return
+    }
     dialog.busy = true
     dialog.error = ''
     try {

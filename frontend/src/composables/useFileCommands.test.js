@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { createFileCommands } from './useFileCommands.js'
 import { saveAllFailureMessage } from './useSaving.js'
 import { setup as shellSetup } from '../test-support/shell.js'
+import { NAME_CHARACTER_TEXT } from '../utils/names.js'
 
 function setup({ saved = { ok: true, failed: [] } } = {}) {
   const files = {
@@ -117,6 +118,33 @@ describe('naming in the tree', () => {
     await commands.confirm()
     expect(commands.dialog.mode).toBe(null)
     expect(commands.dialog.error).toBe('')
+  })
+})
+
+describe('a slash in a typed name', () => {
+  // The server takes a new entry's path: sent, «Книга/Глава» would make a
+  // folder «Книга» with «Глава» in it. Every name dialog refuses it as the
+  // server refuses it in a rename, and sends nothing.
+  it.each([
+    ['a new file', (c) => c.newFile({ path: 'Книга', isDir: true }), 'createFile', 'Книга/Глава'],
+    ['a new folder', (c) => c.newFolder({ path: 'Книга', isDir: true }), 'createFolder', 'a/b'],
+    ['a rename', (c) => c.rename({ path: 'Книга/глава.html', name: 'глава.html' }), 'renameFile', 'x/глава.html'],
+    ['a backslash', (c) => c.newFile({ path: 'Книга', isDir: true }), 'createFile', 'a\\b'],
+  ])('%s is refused in the dialog, which stays open', async (_, open, call, name) => {
+    const { store, files } = shellSetup({ docs: { 'Книга/глава.html': '<p>Глава</p>' } })
+    Object.assign(files, {
+      readDirectory: vi.fn(async () => ({ success: true, files: [] })),
+      createFile: vi.fn(async () => ({ success: true })),
+      createFolder: vi.fn(async () => ({ success: true })),
+      renameFile: vi.fn(async () => ({ success: true })),
+    })
+    const commands = createFileCommands({ files, store, tree: () => null, showDialog: vi.fn(), wait: async () => {} })
+    open(commands)
+    commands.dialog.name = name
+    await commands.confirm()
+    expect(files[call]).not.toHaveBeenCalled()
+    expect(commands.dialog.mode).not.toBe(null)
+    expect(commands.dialog.error).toBe(NAME_CHARACTER_TEXT)
   })
 })
 

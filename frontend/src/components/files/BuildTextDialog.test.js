@@ -44,7 +44,8 @@ describe('BuildTextDialog', () => {
 
   it('offers no "parent" for a top-level folder and shows failures', async () => {
     const api = fakeApi(['a.html'], null)
-    api.buildText = vi.fn(async () => ({ success: false, error: 'Failed to build text: Bad Request' }))
+    const said = 'Ни один из выбранных файлов не удалось прочитать: текст не собран.'
+    api.buildText = vi.fn(async () => ({ success: false, error: 'Failed to build text: ' + said, reason: said }))
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const w = mount(BuildTextDialog, { props: { visible: true, folderPath: 'Книга', folderName: 'Книга', api } })
@@ -57,7 +58,8 @@ describe('BuildTextDialog', () => {
     await w.find('[data-test=build]').trigger('click')
     await flushPromises()
     expect(api.buildText).toHaveBeenCalledWith('Книга', ['a.html'], 'inside')
-    expect(alert).toHaveBeenCalledWith('Ошибка при сборке текста: Failed to build text: Bad Request')
+    // One Russian sentence: the server's reason, never the client's English.
+    expect(alert).toHaveBeenCalledWith('Ошибка при сборке текста: ' + said)
     expect(w.emitted('complete')).toBeUndefined()
 
     api.readDirectory = vi.fn(async () => ({ success: false, error: 'gone' }))

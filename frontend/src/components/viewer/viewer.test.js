@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import ImageViewer from './ImageViewer.vue'
 import NewBookDialog from '../dialogs/NewBookDialog.vue'
+import { NAME_CHARACTER_TEXT } from '../../utils/names.js'
 
 let wrapper
 afterEach(() => wrapper?.unmount())
@@ -67,5 +68,13 @@ describe('NewBookDialog', () => {
     await wrapper.setProps({ visible: true })
     expect(wrapper.find('[data-test="new-book-name"]').element.value).toBe('')
     expect(wrapper.find('[data-test="new-book-error"]').exists()).toBe(false)
+  })
+
+  it('refuses a name with a slash, as a rename does, and creates nothing', async () => {
+    wrapper = mount(NewBookDialog, { props: { visible: true } })
+    await wrapper.find('[data-test="new-book-name"]').setValue('Книга/Глава')
+    await wrapper.find('[data-test="new-book-create"]').trigger('click')
+    expect(wrapper.emitted('create')).toBeUndefined()
+    expect(wrapper.find('[data-test="new-book-error"]').text()).toBe(NAME_CHARACTER_TEXT)
   })
 })
