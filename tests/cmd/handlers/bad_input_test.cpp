@@ -251,6 +251,8 @@ TEST_F(BadInput, VersionsRequestsSayWhatIsWrong) {
   }
   EXPECT_EQ(log.text().find("versions api:"), std::string::npos) << log.text();
   EXPECT_EQ(parsed(call("GET", "/api/versions/watch")).size(), 1u);
+}
+
 // A body nested far deeper than any page sends, to every route of the
 // program's table (taken from the table itself, so a route added later is
 // sent it too) with every method: a JSON route refuses it before its
