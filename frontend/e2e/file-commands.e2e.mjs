@@ -1,6 +1,7 @@
 import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { assert, editorOf, libraryDir, openApp, putDocument, readDocument, waitFor } from './lib.mjs'
+import { NAME_CHARACTER_TEXT } from '../src/utils/names.js'
 
 const row = (page, rel) => page.locator(`[data-test="tree-row"][data-path="${rel}"]`)
 const onDisk = (rel) => existsSync(path.join(libraryDir(), rel))
@@ -59,6 +60,12 @@ export default async function fileCommands(page, baseURL) {
   await page.locator('[data-test="name-confirm"]').click()
   await refusal(page, 'Имя не может кончаться точкой или пробелом: уберите их в конце имени.')
   assert(!onDisk('Команды/Глава 5.') && !onDisk('Команды/Глава 5'), 'a refused name made a file')
+  // A slash would make folders inside the book: refused in the words a
+  // rename uses, and nothing is made.
+  await input.fill('Книга/Глава')
+  await page.locator('[data-test="name-confirm"]').click()
+  await refusal(page, NAME_CHARACTER_TEXT)
+  assert(!onDisk('Команды/Книга'), 'a name with a slash made a folder')
   await input.fill('  новая.html ')
   assert(!(await page.locator('[data-test="name-error"]').count()), 'the refusal stayed after the name changed')
   await input.press('Enter')
@@ -67,8 +74,13 @@ export default async function fileCommands(page, baseURL) {
   await row(page, 'Команды/новая.html').waitFor()
   assert(!(await page.locator('[data-test="tab"][data-path="Команды/новая.html"]').count()), 'the new file was opened')
 
-  // A new folder beside a file goes into the file's folder and is selected.
+  // A new folder beside a file goes into the file's folder and is selected;
+  // a slash in its name is refused first.
   await menu(page, 'Команды/глава.html', 'Новая папка')
+  await input.fill('a/b')
+  await page.locator('[data-test="name-confirm"]').click()
+  await refusal(page, NAME_CHARACTER_TEXT)
+  assert(!onDisk('Команды/a'), 'a folder name with a slash made a folder')
   await input.fill('Заметки')
   await page.locator('[data-test="name-confirm"]').click()
   await waitFor('the new folder on disk', async () => onDisk('Команды/Заметки'))
