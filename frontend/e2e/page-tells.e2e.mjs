@@ -57,7 +57,7 @@ async function failedSave(page) {
 async function refusedMove(page) {
   if (!(await row(page, `${BOOK}/Заметка.html`).isVisible())) await row(page, BOOK).click()
   await row(page, `${BOOK}/Заметка.html`).dragTo(row(page, 'Архив'))
-  await toast(page, 'Не удалось переместить «Заметка.html» в «Архив»: там уже есть файл или папка с именем «Заметка.html»').waitFor()
+  await toast(page, 'Не удалось переместить «Заметка.html» в «Архив»: На этом месте уже есть файл или папка с таким именем: выберите другое.').waitFor()
   assert(String(await readDocument(`${BOOK}/Заметка.html`)).includes('тетрадная'), 'the dragged file moved')
   assert(String(await readDocument('Архив/Заметка.html')).includes('архивная'), 'the file in the folder changed')
   await row(page, `${BOOK}/Заметка.html`).waitFor()
