@@ -41,7 +41,9 @@ async function typeInto(page, text) {
   if (!(await row(page, CHAPTER).isVisible())) await row(page, BOOK).click()
   const editor = editorOf(page, CHAPTER)
   if (!(await editor.isVisible())) await row(page, CHAPTER).dblclick()
-  await editor.click()
+  // Into the text's last block, as a writer does: a notice of the step
+  // before (the received one stays 30 s) may cover the middle of the page.
+  await editor.locator(':scope > *').last().click()
   await page.keyboard.press('Control+End')
   await page.keyboard.type(text)
   await page.keyboard.press('Control+s')

@@ -166,7 +166,9 @@ async function typeInto(page, rel, text, { save = true } = {}) {
   }
   const editor = editorOf(page, rel)
   if (!(await editor.isVisible())) await page.locator(`[data-test="tree-row"][data-path="${rel}"]`).dblclick()
-  await editor.click()
+  // Into the text's last block, as a writer does: a notice of the step
+  // before may cover the middle of the page.
+  await editor.locator(':scope > *').last().click()
   await page.keyboard.press('Control+End')
   await page.keyboard.type(text)
   if (save) await page.keyboard.press('Control+s')
