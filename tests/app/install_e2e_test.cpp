@@ -81,6 +81,15 @@ bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(120)) 
   return true;
 }
 
+// The JSON object a route answered; anything else fails the test with what
+// came instead (an empty object is given back, so no read goes past it).
+Json objectOf(const HttpReply& reply) {
+  auto parsed = parseJSON(reply.body);
+  if (parsed && parsed->is_object()) return *parsed;
+  ADD_FAILURE() << "not a JSON object: status " << reply.status << ", body \"" << reply.body << "\"";
+  return Json::object();
+}
+
 std::string exeOf(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -148,7 +157,7 @@ void download(int port, const std::string& version) {
   ASSERT_EQ(dl.status, 202) << dl.body;
   std::string phase;
   ASSERT_TRUE(eventually([&] {
-    auto s = parseJSON(request(port, "GET", "/api/update/download?version=" + version).body).value_or(Json());
+    auto s = objectOf(request(port, "GET", "/api/update/download?version=" + version));
     phase = s.value("phase", "");
     return phase != "downloading" && phase != "extracting";
   })) << phase;
@@ -167,7 +176,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
   {
     Child old(spec);
     ASSERT_TRUE(waitForPort(port, kStartLimit));
-    auto listed = parseJSON(request(port, "GET", "/api/app/versions").body).value_or(Json());
+    auto listed = objectOf(request(port, "GET", "/api/app/versions"));
     EXPECT_EQ(listed["installable"], true) << listed.dump();
     ASSERT_NO_FATAL_FAILURE(download(port, "2.3"));
 
@@ -182,7 +191,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
     return started.pid > 0;
   }));
   EXPECT_EQ(exeOf(started.pid), fs::canonical(root / "versions/2.3/quorvel.editor.gui").string());
-  auto version = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+  auto version = objectOf(request(port, "GET", "/api/app/version"));
   EXPECT_EQ(version.value("version", ""), "2.3") << version.dump();
   EXPECT_TRUE(exists(root / "quorvel.editor.old-2.2"));
   EXPECT_TRUE(exists(root / "versions/2.2/quorvel.editor"));
@@ -193,7 +202,7 @@ TEST(UpdateRoad, ApplyWithRestartStartsTheNewVersionFromTheStore) {
   {
     Child again(spec);
     ASSERT_TRUE(waitForPort(port, kStartLimit));
-    auto v = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+    auto v = objectOf(request(port, "GET", "/api/app/version"));
     EXPECT_EQ(v.value("version", ""), "2.3");
     EXPECT_FALSE(exists(root / "pending-root.json"));
     for (auto u : install::kPayloadUnits) EXPECT_FALSE(exists(root / (std::string(u) + ".old-2.2"))) << u;
@@ -243,7 +252,7 @@ TEST(UpdateRoad, ARestartIntoAVersionThatNeverServesIsRolledBack) {
       started.pid = -1;
     else
       ADD_FAILURE() << "the started version still runs";
-    auto version = parseJSON(request(port, "GET", "/api/app/version").body).value_or(Json());
+    auto version = objectOf(request(port, "GET", "/api/app/version"));
     EXPECT_EQ(version.value("version", ""), "2.2") << version.dump();
     EXPECT_EQ(pidListeningOn(port), old.pid());
     EXPECT_FALSE(exists(root / "pending-root.json"));

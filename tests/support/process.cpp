@@ -5,17 +5,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -270,7 +274,64 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+namespace {
+
+// Whether nothing holds 127.0.0.1:`port` (not even a closing connection).
+bool portBindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first port of the kernel's ephemeral range.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 0) return low;
+  return 32768;
+}
+
+}  // namespace
+
+// The kernel hands out ports of its ephemeral range to every bind to port 0
+// and every outgoing connection, so such a port, once let go, can be taken
+// by any other test running at once: between the moment it is chosen and
+// the moment a program listens on it, or while a program restarts on it (a
+// test then talks to another test's server). The ports given here come from
+// below that range, and each is reserved for the life of this test program
+// by a lock on a file of its own, so no two test programs running at once
+// get the same one.
 int freePort() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const int low = ephemeralLow();
+  const int first = std::max(1024, low - 12000);
+  const int count = low - first;
+  if (count >= 100) {
+    const std::string dir = "/tmp/quorvel-test-ports";
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);  // whatever the umask
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int tries = 0; tries < 500; ++tries) {
+      const int port = first + static_cast<int>(pick() % static_cast<unsigned>(count));
+      const std::string path = dir + "/" + std::to_string(port);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      // The descriptor stays open: the reservation ends with this program.
+      if (portBindable(port)) return port;
+      ::close(fd);
+    }
+  }
+  // No room below the range: the kernel's choice.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

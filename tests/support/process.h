@@ -64,7 +64,8 @@ bool waitForPort(int port, std::chrono::milliseconds timeout);
 // starting must succeed however busy the machine is, so this is no test of
 // speed, only a bound on a start that failed.
 inline constexpr std::chrono::seconds kStartLimit{60};
-// A port that was free a moment ago.
+// A port that was free a moment ago, below the kernel's ephemeral range and
+// reserved for this test program (see process.cpp).
 int freePort();
 
 void writeText(const std::string& path, const std::string& text);
