@@ -197,7 +197,7 @@ TEST_F(PushReport, TheServersWorkOnALargePushIsWaitedForAndItsSilenceIsTold) {
     bool pushed;
   } cases[] = {
       // Longer than no byte may move, well within what 3 MiB earn.
-      {"the report comes after a long silence", std::chrono::seconds(6), std::chrono::seconds(10), true},
+      {"the report comes after a long silence", std::chrono::seconds(10), std::chrono::seconds(10), true},
       {"the report never comes", std::nullopt, std::chrono::milliseconds(100), false},
   };
   int serial = 0;
@@ -216,7 +216,9 @@ TEST_F(PushReport, TheServersWorkOnALargePushIsWaitedForAndItsSilenceIsTold) {
     ASSERT_TRUE(vst) << vst.error().message();
 
     TransferLimits limits;
-    limits.idle = std::chrono::seconds(2);
+    // Wide enough that sending the body never stalls this long, even on a
+    // busy machine: only the held report may run into the limit.
+    limits.idle = std::chrono::seconds(8);
     limits.reportPerMiB = c.perMiB;
     setTransferLimits(limits);
     const auto started = std::chrono::steady_clock::now();
